@@ -1,0 +1,363 @@
+#include "platform/cmio/hardware.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/cmio/hardware_system.h"
+
+namespace platform::cmio {
+
+class CFString {
+public:
+    explicit CFString(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+namespace {
+
+// Texts handed out as CFStringRef; each distinct text is kept once for the
+// life of the process, so a reference never dangles and is never released.
+CFStringRef intern(const std::string& text) {
+    static std::mutex mutex;
+    static auto* table = new std::map<std::string, std::unique_ptr<CFString>>;
+    std::lock_guard lock(mutex);
+    auto& slot = (*table)[text];
+    if (!slot) {
+        slot = std::make_unique<CFString>(text);
+    }
+    return slot.get();
+}
+
+using Object = HardwareSystem::Object;
+
+// A property value ready to be copied out.
+struct Value {
+    enum class Kind { ids, string, u32, time } kind;
+    std::vector<CMIOObjectID> ids;
+    std::string text;
+    std::uint32_t number = 0;
+    media::CMTime time{};
+
+    std::uint32_t size() const {
+        switch (kind) {
+            case Kind::ids: return static_cast<std::uint32_t>(ids.size() * sizeof(CMIOObjectID));
+            case Kind::string: return sizeof(CFStringRef);
+            case Kind::u32: return sizeof(std::uint32_t);
+            case Kind::time: return sizeof(media::CMTime);
+        }
+        return 0;
+    }
+};
+
+OSStatus devicePropertyFromProvider(const std::shared_ptr<ProviderConnection>& connection,
+                                    const ProviderConnection::DeviceInfo& device,
+                                    const PropertyKey& key, PropertyValue* out) {
+    PropertyDictionary dictionary;
+    const OSStatus status = connection->readProperties(wire::MessageType::getDeviceProperties,
+                                                       device.wireIndex, {key}, &dictionary);
+    if (status != kNoErr) {
+        return status;
+    }
+    const auto it = dictionary.find(key);
+    if (it == dictionary.end()) {
+        return status::kUnknownProperty;
+    }
+    *out = it->second;
+    return kNoErr;
+}
+
+OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, Value* out) {
+    if (address == nullptr) {
+        return status::kInvalidArgument;
+    }
+    if (address->mScope != kCMIOObjectPropertyScopeGlobal ||
+        address->mElement != kCMIOObjectPropertyElementMain) {
+        return status::kUnknownProperty;
+    }
+    HardwareSystem& system = HardwareSystem::instance();
+    if (objectID == kCMIOObjectSystemObject) {
+        if (address->mSelector != kCMIOHardwarePropertyDevices) {
+            return status::kUnknownProperty;
+        }
+        *out = Value{Value::Kind::ids, system.refreshDevices(), {}, 0, {}};
+        return kNoErr;
+    }
+    const std::optional<Object> object = system.object(objectID);
+    if (!object) {
+        return status::kUnknownObject;
+    }
+    const auto connection = object->connection.lock();
+    if (!connection) {
+        return status::kUnknownObject;
+    }
+    const auto& device = connection->devices()[object->deviceSlot];
+    const CMIOObjectPropertySelector selector = address->mSelector;
+
+    if (object->kind == Object::Kind::device) {
+        if (selector == kCMIODevicePropertyDeviceIsAlive) {
+            *out = Value{Value::Kind::u32, {}, {}, connection->isAlive() ? 1u : 0u, {}};
+            return kNoErr;
+        }
+        if (selector == kCMIOObjectPropertyName) {
+            *out = Value{Value::Kind::string, {}, device.name, 0, {}};
+            return kNoErr;
+        }
+        if (selector == kCMIODevicePropertyDeviceUID) {
+            *out = Value{Value::Kind::string, {}, device.uniqueIdentifier, 0, {}};
+            return kNoErr;
+        }
+        if (selector == kCMIODevicePropertyStreams) {
+            *out = Value{Value::Kind::ids, system.streamsOf(objectID), {}, 0, {}};
+            return kNoErr;
+        }
+        if (selector == kCMIOObjectPropertyManufacturer) {
+            PropertyDictionary dictionary;
+            const OSStatus status = connection->readProperties(
+                wire::MessageType::getProviderProperties, std::nullopt,
+                {kCMIOExtensionPropertyProviderManufacturer}, &dictionary);
+            if (status != kNoErr) {
+                return status;
+            }
+            const auto it = dictionary.find(kCMIOExtensionPropertyProviderManufacturer);
+            if (it == dictionary.end() || !std::holds_alternative<std::string>(it->second)) {
+                return status::kUnknownProperty;
+            }
+            *out = Value{Value::Kind::string, {}, std::get<std::string>(it->second), 0, {}};
+            return kNoErr;
+        }
+        if (selector == kCMIODevicePropertyModelUID || selector == kCMIODevicePropertyTransportType) {
+            const bool model = selector == kCMIODevicePropertyModelUID;
+            PropertyValue value;
+            const OSStatus status = devicePropertyFromProvider(
+                connection, device,
+                model ? kCMIOExtensionPropertyDeviceModel : kCMIOExtensionPropertyDeviceTransportType,
+                &value);
+            if (status != kNoErr) {
+                return status;
+            }
+            if (model && std::holds_alternative<std::string>(value)) {
+                *out = Value{Value::Kind::string, {}, std::get<std::string>(value), 0, {}};
+                return kNoErr;
+            }
+            if (!model && std::holds_alternative<std::int64_t>(value)) {
+                *out = Value{Value::Kind::u32, {}, {}, static_cast<std::uint32_t>(std::get<std::int64_t>(value)), {}};
+                return kNoErr;
+            }
+            return status::kUnknownProperty;
+        }
+        return status::kUnknownProperty;
+    }
+
+    const auto& stream = device.streams[object->streamSlot];
+    if (selector == kCMIOObjectPropertyName) {
+        *out = Value{Value::Kind::string, {}, stream.name, 0, {}};
+        return kNoErr;
+    }
+    if (selector == kCMIOStreamPropertyDirection) {
+        *out = Value{Value::Kind::u32, {}, {}, stream.direction, {}};
+        return kNoErr;
+    }
+    if (selector == kCMIOStreamPropertyFrameDuration) {
+        *out = Value{Value::Kind::time, {}, {}, 0, stream.frameDuration};
+        return kNoErr;
+    }
+    if (selector == kCMIOStreamPropertySinkBufferQueueSize) {
+        PropertyDictionary dictionary;
+        const OSStatus status = connection->readProperties(
+            wire::MessageType::getStreamProperties, stream.wireIndex,
+            {kCMIOExtensionPropertyStreamSinkBufferQueueSize}, &dictionary);
+        if (status != kNoErr) {
+            return status;
+        }
+        const auto it = dictionary.find(kCMIOExtensionPropertyStreamSinkBufferQueueSize);
+        std::uint32_t size = 0;
+        if (it != dictionary.end() && std::holds_alternative<std::int64_t>(it->second)) {
+            size = static_cast<std::uint32_t>(std::get<std::int64_t>(it->second));
+        }
+        *out = Value{Value::Kind::u32, {}, {}, size, {}};
+        return kNoErr;
+    }
+    return status::kUnknownProperty;
+}
+
+struct StreamRef {
+    std::shared_ptr<ProviderConnection> connection;
+    std::uint32_t wireIndex = 0;
+    bool isSink = false;
+    CMIODeviceID device = 0;
+};
+
+OSStatus findStream(CMIOStreamID streamID, StreamRef* out) {
+    const std::optional<Object> object = HardwareSystem::instance().object(streamID);
+    if (!object || object->kind != Object::Kind::stream) {
+        return status::kUnknownObject;
+    }
+    auto connection = object->connection.lock();
+    if (!connection) {
+        return status::kUnknownObject;
+    }
+    if (!connection->isAlive()) {
+        return status::kNotConnected;
+    }
+    const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
+    *out = StreamRef{std::move(connection), stream.wireIndex, stream.direction == 1, object->device};
+    return kNoErr;
+}
+
+}  // namespace
+
+std::string CFStringGetText(CFStringRef string) {
+    return string == nullptr ? std::string() : string->text();
+}
+
+OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
+                                       const CMIOObjectPropertyAddress* address, std::uint32_t,
+                                       const void*, std::uint32_t* dataSize) {
+    if (dataSize == nullptr) {
+        return status::kInvalidArgument;
+    }
+    Value value{};
+    const OSStatus status = readValue(objectID, address, &value);
+    if (status != kNoErr) {
+        return status;
+    }
+    *dataSize = value.size();
+    return kNoErr;
+}
+
+OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+                                   std::uint32_t, const void*, std::uint32_t dataSize,
+                                   std::uint32_t* dataUsed, void* data) {
+    if (data == nullptr && dataSize != 0) {
+        return status::kInvalidArgument;
+    }
+    Value value{};
+    const OSStatus status = readValue(objectID, address, &value);
+    if (status != kNoErr) {
+        return status;
+    }
+    std::uint32_t used = 0;
+    switch (value.kind) {
+        case Value::Kind::ids: {
+            const std::size_t fit = std::min<std::size_t>(dataSize / sizeof(CMIOObjectID), value.ids.size());
+            if (fit > 0) {
+                std::memcpy(data, value.ids.data(), fit * sizeof(CMIOObjectID));
+            }
+            used = static_cast<std::uint32_t>(fit * sizeof(CMIOObjectID));
+            break;
+        }
+        case Value::Kind::string: {
+            if (dataSize < sizeof(CFStringRef)) {
+                return status::kBadPropertySize;
+            }
+            const CFStringRef ref = intern(value.text);
+            std::memcpy(data, &ref, sizeof ref);
+            used = sizeof ref;
+            break;
+        }
+        case Value::Kind::u32:
+            if (dataSize < sizeof(std::uint32_t)) {
+                return status::kBadPropertySize;
+            }
+            std::memcpy(data, &value.number, sizeof value.number);
+            used = sizeof value.number;
+            break;
+        case Value::Kind::time:
+            if (dataSize < sizeof(media::CMTime)) {
+                return status::kBadPropertySize;
+            }
+            std::memcpy(data, &value.time, sizeof value.time);
+            used = sizeof value.time;
+            break;
+    }
+    if (dataUsed != nullptr) {
+        *dataUsed = used;
+    }
+    return kNoErr;
+}
+
+OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc proc,
+                                   void* refCon, media::CMSimpleQueueRef* queue) {
+    if (queue == nullptr) {
+        return status::kInvalidArgument;
+    }
+    StreamRef stream;
+    OSStatus status = findStream(streamID, &stream);
+    if (status != kNoErr) {
+        return status;
+    }
+    std::int32_t capacity = ProviderConnection::kSourceQueueCapacity;
+    if (stream.isSink) {
+        CMIOObjectPropertyAddress address{kCMIOStreamPropertySinkBufferQueueSize,
+                                          kCMIOObjectPropertyScopeGlobal,
+                                          kCMIOObjectPropertyElementMain};
+        std::uint32_t size = 0;
+        std::uint32_t used = 0;
+        status = CMIOObjectGetPropertyData(streamID, &address, 0, nullptr, sizeof size, &used, &size);
+        if (status != kNoErr) {
+            return status;
+        }
+        capacity = size == 0 ? 1 : static_cast<std::int32_t>(std::min<std::uint32_t>(size, 64));
+    }
+    return stream.connection->copyBufferQueue(stream.wireIndex, stream.isSink, capacity, proc,
+                                              refCon, streamID, queue);
+}
+
+OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
+    StreamRef stream;
+    const OSStatus status = findStream(streamID, &stream);
+    if (status != kNoErr) {
+        return status;
+    }
+    if (stream.device != deviceID) {
+        return status::kUnknownObject;
+    }
+    return stream.connection->startStream(stream.wireIndex);
+}
+
+OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
+    StreamRef stream;
+    const OSStatus status = findStream(streamID, &stream);
+    if (status != kNoErr) {
+        return status;
+    }
+    if (stream.device != deviceID) {
+        return status::kUnknownObject;
+    }
+    return stream.connection->stopStream(stream.wireIndex);
+}
+
+OSStatus CMIOStreamSetScheduledOutputHandler(CMIOStreamID streamID,
+                                             CMIOScheduledOutputHandler handler) {
+    StreamRef stream;
+    const OSStatus status = findStream(streamID, &stream);
+    if (status != kNoErr) {
+        return status;
+    }
+    stream.connection->setScheduledOutputHandler(stream.wireIndex, std::move(handler));
+    return kNoErr;
+}
+
+OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* statistics) {
+    if (statistics == nullptr) {
+        return status::kInvalidArgument;
+    }
+    const std::optional<Object> object = HardwareSystem::instance().object(streamID);
+    if (!object || object->kind != Object::Kind::stream) {
+        return status::kUnknownObject;
+    }
+    auto connection = object->connection.lock();
+    if (!connection) {
+        return status::kUnknownObject;
+    }
+    const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
+    *statistics = connection->statistics(stream.wireIndex);
+    return kNoErr;
+}
+
+}  // namespace platform::cmio

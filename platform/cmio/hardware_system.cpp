@@ -1,0 +1,127 @@
+#include "platform/cmio/hardware_system.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "platform/cmio/wire/runtime_dir.h"
+
+namespace platform::cmio {
+
+namespace {
+
+std::set<std::string> listProviderSockets() {
+    std::set<std::string> paths;
+    const std::string dir = wire::providersDirectory();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return paths;
+    }
+    while (dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
+            const std::string path = dir + "/" + name;
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                paths.insert(path);
+            }
+        }
+    }
+    ::closedir(d);
+    return paths;
+}
+
+}  // namespace
+
+HardwareSystem& HardwareSystem::instance() {
+    // Never destroyed: connections and their release callbacks may run until
+    // the very end of the process.
+    static HardwareSystem* system = new HardwareSystem;
+    return *system;
+}
+
+HardwareSystem::HardwareSystem() : loop_("cmio-client") {}
+
+std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
+    std::lock_guard refresh(refreshMutex_);
+    const std::set<std::string> present = listProviderSockets();
+
+    std::vector<std::shared_ptr<ProviderConnection>> ended;
+    std::set<std::string> known;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = providers_.begin(); it != providers_.end();) {
+            if (!it->second.connection->isAlive() || present.count(it->first) == 0) {
+                for (CMIOObjectID id : it->second.objects) {
+                    objects_.erase(id);
+                }
+                for (CMIODeviceID id : it->second.devices) {
+                    deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
+                                       deviceOrder_.end());
+                }
+                ended.push_back(it->second.connection);
+                it = providers_.erase(it);
+            } else {
+                known.insert(it->first);
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : ended) {
+        connection->close();
+    }
+
+    for (const std::string& path : present) {
+        if (known.count(path) != 0) {
+            continue;
+        }
+        auto connection = ProviderConnection::open(path, loop_);
+        if (!connection) {
+            continue;  // a stale socket or a provider that does not answer
+        }
+        std::lock_guard lock(mutex_);
+        Provider provider;
+        provider.connection = connection;
+        const auto& devices = connection->devices();
+        for (std::size_t d = 0; d < devices.size(); ++d) {
+            const CMIODeviceID deviceID = nextObjectID_++;
+            objects_[deviceID] = Object{Object::Kind::device, connection, d, 0, deviceID};
+            provider.devices.push_back(deviceID);
+            provider.objects.push_back(deviceID);
+            deviceOrder_.push_back(deviceID);
+            for (std::size_t s = 0; s < devices[d].streams.size(); ++s) {
+                const CMIOStreamID streamID = nextObjectID_++;
+                objects_[streamID] = Object{Object::Kind::stream, connection, d, s, deviceID};
+                provider.objects.push_back(streamID);
+            }
+        }
+        providers_[path] = std::move(provider);
+    }
+    std::lock_guard lock(mutex_);
+    return deviceOrder_;
+}
+
+std::optional<HardwareSystem::Object> HardwareSystem::object(CMIOObjectID id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(id);
+    if (it == objects_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::vector<CMIOStreamID> HardwareSystem::streamsOf(CMIODeviceID device) const {
+    std::lock_guard lock(mutex_);
+    std::vector<CMIOStreamID> streams;
+    for (const auto& [id, object] : objects_) {
+        if (object.kind == Object::Kind::stream && object.device == device) {
+            streams.push_back(id);  // ids were given in the provider's order
+        }
+    }
+    return streams;
+}
+
+}  // namespace platform::cmio

@@ -1,0 +1,447 @@
+#include "platform/cmio/provider_connection.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "platform/cmio/wire/property_codec.h"
+#include "platform/cmio/wire/sample_codec.h"
+#include "platform/log/log.h"
+
+namespace platform::cmio {
+
+using wire::IoResult;
+using wire::Message;
+using wire::MessageReader;
+using wire::MessageType;
+using wire::MessageWriter;
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(5);
+
+const log::Logger& clientLog() {
+    static const log::Logger logger("platform.cmio", "client");
+    return logger;
+}
+
+std::string processName() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+ProviderConnection::ProviderConnection(std::string socketPath, UniqueFD fd, wire::IoLoop& loop)
+    : socketPath_(std::move(socketPath)), socket_(std::move(fd)), loop_(loop) {}
+
+ProviderConnection::~ProviderConnection() {
+    // The watcher holds only a weak reference; make sure the loop forgets the fd
+    // before it closes.
+    const int fd = socket_.fd();
+    if (watching_ || fd >= 0) {
+        loop_.sync([this, fd] {
+            if (watching_) {
+                loop_.unwatch(fd);
+                watching_ = false;
+            }
+        });
+    }
+}
+
+std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
+                                                             wire::IoLoop& loop) {
+    UniqueFD fd;
+    if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
+        return nullptr;
+    }
+    std::shared_ptr<ProviderConnection> connection(
+        new ProviderConnection(socketPath, std::move(fd), loop));
+    std::weak_ptr<ProviderConnection> weak = connection;
+    connection->importer_ = std::make_unique<wire::BufferImporter>(
+        kMaxRegistered, [weak](std::uint64_t bufferID) {
+            if (auto c = weak.lock()) {
+                MessageWriter w(MessageType::releaseBuffer);
+                w.u64(bufferID);
+                c->socket_.sendMessage(w, true);
+            }
+        });
+    loop.sync([&] {
+        loop.watch(connection->socket_.fd(), EPOLLIN, [weak](std::uint32_t) {
+            if (auto c = weak.lock()) {
+                c->onReadable();
+            }
+        });
+        connection->watching_ = true;
+    });
+
+    MessageWriter hello(MessageType::hello);
+    hello.u32(wire::kProtocolVersion).string(processName());
+    Message reply;
+    if (connection->request(hello, &reply) != kNoErr) {
+        return nullptr;
+    }
+
+    MessageWriter list(MessageType::getDevices);
+    if (connection->request(list, &reply) != kNoErr) {
+        return nullptr;
+    }
+    MessageReader r(reply);
+    r.i32();
+    const std::uint32_t deviceCount = r.count();
+    for (std::uint32_t d = 0; d < deviceCount && r.ok(); ++d) {
+        DeviceInfo device;
+        device.wireIndex = r.u32();
+        device.name = r.string();
+        device.uniqueIdentifier = r.string();
+        const std::uint32_t streamCount = r.count();
+        for (std::uint32_t s = 0; s < streamCount && r.ok(); ++s) {
+            StreamInfo stream;
+            stream.wireIndex = r.u32();
+            stream.name = r.string();
+            stream.direction = r.u32();
+            const std::uint32_t formats = r.count();
+            for (std::uint32_t f = 0; f < formats && r.ok(); ++f) {
+                wire::readFormat(r);
+                const media::CMTime minDuration = wire::readTime(r);
+                wire::readTime(r);
+                if (f == 0) {
+                    stream.frameDuration = minDuration;
+                }
+            }
+            device.streams.push_back(std::move(stream));
+        }
+        connection->devices_.push_back(std::move(device));
+    }
+    if (!r.atEnd()) {
+        clientLog().error("provider %s sent a malformed device list", socketPath.c_str());
+        return nullptr;
+    }
+    return connection;
+}
+
+void ProviderConnection::close() {
+    loop_.sync([this] { fail(); });
+}
+
+OSStatus ProviderConnection::request(MessageWriter& writer, Message* reply) {
+    auto pending = std::make_shared<Pending>();
+    std::unique_lock lock(mutex_);
+    if (!alive_) {
+        return status::kNotConnected;
+    }
+    const std::uint32_t id = nextRequestID_++;
+    writer.message().requestID = id;
+    pending_[id] = pending;
+    if (socket_.sendMessage(writer, true) != IoResult::ok) {
+        pending_.erase(id);
+        return status::kNotConnected;
+    }
+    if (!replied_.wait_for(lock, kRequestTimeout, [&] { return pending->done; })) {
+        pending_.erase(id);
+        return status::kTimedOut;
+    }
+    if (pending->status != kNoErr) {
+        return pending->status;
+    }
+    *reply = std::move(pending->reply);
+    MessageReader r(*reply);
+    return r.i32();
+}
+
+OSStatus ProviderConnection::readProperties(MessageType type, std::optional<std::uint32_t> index,
+                                            const PropertySet& keys, PropertyDictionary* out) {
+    MessageWriter w(type);
+    if (index) {
+        w.u32(*index);
+    }
+    wire::writeKeys(w, keys);
+    Message reply;
+    const OSStatus status = request(w, &reply);
+    if (status != kNoErr) {
+        return status;
+    }
+    MessageReader r(reply);
+    r.i32();
+    *out = wire::readDictionary(r);
+    return r.atEnd() ? kNoErr : status::kRequestFailed;
+}
+
+bool ProviderConnection::isSourceStream(std::uint32_t index) const {
+    for (const auto& d : devices_) {
+        for (const auto& s : d.streams) {
+            if (s.wireIndex == index) {
+                return s.direction == 0;
+            }
+        }
+    }
+    return false;
+}
+
+bool ProviderConnection::isSinkStream(std::uint32_t index) const {
+    for (const auto& d : devices_) {
+        for (const auto& s : d.streams) {
+            if (s.wireIndex == index) {
+                return s.direction == 1;
+            }
+        }
+    }
+    return false;
+}
+
+OSStatus ProviderConnection::copyBufferQueue(std::uint32_t streamIndex, bool isSink,
+                                             std::int32_t capacity,
+                                             CMIODeviceStreamQueueAlteredProc proc, void* refCon,
+                                             CMIOStreamID publicID, media::CMSimpleQueueRef* queue) {
+    std::lock_guard lock(mutex_);
+    StreamState& state = streams_[streamIndex];
+    if (!state.queue) {
+        const OSStatus status = media::CMSimpleQueueCreate(capacity, &state.queue);
+        if (status != kNoErr) {
+            return status;
+        }
+    }
+    state.isSink = isSink;
+    state.proc = proc;
+    state.refCon = refCon;
+    state.publicID = publicID;
+    *queue = state.queue;
+    return kNoErr;
+}
+
+OSStatus ProviderConnection::startStream(std::uint32_t streamIndex) {
+    {
+        std::lock_guard lock(mutex_);
+        streams_[streamIndex].started = true;
+    }
+    MessageWriter w(MessageType::startStream);
+    w.u32(streamIndex);
+    Message reply;
+    const OSStatus status = request(w, &reply);
+    if (status != kNoErr) {
+        std::lock_guard lock(mutex_);
+        streams_[streamIndex].started = false;
+    }
+    return status;
+}
+
+OSStatus ProviderConnection::stopStream(std::uint32_t streamIndex) {
+    MessageWriter w(MessageType::stopStream);
+    w.u32(streamIndex);
+    Message reply;
+    const OSStatus status = request(w, &reply);
+    std::lock_guard lock(mutex_);
+    streams_[streamIndex].started = false;
+    return status;
+}
+
+void ProviderConnection::setScheduledOutputHandler(std::uint32_t streamIndex,
+                                                   CMIOScheduledOutputHandler handler) {
+    std::lock_guard lock(mutex_);
+    streams_[streamIndex].scheduledOutput = std::move(handler);
+}
+
+CMIOStreamStatistics ProviderConnection::statistics(std::uint32_t streamIndex) const {
+    std::lock_guard lock(mutex_);
+    const auto it = streams_.find(streamIndex);
+    return it == streams_.end() ? CMIOStreamStatistics{} : it->second.statistics;
+}
+
+// ---- IO loop ----
+
+void ProviderConnection::fail() {
+    if (watching_) {
+        loop_.unwatch(socket_.fd());
+        watching_ = false;
+    }
+    std::lock_guard lock(mutex_);
+    if (!alive_.exchange(false)) {
+        return;
+    }
+    for (auto& [id, pending] : pending_) {
+        pending->done = true;
+        pending->status = status::kNotConnected;
+    }
+    pending_.clear();
+    replied_.notify_all();
+}
+
+void ProviderConnection::onReadable() {
+    for (int i = 0; i < 64; ++i) {
+        Message message;
+        switch (socket_.receiveMessage(&message)) {
+            case IoResult::ok:
+                if (!handle(message)) {
+                    clientLog().error("provider %s sent a malformed message; disconnecting",
+                                      socketPath_.c_str());
+                    fail();
+                    return;
+                }
+                break;
+            case IoResult::wouldBlock:
+                return;
+            case IoResult::closed:
+                fail();
+                return;
+            case IoResult::protocolError:
+                clientLog().error("provider %s sent a malformed packet; disconnecting",
+                                  socketPath_.c_str());
+                fail();
+                return;
+        }
+    }
+}
+
+bool ProviderConnection::handle(Message& message) {
+    if (message.type != MessageType::frame && message.type != MessageType::consumeReply &&
+        !message.fds.empty()) {
+        return false;
+    }
+    switch (message.type) {
+        case MessageType::reply: {
+            std::lock_guard lock(mutex_);
+            const auto it = pending_.find(message.requestID);
+            if (it == pending_.end()) {
+                return true;  // a reply to a request that timed out
+            }
+            MessageReader r(message);
+            r.i32();
+            if (!r.ok()) {
+                return false;
+            }
+            it->second->done = true;
+            it->second->reply = std::move(message);
+            pending_.erase(it);
+            replied_.notify_all();
+            return true;
+        }
+        case MessageType::frame:
+            return handleFrame(message);
+        case MessageType::consumeRequest:
+            return handleConsumeRequest(message);
+        case MessageType::releaseBuffer: {
+            MessageReader r(message);
+            const std::uint64_t id = r.u64();
+            return r.atEnd() && exporter_.release(id);
+        }
+        case MessageType::forgetBuffer: {
+            MessageReader r(message);
+            const std::uint64_t id = r.u64();
+            if (!r.atEnd()) {
+                return false;
+            }
+            importer_->forget(id);
+            return true;
+        }
+        case MessageType::scheduledOutput: {
+            MessageReader r(message);
+            const std::uint32_t index = r.u32();
+            const std::uint64_t sequence = r.u64();
+            const std::uint64_t hostTime = r.u64();
+            if (!r.atEnd()) {
+                return false;
+            }
+            CMIOScheduledOutputHandler handler;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = streams_.find(index);
+                if (it != streams_.end()) {
+                    handler = it->second.scheduledOutput;
+                }
+            }
+            if (handler) {
+                handler(sequence, hostTime);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool ProviderConnection::handleFrame(Message& message) {
+    MessageReader r(message);
+    const std::uint32_t index = r.u32();
+    r.u32();  // discontinuity
+    r.u64();  // host time
+    const std::uint64_t droppedByProvider = r.u64();
+    media::CMSampleBufferRef sample = importer_->read(r, message.fds);
+    if (!r.atEnd() || !sample || !message.fds.empty() || !isSourceStream(index)) {
+        return false;
+    }
+    CMIODeviceStreamQueueAlteredProc proc = nullptr;
+    void* refCon = nullptr;
+    CMIOStreamID publicID = 0;
+    media::CMSimpleQueueRef queue;
+    {
+        std::lock_guard lock(mutex_);
+        StreamState& state = streams_[index];
+        state.statistics.framesReceived += 1;
+        state.statistics.framesDroppedByProvider = droppedByProvider;
+        state.statistics.mappingsCreated = importer_->mappingsCreated();
+        if (!state.started || !state.queue) {
+            return true;  // nobody takes it; the hold goes back with `sample`
+        }
+        queue = state.queue;
+        proc = state.proc;
+        refCon = state.refCon;
+        publicID = state.publicID;
+    }
+    if (queue->enqueue(std::move(sample)) != kNoErr) {
+        std::lock_guard lock(mutex_);
+        streams_[index].statistics.framesDroppedByQueue += 1;
+        return true;
+    }
+    if (proc != nullptr) {
+        proc(publicID, nullptr, refCon);
+    }
+    return true;
+}
+
+bool ProviderConnection::handleConsumeRequest(const Message& message) {
+    MessageReader r(message);
+    const std::uint32_t index = r.u32();
+    if (!r.atEnd() || !isSinkStream(index)) {
+        return false;
+    }
+    MessageWriter w(MessageType::consumeReply, message.requestID);
+    media::CMSampleBufferRef sample;
+    {
+        std::lock_guard lock(mutex_);
+        StreamState& state = streams_[index];
+        if (!state.started || !state.queue) {
+            w.u8(2).string("the sink stream is not started by this client");
+        } else if (!exporter_.canSend()) {
+            w.u8(0);  // the camera still holds every buffer we may lend: nothing yet
+        } else {
+            sample = state.queue->dequeue();
+            if (!sample) {
+                w.u8(0);
+            } else if (!sample->imageBuffer() || !sample->formatDescription()) {
+                w.u8(2).string("the enqueued sample buffer has no image");
+                sample.reset();
+            } else {
+                state.sequence += 1;
+                state.statistics.sequenceNumber = state.sequence;
+                state.statistics.buffersSent += 1;
+                w.u8(1).u64(state.sequence).u32(0).u8(state.queue->count() > 0 ? 1 : 0);
+                exporter_.write(w, sample);
+            }
+        }
+    }
+    if (socket_.sendMessage(w, true) != IoResult::ok) {
+        fail();
+        return true;
+    }
+    if (sample) {
+        exporter_.commit(sample);
+    }
+    return true;
+}
+
+}  // namespace platform::cmio

@@ -1,0 +1,620 @@
+#include "platform/cmio/provider_service.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/cmio/wire/buffer_exporter.h"
+#include "platform/cmio/wire/buffer_importer.h"
+#include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/property_codec.h"
+#include "platform/cmio/wire/sample_codec.h"
+#include "platform/cmio/wire/seqpacket_socket.h"
+#include "platform/log/log.h"
+
+namespace platform::cmio {
+
+using wire::IoResult;
+using wire::Message;
+using wire::MessageReader;
+using wire::MessageType;
+using wire::MessageWriter;
+
+namespace {
+
+const log::Logger& serviceLog() {
+    static const log::Logger logger("platform.cmio", "service");
+    return logger;
+}
+
+constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
+// Frames between two sweeps for buffers whose memory is gone.
+constexpr std::uint64_t kForgetSweepInterval = 30;
+
+foundation::Error makeError(OSStatus code, std::string text) {
+    return foundation::Error{kErrorDomain, code, std::move(text)};
+}
+
+}  // namespace
+
+struct ProviderService::Connection {
+    Connection(std::uint64_t id, UniqueFD fd, pid_t peerPid, uid_t peerUid)
+        : clientID(id), pid(peerPid), uid(peerUid), socket(std::move(fd)) {}
+
+    const std::uint64_t clientID;
+    const pid_t pid;
+    const uid_t uid;
+    const wire::SeqpacketSocket socket;
+    ExtensionClientRef client;  // set by hello; IO thread
+    std::unique_ptr<wire::BufferImporter> importer;  // IO thread
+
+    // Under the service's mutex.
+    wire::BufferExporter exporter{kMaxHoldsPerClient};
+    std::set<std::uint32_t> startedStreams;
+    std::map<std::uint32_t, ConsumeCompletion> pendingConsumes;
+    std::uint32_t nextConsumeID = 1;
+    std::uint32_t consecutiveDrops = 0;
+    std::uint64_t framesDropped = 0;
+    std::uint64_t framesSinceSweep = 0;
+    bool closing = false;
+};
+
+ProviderService::ProviderService(ExtensionProviderRef provider, std::string socketPath,
+                                 UniqueFD listener)
+    : provider_(std::move(provider)),
+      socketPath_(std::move(socketPath)),
+      listener_(std::move(listener)) {
+    devices_ = provider_->devices();
+    for (std::uint32_t d = 0; d < devices_.size(); ++d) {
+        for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
+            streams_.push_back(PublishedStream{stream, d});
+        }
+    }
+}
+
+ProviderService::~ProviderService() {
+    loop_.reset();
+    if (listener_) {
+        ::unlink(socketPath_.c_str());
+    }
+}
+
+OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
+                                std::shared_ptr<ProviderService>* out) {
+    UniqueFD listener;
+    const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
+    if (status != kNoErr) {
+        return status;
+    }
+    std::shared_ptr<ProviderService> service(
+        new ProviderService(provider, socketPath, std::move(listener)));
+    for (const PublishedStream& published : service->streams_) {
+        published.stream->setTransport(service);
+    }
+    service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
+    std::weak_ptr<ProviderService> weak = service;
+    const int listenFd = service->listener_.get();
+    service->loop_->post([weak, listenFd, loop = service->loop_.get()] {
+        loop->watch(listenFd, EPOLLIN, [weak](std::uint32_t) {
+            if (auto self = weak.lock()) {
+                self->onAccept();
+            }
+        });
+    });
+    *out = std::move(service);
+    return kNoErr;
+}
+
+void ProviderService::shutdown() {
+    for (const PublishedStream& published : streams_) {
+        published.stream->setTransport(nullptr);
+    }
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, c] : connections_) {
+            all.push_back(c);
+        }
+    }
+    loop_->sync([&] {
+        for (auto& c : all) {
+            disconnect(c, "service shut down");
+        }
+        loop_->unwatch(listener_.get());
+    });
+    ::unlink(socketPath_.c_str());
+}
+
+ProviderService::Statistics ProviderService::statistics() const {
+    std::lock_guard lock(mutex_);
+    return statistics_;
+}
+
+std::size_t ProviderService::clientCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        if (streams_[i].stream.get() == &stream) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// ---- accepting and reading (IO thread) ----
+
+void ProviderService::onAccept() {
+    for (;;) {
+        UniqueFD fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            return;
+        }
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            credentials.uid != ::getuid()) {
+            serviceLog().error("refused a client of uid %u: only uid %u may use this camera",
+                               static_cast<unsigned>(credentials.uid),
+                               static_cast<unsigned>(::getuid()));
+            std::lock_guard lock(mutex_);
+            statistics_.clientsRefused += 1;
+            continue;
+        }
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            connection = std::make_shared<Connection>(nextClientID_++, std::move(fd),
+                                                      credentials.pid, credentials.uid);
+            connections_[connection->clientID] = connection;
+            statistics_.clientsConnected += 1;
+        }
+        std::weak_ptr<Connection> weakConnection = connection;
+        connection->importer = std::make_unique<wire::BufferImporter>(
+            kMaxRegisteredPerClient, [weakConnection](std::uint64_t bufferID) {
+                if (auto c = weakConnection.lock()) {
+                    MessageWriter w(MessageType::releaseBuffer);
+                    w.u64(bufferID);
+                    c->socket.sendMessage(w, true);
+                }
+            });
+        std::weak_ptr<ProviderService> weakSelf = weak_from_this();
+        loop_->watch(connection->socket.fd(), EPOLLIN, [weakSelf, weakConnection](std::uint32_t) {
+            auto self = weakSelf.lock();
+            auto c = weakConnection.lock();
+            if (self && c) {
+                self->onReadable(c);
+            }
+        });
+    }
+}
+
+void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) {
+    // A bounded batch per wake-up keeps one busy client from starving others.
+    for (int i = 0; i < 64; ++i) {
+        Message message;
+        switch (connection->socket.receiveMessage(&message)) {
+            case IoResult::ok:
+                if (!handleMessage(connection, message)) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        statistics_.clientsDropped += 1;
+                    }
+                    disconnect(connection, "protocol error");
+                    return;
+                }
+                break;
+            case IoResult::wouldBlock:
+                return;
+            case IoResult::closed:
+                disconnect(connection, "connection closed");
+                return;
+            case IoResult::protocolError: {
+                {
+                    std::lock_guard lock(mutex_);
+                    statistics_.clientsDropped += 1;
+                }
+                disconnect(connection, "malformed message");
+                return;
+            }
+        }
+    }
+}
+
+void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason) {
+    if (!loop_->isCurrent()) {
+        std::weak_ptr<ProviderService> weakSelf = weak_from_this();
+        loop_->post([weakSelf, connection, reason] {
+            if (auto self = weakSelf.lock()) {
+                self->disconnect(connection, reason);
+            }
+        });
+        return;
+    }
+    std::set<std::uint32_t> started;
+    std::map<std::uint32_t, ConsumeCompletion> pending;
+    {
+        std::lock_guard lock(mutex_);
+        if (connections_.erase(connection->clientID) == 0) {
+            return;  // already gone
+        }
+        connection->closing = true;
+        started.swap(connection->startedStreams);
+        pending.swap(connection->pendingConsumes);
+    }
+    loop_->unwatch(connection->socket.fd());
+    serviceLog().info("client %llu (pid %d) disconnected: %s",
+                      static_cast<unsigned long long>(connection->clientID),
+                      static_cast<int>(connection->pid), reason);
+    for (std::uint32_t index : started) {
+        foundation::Error error;
+        streams_[index].stream->source()->stopStream(&error);
+    }
+    for (auto& [id, completion] : pending) {
+        completion(nullptr, 0, 0, false,
+                   makeError(status::kNotConnected, "the client that fed the sink stream is gone"));
+    }
+    if (connection->client) {
+        provider_->source()->disconnectClient(connection->client);
+    }
+}
+
+namespace {
+
+MessageWriter replyWriter(const Message& request, OSStatus status) {
+    MessageWriter w(MessageType::reply, request.requestID);
+    w.i32(status);
+    return w;
+}
+
+}  // namespace
+
+bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connection,
+                                    Message& message) {
+    MessageReader r(message);
+    auto send = [&](const MessageWriter& w) {
+        if (connection->socket.sendMessage(w, true) != IoResult::ok) {
+            disconnect(connection, "not reading its replies");
+        }
+        return true;
+    };
+    auto sendError = [&](OSStatus code, const std::string& text) {
+        MessageWriter w = replyWriter(message, code);
+        w.string(text);
+        return send(w);
+    };
+
+    if (message.type == MessageType::hello) {
+        const std::uint32_t version = r.u32();
+        std::string processName = r.string();
+        if (!r.atEnd() || !message.fds.empty() || connection->client) {
+            return false;
+        }
+        if (version != wire::kProtocolVersion) {
+            return sendError(status::kInvalidArgument, "unsupported protocol version");
+        }
+        connection->client = std::make_shared<const ExtensionClient>(
+            connection->clientID, connection->pid, connection->uid, std::move(processName));
+        foundation::Error error;
+        if (!provider_->source()->connectClient(connection->client, &error)) {
+            sendError(status::kPermissionDenied, error.localizedDescription);
+            disconnect(connection, "refused by the provider");
+            return true;
+        }
+        MessageWriter w = replyWriter(message, kNoErr);
+        w.u64(connection->clientID);
+        return send(w);
+    }
+    if (!connection->client) {
+        return false;  // everything else needs hello first
+    }
+    if (message.type != MessageType::consumeReply && !message.fds.empty()) {
+        return false;
+    }
+
+    switch (message.type) {
+        case MessageType::getProviderProperties: {
+            const PropertySet keys = wire::readKeys(r);
+            if (!r.atEnd()) {
+                return false;
+            }
+            foundation::Error error;
+            const auto answer = provider_->source()->providerPropertiesForProperties(keys, &error);
+            if (!answer) {
+                return sendError(status::kRequestFailed, error.localizedDescription);
+            }
+            MessageWriter w = replyWriter(message, kNoErr);
+            wire::writeDictionary(w, answer->dictionary());
+            return send(w);
+        }
+        case MessageType::getDevices: {
+            if (!r.atEnd()) {
+                return false;
+            }
+            MessageWriter w = replyWriter(message, kNoErr);
+            w.u32(static_cast<std::uint32_t>(devices_.size()));
+            for (std::uint32_t d = 0; d < devices_.size(); ++d) {
+                w.u32(d).string(devices_[d]->localizedName()).string(devices_[d]->uniqueIdentifier());
+                std::vector<std::uint32_t> indexes;
+                for (std::uint32_t s = 0; s < streams_.size(); ++s) {
+                    if (streams_[s].deviceIndex == d) {
+                        indexes.push_back(s);
+                    }
+                }
+                w.u32(static_cast<std::uint32_t>(indexes.size()));
+                for (std::uint32_t s : indexes) {
+                    const ExtensionStreamRef& stream = streams_[s].stream;
+                    w.u32(s).string(stream->localizedName());
+                    w.u32(static_cast<std::uint32_t>(stream->direction()));
+                    const auto formats = stream->source()->formats();
+                    w.u32(static_cast<std::uint32_t>(formats.size()));
+                    for (const auto& format : formats) {
+                        wire::writeFormat(w, *format->formatDescription());
+                        wire::writeTime(w, format->minFrameDuration());
+                        wire::writeTime(w, format->maxFrameDuration());
+                    }
+                }
+            }
+            return send(w);
+        }
+        case MessageType::getDeviceProperties: {
+            const std::uint32_t index = r.u32();
+            const PropertySet keys = wire::readKeys(r);
+            if (!r.atEnd()) {
+                return false;
+            }
+            if (index >= devices_.size()) {
+                return sendError(status::kUnknownObject, "no such device");
+            }
+            foundation::Error error;
+            const auto answer = devices_[index]->source()->devicePropertiesForProperties(keys, &error);
+            if (!answer) {
+                return sendError(status::kRequestFailed, error.localizedDescription);
+            }
+            MessageWriter w = replyWriter(message, kNoErr);
+            wire::writeDictionary(w, answer->dictionary());
+            return send(w);
+        }
+        case MessageType::getStreamProperties: {
+            const std::uint32_t index = r.u32();
+            const PropertySet keys = wire::readKeys(r);
+            if (!r.atEnd()) {
+                return false;
+            }
+            if (index >= streams_.size()) {
+                return sendError(status::kUnknownObject, "no such stream");
+            }
+            foundation::Error error;
+            const auto answer =
+                streams_[index].stream->source()->streamPropertiesForProperties(keys, &error);
+            if (!answer) {
+                return sendError(status::kRequestFailed, error.localizedDescription);
+            }
+            MessageWriter w = replyWriter(message, kNoErr);
+            wire::writeDictionary(w, answer->dictionary());
+            return send(w);
+        }
+        case MessageType::startStream: {
+            const std::uint32_t index = r.u32();
+            if (!r.atEnd()) {
+                return false;
+            }
+            if (index >= streams_.size()) {
+                return sendError(status::kUnknownObject, "no such stream");
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (connection->startedStreams.count(index) != 0) {
+                    return send(replyWriter(message, kNoErr));
+                }
+            }
+            ExtensionStreamSource* source = streams_[index].stream->source();
+            if (!source->authorizedToStartStreamForClient(connection->client)) {
+                return sendError(status::kPermissionDenied,
+                                 "the camera did not allow this client to start the stream");
+            }
+            foundation::Error error;
+            if (!source->startStream(&error)) {
+                return sendError(status::kRequestFailed, error.localizedDescription);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                connection->startedStreams.insert(index);
+            }
+            return send(replyWriter(message, kNoErr));
+        }
+        case MessageType::stopStream: {
+            const std::uint32_t index = r.u32();
+            if (!r.atEnd()) {
+                return false;
+            }
+            if (index >= streams_.size()) {
+                return sendError(status::kUnknownObject, "no such stream");
+            }
+            bool wasStarted;
+            {
+                std::lock_guard lock(mutex_);
+                wasStarted = connection->startedStreams.erase(index) != 0;
+            }
+            if (wasStarted) {
+                foundation::Error error;
+                if (!streams_[index].stream->source()->stopStream(&error)) {
+                    return sendError(status::kRequestFailed, error.localizedDescription);
+                }
+            }
+            return send(replyWriter(message, kNoErr));
+        }
+        case MessageType::releaseBuffer: {
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd()) {
+                return false;
+            }
+            std::lock_guard lock(mutex_);
+            return connection->exporter.release(bufferID);
+        }
+        case MessageType::consumeReply: {
+            const std::uint32_t consumeID = message.requestID;
+            const std::uint8_t kind = r.u8();
+            media::CMSampleBufferRef sample;
+            std::uint64_t sequence = 0;
+            StreamDiscontinuityFlags discontinuity = 0;
+            bool more = false;
+            std::optional<foundation::Error> error;
+            if (kind == 1) {
+                sequence = r.u64();
+                discontinuity = r.u32();
+                more = r.u8() != 0;
+                sample = connection->importer->read(r, message.fds);
+            } else if (kind == 2) {
+                error = makeError(status::kRequestFailed, r.string());
+            } else if (kind != 0) {
+                return false;
+            }
+            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample)) {
+                return false;
+            }
+            ConsumeCompletion completion;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = connection->pendingConsumes.find(consumeID);
+                if (it == connection->pendingConsumes.end()) {
+                    return false;  // an answer nobody asked for
+                }
+                completion = std::move(it->second);
+                connection->pendingConsumes.erase(it);
+            }
+            completion(std::move(sample), sequence, discontinuity, more, std::move(error));
+            return true;
+        }
+        default:
+            return false;  // a provider-to-client type, or hello twice
+    }
+}
+
+// ---- the extension's side (its queues) ----
+
+void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
+                                       const media::CMSampleBufferRef& sampleBuffer,
+                                       StreamDiscontinuityFlags discontinuity,
+                                       std::uint64_t hostTimeInNanoseconds) {
+    const int index = streamIndexOf(stream);
+    if (index < 0 || !sampleBuffer || !sampleBuffer->imageBuffer() ||
+        !sampleBuffer->formatDescription()) {
+        return;
+    }
+    std::vector<std::shared_ptr<Connection>> toDrop;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, c] : connections_) {
+            if (c->closing || c->startedStreams.count(static_cast<std::uint32_t>(index)) == 0) {
+                continue;
+            }
+            auto dropped = [&] {
+                c->framesDropped += 1;
+                statistics_.framesDropped += 1;
+                if (++c->consecutiveDrops > kMaxConsecutiveDrops) {
+                    c->closing = true;
+                    toDrop.push_back(c);
+                }
+            };
+            if (!c->exporter.canSend()) {
+                dropped();
+                continue;
+            }
+            if (++c->framesSinceSweep >= kForgetSweepInterval) {
+                c->framesSinceSweep = 0;
+                for (std::uint64_t forgotten : c->exporter.takeForgotten()) {
+                    MessageWriter f(MessageType::forgetBuffer);
+                    f.u64(forgotten);
+                    c->socket.sendMessage(f, true);
+                }
+            }
+            MessageWriter w(MessageType::frame);
+            w.u32(static_cast<std::uint32_t>(index)).u32(discontinuity).u64(hostTimeInNanoseconds);
+            w.u64(c->framesDropped);
+            c->exporter.write(w, sampleBuffer);
+            switch (c->socket.sendMessage(w, true)) {
+                case IoResult::ok:
+                    c->exporter.commit(sampleBuffer);
+                    c->consecutiveDrops = 0;
+                    statistics_.framesSent += 1;
+                    statistics_.fdsSent += w.borrowedFds().size();
+                    break;
+                case IoResult::wouldBlock:
+                    dropped();
+                    break;
+                default:
+                    c->closing = true;
+                    toDrop.push_back(c);
+                    break;
+            }
+        }
+        statistics_.clientsDropped += toDrop.size();
+    }
+    for (auto& c : toDrop) {
+        disconnect(c, "not keeping up with frames");
+    }
+}
+
+void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
+                                          const ExtensionClientRef& client,
+                                          ConsumeCompletion completion) {
+    const int index = streamIndexOf(stream);
+    std::optional<foundation::Error> failure;
+    std::shared_ptr<Connection> broken;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = client ? connections_.find(client->clientID()) : connections_.end();
+        if (index < 0) {
+            failure = makeError(status::kUnknownObject, "the stream is not published");
+        } else if (it == connections_.end() || it->second->closing) {
+            failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
+        } else if (it->second->startedStreams.count(static_cast<std::uint32_t>(index)) == 0) {
+            failure = makeError(status::kRequestFailed,
+                                "the sink stream is not started by that client");
+        } else if (it->second->pendingConsumes.size() >= kMaxPendingConsumes) {
+            failure = makeError(status::kTimedOut, "the client does not answer consume requests");
+        } else {
+            Connection& c = *it->second;
+            const std::uint32_t consumeID = c.nextConsumeID++;
+            MessageWriter w(MessageType::consumeRequest, consumeID);
+            w.u32(static_cast<std::uint32_t>(index));
+            if (c.socket.sendMessage(w, true) == IoResult::ok) {
+                c.pendingConsumes.emplace(consumeID, std::move(completion));
+            } else {
+                failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
+                c.closing = true;
+                broken = it->second;
+            }
+        }
+    }
+    if (broken) {
+        disconnect(broken, "not reading consume requests");
+    }
+    if (failure) {
+        completion(nullptr, 0, 0, false, std::move(failure));
+    }
+}
+
+void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
+                                             const ExtensionScheduledOutput& output) {
+    const int index = streamIndexOf(stream);
+    if (index < 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [id, c] : connections_) {
+        if (!c->closing && c->startedStreams.count(static_cast<std::uint32_t>(index)) != 0) {
+            MessageWriter w(MessageType::scheduledOutput);
+            w.u32(static_cast<std::uint32_t>(index)).u64(output.sequenceNumber());
+            w.u64(output.hostTimeInNanoseconds());
+            c->socket.sendMessage(w, true);
+        }
+    }
+}
+
+}  // namespace platform::cmio

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cmio/extension_provider.h"
+#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/wire/io_loop.h"
+#include "platform/cmio/wire/message.h"
+#include "platform/media/status.h"
+#include "platform/media/unique_fd.h"
+
+namespace platform::cmio {
+
+// Publishes one provider on a Unix socket (SOCK_SEQPACKET) and serves its
+// clients: property queries, stream starts and stops, frames to every client
+// that runs a source stream, consume requests to the feeder of a sink stream.
+//
+// Peers must run as this user (SO_PEERCRED, read at accept). A peer that sends
+// anything malformed, or stops reading, is disconnected; nothing it sends can
+// end or stall the service. Frames go out without blocking: a client that
+// cannot keep up loses frames (counted), and one that holds too many buffers
+// gets none until it gives some back.
+//
+// Thread rules: one IO thread of its own answers clients and calls the
+// provider's, device's and streams' sources; sendSampleBuffer and consume
+// requests come from the extension's queues. Callable from any thread.
+class ProviderService : public StreamTransport,
+                        public std::enable_shared_from_this<ProviderService> {
+public:
+    struct Statistics {
+        std::uint64_t framesSent = 0;      // frame messages delivered, all clients
+        std::uint64_t framesDropped = 0;   // frames a client could not take
+        std::uint64_t clientsRefused = 0;  // wrong uid
+        std::uint64_t clientsDropped = 0;  // protocol errors or not reading
+        std::uint64_t clientsConnected = 0;
+        std::uint64_t fdsSent = 0;         // buffer registrations (each one fd)
+    };
+
+    // Limits for each client.
+    static constexpr std::size_t kMaxHoldsPerClient = 8;
+    static constexpr std::size_t kMaxRegisteredPerClient = 64;
+    static constexpr std::size_t kMaxPendingConsumes = 16;
+    static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
+
+    ~ProviderService() override;
+
+    static OSStatus start(const ExtensionProviderRef& provider, const std::string& socketPath,
+                          std::shared_ptr<ProviderService>* out);
+
+    const std::string& socketPath() const { return socketPath_; }
+    Statistics statistics() const;
+    std::size_t clientCount() const;
+
+    // StreamTransport
+    void sendSampleBuffer(const ExtensionStream& stream, const media::CMSampleBufferRef& sampleBuffer,
+                          StreamDiscontinuityFlags discontinuity,
+                          std::uint64_t hostTimeInNanoseconds) override;
+    void consumeSampleBuffer(const ExtensionStream& stream, const ExtensionClientRef& client,
+                             ConsumeCompletion completion) override;
+    void scheduledOutputChanged(const ExtensionStream& stream,
+                                const ExtensionScheduledOutput& output) override;
+
+    // Stops serving: closes the socket and every connection (tests).
+    void shutdown();
+
+private:
+    struct Connection;
+    struct PublishedStream {
+        ExtensionStreamRef stream;
+        std::uint32_t deviceIndex;
+    };
+
+    ProviderService(ExtensionProviderRef provider, std::string socketPath, UniqueFD listener);
+
+    void onAccept();
+    void onReadable(const std::shared_ptr<Connection>& connection);
+    bool handleMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
+    void disconnect(const std::shared_ptr<Connection>& connection, const char* reason);
+    int streamIndexOf(const ExtensionStream& stream) const;
+
+    const ExtensionProviderRef provider_;
+    const std::string socketPath_;
+    UniqueFD listener_;
+    std::vector<ExtensionDeviceRef> devices_;
+    std::vector<PublishedStream> streams_;
+
+    mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::uint64_t nextClientID_ = 1;
+    Statistics statistics_;
+
+    // Last: the IO thread stops before anything it uses goes away.
+    std::unique_ptr<wire::IoLoop> loop_;
+};
+
+}  // namespace platform::cmio

@@ -1,0 +1,42 @@
+// ExtensionProvider::startServiceWithProvider: publishes the provider on its
+// socket in the runtime folder, named after the process's bundle identifier.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/cmio/extension_provider.h"
+#include "platform/cmio/provider_service.h"
+#include "platform/cmio/wire/runtime_dir.h"
+#include "platform/foundation/bundle.h"
+#include "platform/log/log.h"
+
+namespace platform::cmio {
+
+namespace {
+// The process's service, alive until the process ends.
+std::shared_ptr<ProviderService> runningService;
+}  // namespace
+
+void ExtensionProvider::startServiceWithProvider(const std::shared_ptr<ExtensionProvider>& provider) {
+    const log::Logger logger("platform.cmio", "service");
+    OSStatus status = wire::ensureProvidersDirectory();
+    if (status != kNoErr) {
+        logger.error("cannot use the camera service folder %s (%d): it must be a folder of this user",
+                     wire::providersDirectory().c_str(), static_cast<int>(status));
+        std::fprintf(stderr, "camera service: cannot use %s: it must be a folder owned by this user\n",
+                     wire::providersDirectory().c_str());
+        std::exit(1);
+    }
+    const std::string path =
+        wire::providerSocketPath(foundation::Bundle::mainBundle().bundleIdentifier());
+    status = ProviderService::start(provider, path, &runningService);
+    if (status != kNoErr) {
+        logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
+        std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),
+                     status == status::kPermissionDenied ? "another instance is running"
+                                                          : statusText(status));
+        std::exit(1);
+    }
+    logger.info("serving on %s", path.c_str());
+}
+
+}  // namespace platform::cmio

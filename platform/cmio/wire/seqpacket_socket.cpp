@@ -1,0 +1,172 @@
+#include "platform/cmio/wire/seqpacket_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::cmio::wire {
+
+namespace {
+
+// Room for more fds than any message may carry, so an oversupply is seen
+// (and closed) rather than silently truncated.
+constexpr std::size_t kFdRoom = 8;
+
+bool fillAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+IoResult SeqpacketSocket::sendMessage(const MessageWriter& writer, bool dontWait) const {
+    return sendMessage(const_cast<MessageWriter&>(writer).message(), writer.borrowedFds(), dontWait);
+}
+
+IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<int>& fds,
+                                      bool dontWait) const {
+    const std::vector<std::uint8_t> packet = encodePacket(message, fds.size());
+    iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)] = {};
+    if (!fds.empty()) {
+        if (fds.size() > kMaxFdsPerMessage) {
+            return IoResult::protocolError;
+        }
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd_.get(), &msg, flags);
+        if (n >= 0) {
+            return IoResult::ok;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            return IoResult::wouldBlock;
+        }
+        return IoResult::closed;
+    }
+}
+
+IoResult SeqpacketSocket::receiveMessage(Message* out) const {
+    std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdRoom)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::wouldBlock : IoResult::closed;
+    }
+
+    std::vector<UniqueFD> fds;
+    bool badControl = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+                fds.emplace_back(fd);
+            }
+        } else {
+            badControl = true;
+        }
+    }
+    if (n == 0 && fds.empty()) {
+        return IoResult::closed;  // orderly shutdown
+    }
+    if (badControl || (msg.msg_flags & MSG_TRUNC) != 0) {
+        return IoResult::protocolError;  // fds close with the vector
+    }
+    if (decodePacket(buffer.data(), static_cast<std::size_t>(n), std::move(fds), out) !=
+        DecodeResult::ok) {
+        return IoResult::protocolError;
+    }
+    return IoResult::ok;
+}
+
+OSStatus SeqpacketSocket::listen(const std::string& path, UniqueFD* out) {
+    sockaddr_un address;
+    if (!fillAddress(path, &address)) {
+        return status::kInvalidArgument;
+    }
+    UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        return status::kAllocationFailed;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlink(path.c_str());
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return errno == EADDRINUSE ? status::kPermissionDenied : status::kAllocationFailed;
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd.get(), 64) != 0) {
+        return status::kAllocationFailed;
+    }
+    *out = std::move(fd);
+    return kNoErr;
+}
+
+OSStatus SeqpacketSocket::connect(const std::string& path, UniqueFD* out) {
+    sockaddr_un address;
+    if (!fillAddress(path, &address)) {
+        return status::kInvalidArgument;
+    }
+    UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return status::kAllocationFailed;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return errno == EACCES ? status::kPermissionDenied : status::kNotConnected;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    *out = std::move(fd);
+    return kNoErr;
+}
+
+OSStatus SeqpacketSocket::pair(UniqueFD* a, UniqueFD* b) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return status::kAllocationFailed;
+    }
+    *a = UniqueFD(fds[0]);
+    *b = UniqueFD(fds[1]);
+    return kNoErr;
+}
+
+}  // namespace platform::cmio::wire

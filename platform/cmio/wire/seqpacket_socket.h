@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include "platform/cmio/wire/message.h"
+#include "platform/media/status.h"
+#include "platform/media/unique_fd.h"
+
+namespace platform::cmio::wire {
+
+enum class IoResult { ok, wouldBlock, closed, protocolError };
+
+// Sends and receives whole messages with their fds on a SOCK_SEQPACKET socket.
+// Receiving takes fds with MSG_CMSG_CLOEXEC; a truncated packet, truncated
+// control data, more fds than announced or allowed, or a malformed header is a
+// protocol error (every fd that came with it is closed).
+//
+// Thread rules: sendMessage may be called from several threads at once (each
+// packet is sent whole); receiveMessage from one thread.
+class SeqpacketSocket {
+public:
+    SeqpacketSocket() = default;
+    explicit SeqpacketSocket(UniqueFD fd) : fd_(std::move(fd)) {}
+
+    int fd() const { return fd_.get(); }
+    bool isValid() const { return fd_.isValid(); }
+
+    IoResult sendMessage(const MessageWriter& writer, bool dontWait) const;
+    IoResult sendMessage(const Message& message, const std::vector<int>& fds, bool dontWait) const;
+    IoResult receiveMessage(Message* out) const;
+
+    // A listening socket at path (removed first if it is a stale socket).
+    static OSStatus listen(const std::string& path, UniqueFD* out);
+    // A connection to path; nonblocking.
+    static OSStatus connect(const std::string& path, UniqueFD* out);
+    // A connected pair (tests).
+    static OSStatus pair(UniqueFD* a, UniqueFD* b);
+
+private:
+    UniqueFD fd_;
+};
+
+}  // namespace platform::cmio::wire
