@@ -30,6 +30,9 @@ OSStatus CMSampleBufferCreateCopyWithNewTiming(const CMSampleBufferRef& original
         sampleBufferOut == nullptr) {
         return status::kInvalidArgument;
     }
+    if (original->imageBuffer() == nullptr) {
+        return status::kNoImageBuffer;  // nothing to carry over
+    }
     *sampleBufferOut = std::make_shared<const CMSampleBuffer>(
         original->imageBuffer(), original->formatDescription(), sampleTimingArray[0],
         original->dataReady());
