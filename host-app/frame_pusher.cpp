@@ -1,0 +1,197 @@
+#include "host-app/frame_pusher.h"
+
+#include <strings.h>
+
+#include <optional>
+
+#include "host-app/test_pattern.h"
+#include "shared/orvik_config.h"
+
+namespace cmio = platform::cmio;
+namespace dispatch = platform::dispatch;
+namespace media = platform::media;
+
+namespace {
+
+constexpr double kPushInterval = 1.0 / 30.0;
+constexpr double kPushLeeway = 0.002;
+
+cmio::CMIOObjectPropertyAddress globalAddress(cmio::CMIOObjectPropertySelector selector) {
+    return cmio::CMIOObjectPropertyAddress{selector, cmio::kCMIOObjectPropertyScopeGlobal,
+                                           cmio::kCMIOObjectPropertyElementMain};
+}
+
+// A string property of one object; nothing when the read fails or is empty.
+std::optional<std::string> stringProperty(cmio::CMIOObjectID object,
+                                          cmio::CMIOObjectPropertySelector selector) {
+    const cmio::CMIOObjectPropertyAddress address = globalAddress(selector);
+    cmio::CFStringRef value = nullptr;
+    std::uint32_t used = 0;
+    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof value, &used, &value) !=
+            platform::kNoErr ||
+        value == nullptr) {
+        return std::nullopt;
+    }
+    // The library keeps its string references for the process: nothing to release.
+    return cmio::CFStringGetText(value);
+}
+
+bool equalIgnoringCase(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+FramePusher::FramePusher(Report report)
+    : report_(std::move(report)),
+      frames_(dispatch::Queue::create(std::string(ORVIK_APP_BUNDLE_ID) + ".push",
+                                      dispatch::QoS::userInteractive)) {}
+
+FramePusher::~FramePusher() {
+    if (timer_) {
+        timer_->cancel();
+    }
+}
+
+void FramePusher::start() {
+    frames_->async([self = shared_from_this()] { self->begin(); });
+}
+
+void FramePusher::stop() {
+    frames_->async([self = shared_from_this()] {
+        if (self->timer_) {
+            self->timer_->cancel();
+        }
+        self->timer_.reset();
+        self->report_(Running{false});
+        self->report_(Message{
+            "Stopped pushing; the camera should show the grey placeholder within half a second."});
+    });
+}
+
+void FramePusher::begin() {
+    if (timer_) {
+        return;
+    }
+    if (!sinkQueue_) {
+        sinkQueue_ = connectSink();
+    }
+    if (!sinkQueue_) {
+        return;
+    }
+    auto timer = dispatch::TimerSource::create(frames_, dispatch::kTimerStrict);
+    timer->schedule(dispatch::DispatchTime::now(), kPushInterval, kPushLeeway);
+    std::weak_ptr<FramePusher> weakSelf = weak_from_this();
+    timer->setEventHandler([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->pushFrame();
+        }
+    });
+    timer->resume();
+    timer_ = std::move(timer);
+    report_(Running{true});
+}
+
+media::CMSimpleQueueRef FramePusher::connectSink() {
+    const std::vector<cmio::CMIOObjectID> devices =
+        objectIDs(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices);
+    const std::string wanted = OrvikConfig::deviceID().uuidString();
+
+    std::optional<cmio::CMIOObjectID> byIdentifier;
+    for (cmio::CMIOObjectID device : devices) {
+        const auto uid = stringProperty(device, cmio::kCMIODevicePropertyDeviceUID);
+        if (uid && !uid->empty() && equalIgnoringCase(*uid, wanted)) {
+            byIdentifier = device;
+            break;
+        }
+    }
+    std::optional<cmio::CMIOObjectID> byName;
+    for (cmio::CMIOObjectID device : devices) {
+        const auto name = stringProperty(device, cmio::kCMIOObjectPropertyName);
+        if (name && !name->empty() && *name == OrvikConfig::deviceName) {
+            byName = device;
+            break;
+        }
+    }
+    const std::optional<cmio::CMIOObjectID> chosen = byIdentifier ? byIdentifier : byName;
+    if (!chosen) {
+        report_(Message{"No camera named \"Quorvane\". Install it and approve it first."});
+        return nullptr;
+    }
+    const cmio::CMIODeviceID device = *chosen;
+
+    const std::vector<cmio::CMIOObjectID> streams = objectIDs(device, cmio::kCMIODevicePropertyStreams);
+    std::optional<cmio::CMIOStreamID> sink;
+    for (cmio::CMIOStreamID stream : streams) {
+        const auto name = stringProperty(stream, cmio::kCMIOObjectPropertyName);
+        if (name && *name == OrvikConfig::sinkStreamName) {
+            sink = stream;
+            break;
+        }
+    }
+    if (!sink && streams.size() == 2) {
+        sink = streams[1];
+    }
+    if (!sink) {
+        report_(Message{"The camera has " + std::to_string(streams.size()) +
+                        " streams but none named " + std::string(OrvikConfig::sinkStreamName) + "."});
+        return nullptr;
+    }
+
+    media::CMSimpleQueueRef queue;
+    platform::OSStatus status = cmio::CMIOStreamCopyBufferQueue(
+        *sink, [](cmio::CMIOStreamID, void*, void*) {}, nullptr, &queue);
+    if (status != platform::kNoErr || !queue) {
+        report_(Message{"CMIOStreamCopyBufferQueue failed: " + std::to_string(status)});
+        return nullptr;
+    }
+    status = cmio::CMIODeviceStartStream(device, *sink);
+    if (status != platform::kNoErr) {
+        report_(Message{"CMIODeviceStartStream failed: " + std::to_string(status)});
+        return nullptr;  // the queue goes with this scope
+    }
+    report_(Message{"Connected to the sink stream (capacity " +
+                    std::to_string(media::CMSimpleQueueGetCapacity(queue)) + ")."});
+    return queue;
+}
+
+std::vector<cmio::CMIOObjectID> FramePusher::objectIDs(cmio::CMIOObjectID object,
+                                                       cmio::CMIOObjectPropertySelector selector) {
+    const cmio::CMIOObjectPropertyAddress address = globalAddress(selector);
+    std::uint32_t size = 0;
+    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != platform::kNoErr) {
+        return {};
+    }
+    std::vector<cmio::CMIOObjectID> ids(size / sizeof(cmio::CMIOObjectID), 0);
+    std::uint32_t used = 0;
+    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr,
+                                        static_cast<std::uint32_t>(ids.size() * sizeof(cmio::CMIOObjectID)),
+                                        &used, ids.data()) != platform::kNoErr) {
+        return {};
+    }
+    return ids;
+}
+
+void FramePusher::pushFrame() {
+    if (!sinkQueue_) {
+        return;
+    }
+    if (media::CMSimpleQueueGetCount(sinkQueue_) >= media::CMSimpleQueueGetCapacity(sinkQueue_)) {
+        report_(Skipped{});
+        return;
+    }
+    frameNumber_ += 1;
+    if (!pattern_) {
+        pattern_ = std::make_unique<TestPattern>();
+    }
+    media::CMSampleBufferRef frame = pattern_->render(frameNumber_);
+    if (!frame) {
+        report_(Message{"Rendering frame " + std::to_string(frameNumber_) + " failed"});
+        return;
+    }
+    if (media::CMSimpleQueueEnqueue(sinkQueue_, frame) == platform::kNoErr) {
+        report_(Pushed{});
+    } else {
+        report_(Skipped{});
+    }
+}
