@@ -125,6 +125,12 @@ OSStatus SeqpacketSocket::listen(const std::string& path, UniqueFD* out) {
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        // A socket that still answers belongs to a running provider: leave it.
+        // One that refuses is left over from a provider that ended.
+        UniqueFD probe;
+        if (connect(path, &probe) == kNoErr) {
+            return status::kPermissionDenied;
+        }
         ::unlink(path.c_str());
     }
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

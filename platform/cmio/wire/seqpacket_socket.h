@@ -29,7 +29,8 @@ public:
     IoResult sendMessage(const Message& message, const std::vector<int>& fds, bool dontWait) const;
     IoResult receiveMessage(Message* out) const;
 
-    // A listening socket at path (removed first if it is a stale socket).
+    // A listening socket at path. A socket left there by a provider that ended
+    // is replaced; kPermissionDenied when a running provider listens there.
     static OSStatus listen(const std::string& path, UniqueFD* out);
     // A connection to path; nonblocking.
     static OSStatus connect(const std::string& path, UniqueFD* out);
