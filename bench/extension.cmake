@@ -1,0 +1,1 @@
+orvik_add_bench(placeholder_tick_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/placeholder_tick_bench.cpp LIBS orvik_camera_extension)
