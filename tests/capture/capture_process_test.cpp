@@ -1,0 +1,458 @@
+// orvik-capture against the real camera extension: listing, recordings that
+// ffmpeg reads, snapshots, several clients at once, and every exit status.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/cmio/hardware.h"
+#include "tests/camera_process/camera_process.h"
+#include "tests/camera_process/child_process.h"
+#include "tests/camera_process/frame_receiver.h"
+
+namespace {
+
+namespace cmio = platform::cmio;
+using namespace std::chrono_literals;
+using orvik::test::CameraProcess;
+using orvik::test::ChildProcess;
+using orvik::test::ExitStatus;
+using orvik::test::readFile;
+
+constexpr std::size_t kWidth = 1920;
+constexpr std::size_t kHeight = 1080;
+constexpr std::size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+const std::string kY4mHeader = "YUV4MPEG2 W1920 H1080 F30:1 Ip A1:1 C420mpeg2\n";
+const std::string kFrameMarker = "FRAME\n";
+
+struct CaptureRun {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+std::string describe(const ExitStatus& status) {
+    return status.exited ? "exit " + std::to_string(status.code)
+                         : "signal " + std::to_string(status.signal);
+}
+
+std::string lastLine(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n') {
+        trimmed.pop_back();
+    }
+    const auto newline = trimmed.rfind('\n');
+    return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
+}
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+std::size_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// A Y4M recording: its header, whole frames, and whether anything is left
+// over; `grey` tells whether every plane byte of every frame is 128.
+struct Y4mFile {
+    std::string header;
+    std::size_t frames = 0;
+    bool whole = false;
+    bool grey = true;
+};
+
+const std::string& greyFrame() {
+    static const std::string grey(kFrameBytes, '\x80');
+    return grey;
+}
+
+Y4mFile parseY4m(const std::string& text) {
+    Y4mFile file;
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos) {
+        return file;
+    }
+    file.header = text.substr(0, newline + 1);
+    std::size_t offset = newline + 1;
+    while (offset + kFrameMarker.size() + kFrameBytes <= text.size() &&
+           text.compare(offset, kFrameMarker.size(), kFrameMarker) == 0) {
+        offset += kFrameMarker.size();
+        file.grey = file.grey && text.compare(offset, kFrameBytes, greyFrame()) == 0;
+        offset += kFrameBytes;
+        file.frames += 1;
+    }
+    file.whole = offset == text.size();
+    return file;
+}
+
+class CaptureProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(camera_.start(&error)) << error;
+        const auto device = camera_.waitForCamera(&error);
+        ASSERT_TRUE(device) << error;
+        device_ = *device;
+    }
+
+    static std::string capturePath() {
+        return CameraProcess::buildPath("tools/capture/orvik-capture");
+    }
+
+    // orvik-capture with its standard output and error in <name>.out/.err.
+    std::unique_ptr<ChildProcess> spawnCapture(std::vector<std::string> arguments,
+                                               const std::string& name) {
+        arguments.insert(arguments.begin(), capturePath());
+        ChildProcess::Options options;
+        options.standardOutput = camera_.scratchPath(name + ".out");
+        options.standardError = camera_.scratchPath(name + ".err");
+        std::string error;
+        auto child = ChildProcess::spawn(arguments, options, &error);
+        EXPECT_TRUE(child) << error;
+        return child;
+    }
+
+    CaptureRun result(ChildProcess& child, const std::string& name,
+                      std::chrono::milliseconds timeout = 60s) {
+        CaptureRun run;
+        const auto status = child.wait(timeout);
+        EXPECT_TRUE(status) << name << " did not end in time";
+        run.status = status ? *status : child.kill();
+        run.out = readFile(camera_.scratchPath(name + ".out"));
+        run.err = readFile(camera_.scratchPath(name + ".err"));
+        return run;
+    }
+
+    CaptureRun runCapture(const std::vector<std::string>& arguments,
+                          const std::string& name = "capture") {
+        auto child = spawnCapture(arguments, name);
+        if (!child) {
+            return {};
+        }
+        return result(*child, name);
+    }
+
+    // Waits until the recording at `path` holds at least `frames` whole frames.
+    bool waitForRecordedFrames(const std::string& path, std::size_t frames) {
+        return orvik::test::waitFor(
+            [&] {
+                return fileSize(path) >=
+                       kY4mHeader.size() + frames * (kFrameMarker.size() + kFrameBytes);
+            },
+            20s);
+    }
+
+    CameraProcess camera_;
+    cmio::CMIODeviceID device_ = 0;
+};
+
+const std::regex kSummary(
+    R"(frames received (\d+), average fps [0-9]+\.[0-9], dropped (\d+) \(queue (\d+), camera (\d+)\), latency ms p50 -?[0-9]+\.[0-9] p99 -?[0-9]+\.[0-9])");
+
+TEST_F(CaptureProcessTest, ListsTheCameraAsTableAndJson) {
+    CaptureRun run = runCapture({"list", "--json"});
+    EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+    EXPECT_EQ(
+        run.out,
+        "[{\"uid\":\"6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40\",\"name\":\"Quorvane\",\"streams\":["
+        "{\"name\":\"Quorvane.Video\",\"direction\":\"source\"},"
+        "{\"name\":\"Quorvane.Sink\",\"direction\":\"sink\"}]}]\n");
+
+    run = runCapture({"list"});
+    EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+    EXPECT_NE(run.out.find("Quorvane  6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40  "
+                           "Quorvane.Video (source), Quorvane.Sink (sink)\n"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST_F(CaptureProcessTest, RecordsThirtyGreyPlaceholderFramesAsY4m) {
+    const std::string path = camera_.scratchPath("out.y4m");
+    // The unique id in another case, as a user may type it.
+    const CaptureRun run = runCapture({"record", "--device", "6f3c2b1a-9d84-4e27-b5c1-0a7e3d9f2c40",
+                                       "--frames", "30", "--output", path});
+    ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+
+    const Y4mFile file = parseY4m(readFile(path));
+    EXPECT_EQ(file.header, kY4mHeader);
+    EXPECT_EQ(file.frames, 30u);
+    EXPECT_TRUE(file.whole);
+    EXPECT_TRUE(file.grey);
+
+    std::smatch match;
+    const std::string summary = lastLine(run.err);
+    ASSERT_TRUE(std::regex_match(summary, match, kSummary)) << run.err;
+    EXPECT_EQ(match[1], "30");
+}
+
+TEST_F(CaptureProcessTest, FfmpegReadsEveryOutputForm) {
+    const std::string ffmpeg = findProgram("ffmpeg");
+    if (ffmpeg.empty()) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> format;
+        bool toStandardOutput;
+        std::vector<std::string> ffmpegInput;
+    } cases[] = {
+        {"file.y4m", {}, false, {}},
+        {"stdout.y4m", {}, true, {}},
+        {"file.nv12",
+         {"--format", "nv12"},
+         false,
+         {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Standard output goes to <name>.out.
+        const std::string path =
+            camera_.scratchPath(c.toStandardOutput ? std::string(c.name) + ".out" : c.name);
+        std::vector<std::string> arguments = {"record",
+                                              "--device",
+                                              "Quorvane",
+                                              "--frames",
+                                              "10",
+                                              "--output",
+                                              c.toStandardOutput ? "-" : path};
+        arguments.insert(arguments.end(), c.format.begin(), c.format.end());
+        auto child = spawnCapture(arguments, c.name);
+        ASSERT_TRUE(child);
+        CaptureRun run = result(*child, c.name);
+        ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+        EXPECT_EQ(fileSize(path) % kFrameBytes == 0, std::string(c.name).ends_with(".nv12"));
+
+        std::vector<std::string> command = {ffmpeg, "-nostdin", "-v", "error"};
+        command.insert(command.end(), c.ffmpegInput.begin(), c.ffmpegInput.end());
+        command.insert(command.end(), {"-i", path, "-f", "framemd5", "-"});
+        ChildProcess::Options options;
+        options.standardOutput = camera_.scratchPath("ffmpeg.out");
+        options.standardError = camera_.scratchPath("ffmpeg.err");
+        std::string error;
+        auto reader = ChildProcess::spawn(command, options, &error);
+        ASSERT_TRUE(reader) << error;
+        const auto status = reader->wait(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(describe(*status), "exit 0") << readFile(camera_.scratchPath("ffmpeg.err"));
+
+        // One line per frame; grey frames all hash alike.
+        std::istringstream lines(readFile(camera_.scratchPath("ffmpeg.out")));
+        std::string line;
+        std::size_t frames = 0;
+        std::set<std::string> hashes;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
+            frames += 1;
+            hashes.insert(line.substr(line.rfind(',') + 1));
+        }
+        EXPECT_EQ(frames, 10u);
+        EXPECT_EQ(hashes.size(), 1u);
+    }
+}
+
+TEST_F(CaptureProcessTest, SnapshotIsAGreyRgbPng) {
+    const std::string path = camera_.scratchPath("shot.png");
+    const CaptureRun run = runCapture({"snapshot", "--device", "Quorvane", "--output", path});
+    ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
+    EXPECT_EQ(image.width, kWidth);
+    EXPECT_EQ(image.height, kHeight);
+    EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGB));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0)
+        << image.message;
+    // Video-range 128 is 130 in full-range RGB.
+    const auto odd =
+        std::find_if(pixels.begin(), pixels.end(), [](std::uint8_t v) { return v != 130; });
+    EXPECT_EQ(odd, pixels.end()) << "byte " << (odd - pixels.begin()) << " is " << int{*odd};
+}
+
+TEST_F(CaptureProcessTest, TwoClientsAtOnceBothGetEveryFrame) {
+    auto first = spawnCapture({"record", "--device", "Quorvane", "--frames", "30", "--output",
+                               camera_.scratchPath("first.y4m")},
+                              "first");
+    auto second = spawnCapture({"record", "--device", "Quorvane", "--frames", "30", "--output",
+                                camera_.scratchPath("second.y4m")},
+                               "second");
+    ASSERT_TRUE(first && second);
+    const CaptureRun firstRun = result(*first, "first");
+    const CaptureRun secondRun = result(*second, "second");
+    for (const auto& [run, name] :
+         {std::pair{&firstRun, "first"}, std::pair{&secondRun, "second"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(describe(run->status), "exit 0") << run->err;
+        const Y4mFile file = parseY4m(readFile(camera_.scratchPath(std::string(name) + ".y4m")));
+        EXPECT_EQ(file.frames, 30u);
+        EXPECT_TRUE(file.whole);
+        EXPECT_TRUE(file.grey);
+    }
+}
+
+TEST_F(CaptureProcessTest, AClientKilledOutrightLeavesTheOtherServed) {
+    const auto streams = orvik::test::idsProperty(device_, cmio::kCMIODevicePropertyStreams);
+    ASSERT_FALSE(streams.empty());
+    const std::string path = camera_.scratchPath("killed.y4m");
+    auto killed = spawnCapture({"record", "--device", "Quorvane", "--output", path}, "killed");
+    ASSERT_TRUE(killed);
+    orvik::test::FrameReceiver survivor(device_, streams[0]);
+    ASSERT_EQ(survivor.start(), platform::kNoErr);
+    ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(camera_.scratchPath("killed.err"));
+    ASSERT_TRUE(survivor.waitForFrames(3, 10s));
+
+    EXPECT_EQ(killed->kill().signal, SIGKILL);
+    const std::size_t before = survivor.frames().size();
+    EXPECT_TRUE(survivor.waitForFrames(before + 30, 20s))
+        << "only " << survivor.frames().size() - before << " frames after the other client died";
+
+    // The dead client's start went with its connection: once the survivor
+    // stops, the camera goes quiet.
+    ASSERT_EQ(survivor.stop(), platform::kNoErr);
+    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 3s)) << "the camera still serves the dead client";
+}
+
+TEST_F(CaptureProcessTest, UnknownDeviceExitsWithThreeAndNamesTheCameras) {
+    const CaptureRun run = runCapture({"record", "--device", "Nope", "--frames", "1", "--output",
+                                       camera_.scratchPath("none.y4m")});
+    EXPECT_EQ(describe(run.status), "exit 3") << run.err;
+    EXPECT_NE(run.err.find("no camera named or with unique id \"Nope\"; cameras: \"Quorvane\" "
+                           "(6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(fileSize(camera_.scratchPath("none.y4m")), 0u);
+}
+
+TEST_F(CaptureProcessTest, BadArgumentsExitWithTwoAndTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"record"},
+        {"record", "--device"},
+        {"record", "--device", "Quorvane", "--frames", "0"},
+        {"record", "--device", "Quorvane", "--frames", "10", "--seconds", "1"},
+        {"record", "--device", "Quorvane", "--format", "mp4"},
+        {"snapshot", "--device", "Quorvane"},
+        {"list", "--frames", "3"},
+    };
+    for (const auto& arguments : cases) {
+        const CaptureRun run = runCapture(arguments);
+        std::string shown;
+        for (const auto& a : arguments) {
+            shown += " " + a;
+        }
+        EXPECT_EQ(describe(run.status), "exit 2") << shown << "\n" << run.err;
+        EXPECT_NE(run.err.find("usage: orvik-capture"), std::string::npos) << shown;
+        EXPECT_TRUE(run.out.empty()) << shown;
+    }
+}
+
+TEST_F(CaptureProcessTest, CameraThatEndsWhileRecordingExitsWithFourAndAWholeFile) {
+    const std::string path = camera_.scratchPath("cut.y4m");
+    auto recording = spawnCapture({"record", "--device", "Quorvane", "--output", path}, "cut");
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(camera_.scratchPath("cut.err"));
+    camera_.kill();
+
+    const CaptureRun run = result(*recording, "cut", 20s);
+    EXPECT_EQ(describe(run.status), "exit 4") << run.err;
+    EXPECT_NE(run.err.find("camera \"Quorvane\" vanished while recording"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::regex_match(lastLine(run.err), kSummary)) << run.err;
+    const Y4mFile file = parseY4m(readFile(path));
+    EXPECT_GE(file.frames, 3u);
+    EXPECT_TRUE(file.whole);
+}
+
+TEST_F(CaptureProcessTest, SigintOrSigtermEndsTheRecordingWithAWholeFile) {
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        const std::string name = "stopped-" + std::to_string(signalNumber);
+        const std::string path = camera_.scratchPath(name + ".y4m");
+        auto recording = spawnCapture({"record", "--device", "Quorvane", "--output", path}, name);
+        ASSERT_TRUE(recording);
+        ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(camera_.scratchPath(name + ".err"));
+        ASSERT_TRUE(recording->sendSignal(signalNumber));
+
+        const CaptureRun run = result(*recording, name, 20s);
+        EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+        std::smatch match;
+        const std::string summary = lastLine(run.err);
+        ASSERT_TRUE(std::regex_match(summary, match, kSummary)) << run.err;
+        const Y4mFile file = parseY4m(readFile(path));
+        EXPECT_TRUE(file.whole);
+        EXPECT_TRUE(file.grey);
+        EXPECT_EQ(std::to_string(file.frames), match[1].str());
+    }
+    // Both recordings stopped their stream on the way out.
+    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 3s));
+}
+
+// Without a camera running at first.
+class CaptureWithoutCameraTest : public ::testing::Test {
+protected:
+    CameraProcess camera_;
+};
+
+TEST_F(CaptureWithoutCameraTest, NoCameraAtAllExitsWithThree) {
+    ChildProcess::Options options;
+    options.standardError = camera_.scratchPath("capture.err");
+    options.standardOutput = camera_.scratchPath("capture.out");
+    std::string error;
+    auto child =
+        ChildProcess::spawn({CameraProcess::buildPath("tools/capture/orvik-capture"), "snapshot",
+                             "--device", "Quorvane", "--output", camera_.scratchPath("a.png")},
+                            options, &error);
+    ASSERT_TRUE(child) << error;
+    const auto status = child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe(*status), "exit 3");
+    EXPECT_NE(readFile(camera_.scratchPath("capture.err")).find("; cameras: none"),
+              std::string::npos);
+}
+
+TEST_F(CaptureWithoutCameraTest, WaitsForTheCameraToAppear) {
+    ChildProcess::Options options;
+    options.standardError = camera_.scratchPath("capture.err");
+    options.standardOutput = camera_.scratchPath("capture.out");
+    const std::string path = camera_.scratchPath("late.y4m");
+    std::string error;
+    auto child = ChildProcess::spawn(
+        {CameraProcess::buildPath("tools/capture/orvik-capture"), "record", "--device", "Quorvane",
+         "--frames", "5", "--wait", "60", "--output", path},
+        options, &error);
+    ASSERT_TRUE(child) << error;
+    // Started after the client, which must still be waiting.
+    EXPECT_FALSE(child->wait(300ms)) << readFile(camera_.scratchPath("capture.err"));
+    ASSERT_TRUE(camera_.start(&error)) << error;
+
+    const auto status = child->wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe(*status), "exit 0") << readFile(camera_.scratchPath("capture.err"));
+    const Y4mFile file = parseY4m(readFile(path));
+    EXPECT_EQ(file.frames, 5u);
+    EXPECT_TRUE(file.whole);
+}
+
+}  // namespace

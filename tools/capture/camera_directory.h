@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cmio/hardware.h"
+#include "platform/media/cm_time.h"
+
+namespace orvik::capture {
+
+struct StreamDescription {
+    platform::cmio::CMIOStreamID id = 0;
+    std::string name;
+    std::uint32_t direction = 0;  // 0 source, 1 sink
+};
+
+struct CameraDescription {
+    platform::cmio::CMIODeviceID id = 0;
+    std::string name;
+    std::string uniqueID;
+    std::vector<StreamDescription> streams;  // in the camera's order
+
+    // The first stream a capture client can open; nullptr when there is none.
+    const StreamDescription* firstSourceStream() const;
+};
+
+// The cameras the camera service knows right now, read through the hardware
+// interface. A camera whose properties cannot be read (its extension ended
+// while we asked) is left out.
+//
+// Thread rules: callable from any thread (the hardware interface is).
+class CameraDirectory {
+public:
+    // Asks the system for its devices, which looks at the providers again.
+    static std::vector<CameraDescription> cameras();
+    // The camera whose unique id equals `query` ignoring ASCII case, else the
+    // one whose name equals it exactly.
+    static std::optional<CameraDescription> find(const std::vector<CameraDescription>& cameras,
+                                                 std::string_view query);
+    // 'livn' of the device: false once its extension is gone (or the device
+    // is no longer known).
+    static bool isAlive(platform::cmio::CMIODeviceID device);
+    // Whether the device is still in the system's list (looks again).
+    static bool isListed(platform::cmio::CMIODeviceID device);
+    // The stream's frame duration; nullopt when it does not say.
+    static std::optional<platform::media::CMTime> frameDuration(
+        platform::cmio::CMIOStreamID stream);
+};
+
+}  // namespace orvik::capture

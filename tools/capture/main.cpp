@@ -1,0 +1,184 @@
+// orvik-capture: lists cameras, records a camera's source stream to Y4M or
+// raw NV12, or saves one frame as a PNG. Built on the camera hardware
+// interface only, like any capture client.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/capture/camera_directory.h"
+#include "tools/capture/camera_listing.h"
+#include "tools/capture/capture_options.h"
+#include "tools/capture/exit_code.h"
+#include "tools/capture/nv12_writer.h"
+#include "tools/capture/output_file.h"
+#include "tools/capture/png_writer.h"
+#include "tools/capture/recorder.h"
+#include "tools/capture/signal_watcher.h"
+#include "tools/capture/wakeup.h"
+#include "tools/capture/y4m_writer.h"
+
+namespace {
+
+using namespace orvik::capture;
+
+constexpr auto kLookupInterval = std::chrono::milliseconds(100);
+
+void printError(const std::string& message) {
+    std::fprintf(stderr, "orvik-capture: %s\n", message.c_str());
+}
+
+// The camera named by --device; waits up to --wait seconds for it to appear
+// (the device list is looked at again every 100 ms) unless a stop comes.
+std::optional<CameraDescription> lookUp(const CaptureOptions& options, Wakeup& wakeup,
+                                        std::vector<CameraDescription>* seen) {
+    const auto deadline =
+        Wakeup::Clock::now() + std::chrono::duration_cast<Wakeup::Clock::duration>(
+                                   std::chrono::duration<double>(options.waitSeconds));
+    for (;;) {
+        *seen = CameraDirectory::cameras();
+        if (auto camera = CameraDirectory::find(*seen, options.device)) {
+            return camera;
+        }
+        const auto now = Wakeup::Clock::now();
+        if (now >= deadline || wakeup.stopRequested()) {
+            return std::nullopt;
+        }
+        wakeup.waitUntil(std::min(deadline, now + kLookupInterval));
+    }
+}
+
+std::string describeCameras(const std::vector<CameraDescription>& cameras) {
+    if (cameras.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const CameraDescription& camera : cameras) {
+        text += (text.empty() ? "" : ", ") + CameraListing::jsonString(camera.name) + " (" +
+                camera.uniqueID + ")";
+    }
+    return text;
+}
+
+ExitCode list(const CaptureOptions& options) {
+    const std::string text = options.json ? CameraListing::json(CameraDirectory::cameras())
+                                          : CameraListing::table(CameraDirectory::cameras());
+    std::string error;
+    std::optional<OutputFile> out = OutputFile::open("-", &error);
+    if (!out || !out->write(text.data(), text.size(), &error)) {
+        printError(error);
+        return ExitCode::failure;
+    }
+    return ExitCode::ok;
+}
+
+ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
+    const bool snapshot = options.command == Command::snapshot;
+    if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
+        printError(std::string("will not write ") + (snapshot ? "a picture" : "video") +
+                   " to a terminal; give --output FILE or redirect the output");
+        std::fputs(CaptureOptions::usage(), stderr);
+        return ExitCode::usage;
+    }
+
+    std::vector<CameraDescription> cameras;
+    const std::optional<CameraDescription> camera = lookUp(options, wakeup, &cameras);
+    if (!camera) {
+        printError("no camera named or with unique id " +
+                   CameraListing::jsonString(options.device) +
+                   "; cameras: " + describeCameras(cameras));
+        return ExitCode::noCamera;
+    }
+    const StreamDescription* stream = camera->firstSourceStream();
+    if (stream == nullptr) {
+        printError("camera \"" + camera->name + "\" has no stream to capture from");
+        return ExitCode::failure;
+    }
+
+    std::string error;
+    std::optional<OutputFile> output = OutputFile::open(options.output, &error);
+    if (!output) {
+        printError(error);
+        return ExitCode::failure;
+    }
+    std::unique_ptr<FrameWriter> writer;
+    RecordLimits limits{options.frames, options.seconds};
+    if (snapshot) {
+        writer = std::make_unique<PngWriter>(*output);
+        limits = RecordLimits{1, std::nullopt};
+    } else if (options.format == VideoFormat::nv12) {
+        writer = std::make_unique<Nv12Writer>(*output);
+    } else {
+        writer = std::make_unique<Y4mWriter>(
+            *output,
+            CameraDirectory::frameDuration(stream->id).value_or(platform::media::kCMTimeInvalid));
+    }
+
+    Recorder recorder(*camera, *stream, *writer, limits, wakeup);
+    const RecordResult result = recorder.run();
+
+    ExitCode code = ExitCode::ok;
+    if (result.outcome == RecordOutcome::failed) {
+        printError(result.error);
+        code = ExitCode::failure;
+    } else if (result.outcome == RecordOutcome::vanished) {
+        printError(result.error);
+        code = ExitCode::vanished;
+    }
+    // Whatever ended the recording, what was written stays a valid file.
+    if (!writer->finish(&error) || !output->close(&error)) {
+        if (code == ExitCode::ok) {
+            printError(error);
+            code = ExitCode::failure;
+        }
+    }
+    const auto& counts = recorder.streamStatistics();
+    std::fprintf(stderr, "%s\n",
+                 recorder.statistics()
+                     .summary(counts.framesDroppedByQueue, counts.framesDroppedByProvider)
+                     .c_str());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string error;
+    const std::optional<CaptureOptions> options = CaptureOptions::parse(arguments, &error);
+    if (!options) {
+        printError(error);
+        std::fputs(CaptureOptions::usage(), stderr);
+        return toInt(ExitCode::usage);
+    }
+    if (options->command == Command::help) {
+        std::fputs(CaptureOptions::usage(), stdout);
+        return toInt(ExitCode::ok);
+    }
+
+    // A reader that goes away must end the recording with a write error, not
+    // kill the process before the camera's stream is stopped.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The camera library may call the queue-altered proc until the process
+    // ends, so its refCon is never destroyed.
+    static Wakeup* const wakeup = new Wakeup;
+    // The first SIGINT/SIGTERM ends the recording cleanly; a second one ends
+    // the process at once. Made before the camera library starts its threads.
+    SignalWatcher signals([](int signalNumber) {
+        static int received = 0;
+        if (++received > 1) {
+            std::_Exit(128 + signalNumber);
+        }
+        wakeup->requestStop();
+    });
+
+    const ExitCode code =
+        options->command == Command::list ? list(*options) : record(*options, *wakeup);
+    return toInt(code);
+}
