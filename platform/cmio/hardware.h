@@ -93,7 +93,8 @@ using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* t
 // The stream's buffer queue (the same queue on every call for one stream).
 // Source stream: received frames land in it (capacity 30; a frame that finds
 // it full is dropped and counted) and the proc runs after each one, on the
-// library's thread. Sink stream: what the caller enqueues goes to the camera
+// library's thread. The proc may still run once after it was replaced by
+// another call; only a completed CMIODeviceStopStream guarantees no more calls. Sink stream: what the caller enqueues goes to the camera
 // when it asks for it; the capacity is the stream's sink buffer queue size.
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc proc,
                                    void* refCon, media::CMSimpleQueueRef* queue);

@@ -78,9 +78,13 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
         if (known.count(path) != 0) {
             continue;
         }
-        auto connection = ProviderConnection::open(path, loop_);
+        auto connection = ProviderConnection::open(
+            path, loop_, [this](const std::string& gone) { forget(gone); });
         if (!connection) {
             continue;  // a stale socket or a provider that does not answer
+        }
+        if (!connection->isAlive()) {
+            continue;  // ended while we were reading its devices
         }
         std::lock_guard lock(mutex_);
         Provider provider;
@@ -102,6 +106,23 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
     }
     std::lock_guard lock(mutex_);
     return deviceOrder_;
+}
+
+void HardwareSystem::forget(const std::string& socketPath) {
+    std::shared_ptr<ProviderConnection> ended;  // released after the lock
+    std::lock_guard lock(mutex_);
+    const auto it = providers_.find(socketPath);
+    if (it == providers_.end()) {
+        return;
+    }
+    for (CMIOObjectID id : it->second.objects) {
+        objects_.erase(id);
+    }
+    for (CMIODeviceID id : it->second.devices) {
+        deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id), deviceOrder_.end());
+    }
+    ended = std::move(it->second.connection);
+    providers_.erase(it);
 }
 
 std::optional<HardwareSystem::Object> HardwareSystem::object(CMIOObjectID id) const {

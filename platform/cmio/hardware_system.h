@@ -38,6 +38,9 @@ public:
 
 private:
     HardwareSystem();
+    // Drops an ended provider's devices and streams, and with them the
+    // connection and its mappings. Callable from the IO loop.
+    void forget(const std::string& socketPath);
 
     wire::IoLoop loop_;
     std::mutex refreshMutex_;  // one refresh at a time

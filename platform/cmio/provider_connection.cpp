@@ -55,13 +55,14 @@ ProviderConnection::~ProviderConnection() {
 }
 
 std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
-                                                             wire::IoLoop& loop) {
+                                                             wire::IoLoop& loop, ClosedHandler closed) {
     UniqueFD fd;
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
         return nullptr;
     }
     std::shared_ptr<ProviderConnection> connection(
         new ProviderConnection(socketPath, std::move(fd), loop));
+    connection->closedHandler_ = std::move(closed);
     std::weak_ptr<ProviderConnection> weak = connection;
     connection->importer_ = std::make_unique<wire::BufferImporter>(
         kMaxRegistered, [weak](std::uint64_t bufferID) {
@@ -259,16 +260,21 @@ void ProviderConnection::fail() {
         loop_.unwatch(socket_.fd());
         watching_ = false;
     }
-    std::lock_guard lock(mutex_);
-    if (!alive_.exchange(false)) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!alive_.exchange(false)) {
+            return;
+        }
+        for (auto& [id, pending] : pending_) {
+            pending->done = true;
+            pending->status = status::kNotConnected;
+        }
+        pending_.clear();
+        replied_.notify_all();
     }
-    for (auto& [id, pending] : pending_) {
-        pending->done = true;
-        pending->status = status::kNotConnected;
+    if (closedHandler_) {
+        closedHandler_(socketPath_);
     }
-    pending_.clear();
-    replied_.notify_all();
 }
 
 void ProviderConnection::onReadable() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,15 +46,20 @@ public:
     static constexpr std::size_t kMaxSinkHolds = 16;
     static constexpr std::size_t kMaxRegistered = 256;
 
+    using ClosedHandler = std::function<void(const std::string& socketPath)>;
+
     // Connects, says hello and reads the device tree; nullptr on any failure.
+    // `closed` runs once on the IO loop when the connection ends (the provider
+    // quit or misbehaved).
     static std::shared_ptr<ProviderConnection> open(const std::string& socketPath,
-                                                    wire::IoLoop& loop);
+                                                    wire::IoLoop& loop, ClosedHandler closed);
     ~ProviderConnection();
 
     const std::string& socketPath() const { return socketPath_; }
     const std::vector<DeviceInfo>& devices() const { return devices_; }
     bool isAlive() const { return alive_.load(); }
     void close();
+
 
     // Sends a request and waits for its reply (status + reader position after it).
     OSStatus request(wire::MessageWriter& writer, wire::Message* reply);
@@ -111,6 +117,7 @@ private:
     std::unique_ptr<wire::BufferImporter> importer_;
     wire::BufferExporter exporter_{kMaxSinkHolds};
     bool watching_ = false;
+    ClosedHandler closedHandler_;
 };
 
 }  // namespace platform::cmio
