@@ -11,14 +11,14 @@ ExtensionStream::ExtensionStream(std::string localizedName, foundation::Uuid str
       clockType_(clockType),
       source_(source) {}
 
-void ExtensionStream::setTransport(std::shared_ptr<StreamTransport> transport) {
+void ExtensionStream::setTransport(const std::shared_ptr<StreamTransport>& transport) {
     std::lock_guard lock(mutex_);
-    transport_ = std::move(transport);
+    transport_ = transport;
 }
 
 std::shared_ptr<StreamTransport> ExtensionStream::transport() const {
     std::lock_guard lock(mutex_);
-    return transport_;
+    return transport_.lock();
 }
 
 void ExtensionStream::sendSampleBuffer(const media::CMSampleBufferRef& sampleBuffer,

@@ -95,8 +95,9 @@ public:
     // Sink streams: tell the feeding client when its buffer went out.
     void notifyScheduledOutputChanged(const ExtensionScheduledOutput& scheduledOutput) const;
 
-    // Platform side.
-    void setTransport(std::shared_ptr<StreamTransport> transport);
+    // Platform side. The stream does not own its transport: whoever attaches
+    // one keeps it alive (the service lives as long as it serves).
+    void setTransport(const std::shared_ptr<StreamTransport>& transport);
     std::shared_ptr<StreamTransport> transport() const;
 
 private:
@@ -106,7 +107,7 @@ private:
     const StreamClockType clockType_;
     ExtensionStreamSource* const source_;
     mutable std::mutex mutex_;
-    std::shared_ptr<StreamTransport> transport_;
+    std::weak_ptr<StreamTransport> transport_;
 };
 using ExtensionStreamRef = std::shared_ptr<ExtensionStream>;
 

@@ -447,6 +447,13 @@ bool ProviderConnection::handleConsumeRequest(const Message& message) {
     if (sample) {
         exporter_.commit(sample);
     }
+    // Buffers whose memory is gone here will never come again: let the
+    // camera unmap them.
+    for (std::uint64_t forgotten : exporter_.takeForgotten()) {
+        MessageWriter f(MessageType::forgetBuffer);
+        f.u64(forgotten);
+        socket_.sendMessage(f, true);
+    }
     return true;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/cmio/provider_service.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "platform/cmio/wire/buffer_exporter.h"
@@ -65,7 +67,8 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
                                  UniqueFD listener)
     : provider_(std::move(provider)),
       socketPath_(std::move(socketPath)),
-      listener_(std::move(listener)) {
+      listener_(std::move(listener)),
+      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
     devices_ = provider_->devices();
     for (std::uint32_t d = 0; d < devices_.size(); ++d) {
         for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
@@ -152,7 +155,32 @@ void ProviderService::onAccept() {
     for (;;) {
         UniqueFD fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of fds: take the waiting connection with the reserve fd
+                // and close it, or the listener would wake this loop forever.
+                if (!reserveFd_) {
+                    return;
+                }
+                reserveFd_.reset();
+                UniqueFD refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                const bool tookOne = refused.isValid();
+                refused.reset();
+                reserveFd_ = UniqueFD(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                serviceLog().error("refused a client: this process has no file descriptors left");
+                if (!tookOne) {
+                    return;
+                }
+                continue;
+            }
             return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (connections_.size() >= kMaxClients) {
+                statistics_.clientsRefused += 1;
+                serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
+                continue;
+            }
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
@@ -198,7 +226,7 @@ void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) 
     for (int i = 0; i < 64; ++i) {
         Message message;
         switch (connection->socket.receiveMessage(&message)) {
-            case IoResult::ok:
+            case IoResult::ok: {
                 if (!handleMessage(connection, message)) {
                     {
                         std::lock_guard lock(mutex_);
@@ -207,7 +235,12 @@ void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) 
                     disconnect(connection, "protocol error");
                     return;
                 }
+                std::lock_guard lock(mutex_);
+                if (connection->closing) {
+                    return;  // dropped while handling: nothing more from it
+                }
                 break;
+            }
             case IoResult::wouldBlock:
                 return;
             case IoResult::closed:
@@ -247,6 +280,16 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         pending.swap(connection->pendingConsumes);
     }
     loop_->unwatch(connection->socket.fd());
+    // Take what the client still sent, unread: closing a Unix socket with
+    // unread data resets the peer, which would lose the last reply we sent it
+    // (e.g. why it was refused).
+    for (int i = 0; i < 256; ++i) {
+        Message ignored;
+        const IoResult result = connection->socket.receiveMessage(&ignored);
+        if (result == IoResult::wouldBlock || result == IoResult::closed) {
+            break;
+        }
+    }
     serviceLog().info("client %llu (pid %d) disconnected: %s",
                       static_cast<unsigned long long>(connection->clientID),
                       static_cast<int>(connection->pid), reason);
@@ -278,6 +321,10 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
     MessageReader r(message);
     auto send = [&](const MessageWriter& w) {
         if (connection->socket.sendMessage(w, true) != IoResult::ok) {
+            {
+                std::lock_guard lock(mutex_);
+                statistics_.clientsDropped += 1;
+            }
             disconnect(connection, "not reading its replies");
         }
         return true;
@@ -297,14 +344,15 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
         if (version != wire::kProtocolVersion) {
             return sendError(status::kInvalidArgument, "unsupported protocol version");
         }
-        connection->client = std::make_shared<const ExtensionClient>(
+        auto client = std::make_shared<const ExtensionClient>(
             connection->clientID, connection->pid, connection->uid, std::move(processName));
         foundation::Error error;
-        if (!provider_->source()->connectClient(connection->client, &error)) {
+        if (!provider_->source()->connectClient(client, &error)) {
             sendError(status::kPermissionDenied, error.localizedDescription);
             disconnect(connection, "refused by the provider");
             return true;
         }
+        connection->client = std::move(client);
         MessageWriter w = replyWriter(message, kNoErr);
         w.u64(connection->clientID);
         return send(w);
@@ -447,6 +495,15 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 }
             }
             return send(replyWriter(message, kNoErr));
+        }
+        case MessageType::forgetBuffer: {
+            // The client's buffer is gone for good: unmap it here.
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd()) {
+                return false;
+            }
+            connection->importer->forget(bufferID);
+            return true;
         }
         case MessageType::releaseBuffer: {
             const std::uint64_t bufferID = r.u64();

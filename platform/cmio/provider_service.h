@@ -36,7 +36,7 @@ public:
     struct Statistics {
         std::uint64_t framesSent = 0;      // frame messages delivered, all clients
         std::uint64_t framesDropped = 0;   // frames a client could not take
-        std::uint64_t clientsRefused = 0;  // wrong uid
+        std::uint64_t clientsRefused = 0;  // wrong uid, or too many clients
         std::uint64_t clientsDropped = 0;  // protocol errors or not reading
         std::uint64_t clientsConnected = 0;
         std::uint64_t fdsSent = 0;         // buffer registrations (each one fd)
@@ -47,6 +47,7 @@ public:
     static constexpr std::size_t kMaxRegisteredPerClient = 64;
     static constexpr std::size_t kMaxPendingConsumes = 16;
     static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
+    static constexpr std::size_t kMaxClients = 64;
 
     ~ProviderService() override;
 
@@ -87,6 +88,7 @@ private:
     const ExtensionProviderRef provider_;
     const std::string socketPath_;
     UniqueFD listener_;
+    UniqueFD reserveFd_;  // given up to refuse a client when fds run out
     std::vector<ExtensionDeviceRef> devices_;
     std::vector<PublishedStream> streams_;
 

@@ -100,11 +100,14 @@ OSStatus MemfdRegion::importSealed(UniqueFD fd, std::size_t minimumSize,
     if (size < minimumSize) {
         return status::kInvalidArgument;
     }
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    // Map only what the caller will touch: a peer's file may be far larger
+    // (sparse) than the picture it describes, and must not eat our address space.
+    const std::size_t mapped = minimumSize > 0 ? minimumSize : size;
+    void* mapping = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (mapping == MAP_FAILED) {
         return status::kInvalidArgument;
     }
-    out->reset(new MemfdRegion(std::move(fd), static_cast<std::uint8_t*>(mapping), size, false));
+    out->reset(new MemfdRegion(std::move(fd), static_cast<std::uint8_t*>(mapping), mapped, false));
     return kNoErr;
 }
 

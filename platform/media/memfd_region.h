@@ -30,7 +30,9 @@ public:
     static OSStatus create(const std::string& name, std::size_t size,
                            std::shared_ptr<MemfdRegion>* out);
     // Takes ownership of fd in every case. Refuses (kInvalidArgument) an fd that
-    // is not a memfd with kRequiredSeals or is smaller than minimumSize.
+    // is not a memfd with kRequiredSeals or is smaller than minimumSize. Maps
+    // the first minimumSize bytes (the whole file when it is 0); size() is
+    // what was mapped.
     static OSStatus importSealed(UniqueFD fd, std::size_t minimumSize,
                                  std::shared_ptr<MemfdRegion>* out);
 

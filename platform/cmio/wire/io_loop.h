@@ -2,14 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include "platform/media/unique_fd.h"
 
 namespace platform::cmio::wire {
 
@@ -17,7 +12,9 @@ namespace platform::cmio::wire {
 //
 // Thread rules: post() is callable from any thread; watch()/unwatch() only on
 // the loop's own thread (post them there). The destructor stops the thread
-// (called on the loop's own thread it detaches instead of joining).
+// after the work already posted; called on the loop's own thread (its last
+// owner let go from a callback) it lets the thread finish on its own, which
+// is safe because the thread keeps the loop's state alive itself.
 class IoLoop {
 public:
     // events: EPOLLIN etc.; the callback gets the ready events.
@@ -38,15 +35,10 @@ public:
     void unwatch(int fd);
 
 private:
-    void run();
+    struct State;
+    static void run(const std::shared_ptr<State>& state);
 
-    std::string name_;
-    UniqueFD epoll_;
-    UniqueFD wake_;
-    std::mutex mutex_;
-    std::vector<std::function<void()>> posted_;
-    bool stopping_ = false;
-    std::map<int, std::shared_ptr<Watcher>> watchers_;  // loop thread only
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -28,12 +28,12 @@ enum class MessageType : std::uint32_t {
     getStreamProperties = 5,
     startStream = 6,
     stopStream = 7,
-    releaseBuffer = 8,
+    releaseBuffer = 8,   // both directions
     consumeReply = 9,
     // provider -> client
     reply = 100,
     frame = 101,
-    forgetBuffer = 102,
+    forgetBuffer = 102,  // both directions
     consumeRequest = 103,
     scheduledOutput = 104,
 };
