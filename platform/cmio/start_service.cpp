@@ -1,7 +1,11 @@
 // ExtensionProvider::startServiceWithProvider: publishes the provider on its
 // socket in the runtime folder, named after the process's bundle identifier.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/cmio/extension_provider.h"
 #include "platform/cmio/provider_service.h"
@@ -14,6 +18,31 @@ namespace platform::cmio {
 namespace {
 // The process's service, alive until the process ends.
 std::shared_ptr<ProviderService> runningService;
+
+// The socket's path for the termination handler, which may only make
+// async-signal-safe calls.
+char socketPathForSignals[4096];
+
+// On SIGTERM, SIGINT or SIGHUP: take the socket away so clients see the camera
+// go at once, then end as the signal would have.
+void removeSocketAndEnd(int signal) {
+    ::unlink(socketPathForSignals);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void removeSocketOnTermination(const std::string& path) {
+    if (path.size() >= sizeof socketPathForSignals) {
+        return;
+    }
+    std::memcpy(socketPathForSignals, path.c_str(), path.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = removeSocketAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 }  // namespace
 
 void ExtensionProvider::startServiceWithProvider(const std::shared_ptr<ExtensionProvider>& provider) {
@@ -36,6 +65,7 @@ void ExtensionProvider::startServiceWithProvider(const std::shared_ptr<Extension
                                                           : statusText(status));
         std::exit(1);
     }
+    removeSocketOnTermination(path);
     logger.info("serving on %s", path.c_str());
 }
 
