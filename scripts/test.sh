@@ -26,3 +26,6 @@ echo "== Release build"
 cmake -S . -B build/release "${common[@]}" -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Fuzzing the wire protocol's parsers (20 s each)"
+scripts/fuzz.sh 20
