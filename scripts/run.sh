@@ -24,11 +24,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== cameras"
-"$bin/tools/capture/orvik-capture" list --wait 5
-
 echo "== placeholder: 2 s from the camera with nothing fed"
-"$bin/tools/capture/orvik-capture" record --device Quorvane --seconds 2 --output out/placeholder.y4m
+"$bin/tools/capture/orvik-capture" record --device Quorvane --wait 5 --seconds 2 --output out/placeholder.y4m
+
+echo "== cameras"
+"$bin/tools/capture/orvik-capture" list
 
 echo "== test pattern: pushed at 30 fps, recorded by a capture client"
 "$bin/tools/feed/orvik-feed" --pattern --seconds 6 &

@@ -465,13 +465,17 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 return sendError(status::kPermissionDenied,
                                  "the camera did not allow this client to start the stream");
             }
-            foundation::Error error;
-            if (!source->startStream(&error)) {
-                return sendError(status::kRequestFailed, error.localizedDescription);
-            }
+            // Counted as started before the source hears of it: a sink's
+            // first poll may come before startStream returns.
             {
                 std::lock_guard lock(mutex_);
                 connection->startedStreams.insert(index);
+            }
+            foundation::Error error;
+            if (!source->startStream(&error)) {
+                std::lock_guard lock(mutex_);
+                connection->startedStreams.erase(index);
+                return sendError(status::kRequestFailed, error.localizedDescription);
             }
             return send(replyWriter(message, kNoErr));
         }

@@ -227,6 +227,7 @@ int feedY4m(const Options& o) {
     if (input != stdin) {
         std::fclose(input);
     }
+    sink->flush(std::chrono::milliseconds(500));
     printCounts("orvik-feed: done", sink->pushed(), sink->skipped());
     if (const auto latency = sink->latencyPercentiles()) {
         std::fprintf(stderr, "orvik-feed: enqueue to hand-over latency ms p50 %.2f p99 %.2f\n",

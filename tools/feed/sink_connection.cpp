@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/media/host_clock.h"
 
@@ -121,6 +122,14 @@ std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted, 
 
 bool SinkConnection::hasRoom() const {
     return media::CMSimpleQueueGetCount(queue_) < media::CMSimpleQueueGetCapacity(queue_);
+}
+
+void SinkConnection::flush(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (media::CMSimpleQueueGetCount(queue_) > 0 && std::chrono::steady_clock::now() < deadline &&
+           isAlive()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 std::int32_t SinkConnection::capacity() const { return media::CMSimpleQueueGetCapacity(queue_); }

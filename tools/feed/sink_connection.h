@@ -28,6 +28,9 @@ public:
     // Enqueues when there is room; false (counted as skipped) when the queue is full.
     bool push(const platform::media::CMSampleBufferRef& frame);
     bool hasRoom() const;
+    // Waits (up to `limit`) until the camera took every queued frame, so the
+    // last frames are not lost when the feeder stops.
+    void flush(std::chrono::milliseconds limit) const;
     void countSkipped() { skipped_ += 1; }
 
     std::uint64_t pushed() const { return pushed_; }
