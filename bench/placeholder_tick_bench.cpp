@@ -31,7 +31,8 @@ public:
 
 void BM_PlaceholderTick(benchmark::State& state) {
     auto device = std::make_shared<DeviceSource>("Quorvane");
-    device->sourceStream().stream()->setTransport(std::make_shared<DroppingTransport>());
+    const auto transport = std::make_shared<DroppingTransport>();
+    device->sourceStream().stream()->setTransport(transport);
     // Ticks run on the device's queue; run the loop there so the benchmark
     // measures the tick itself, not a thread hop.
     device->queue()->sync([&] {
