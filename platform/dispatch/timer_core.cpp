@@ -205,15 +205,15 @@ void TimerCore::armLocked() {
     if (!fd_) {
         return;
     }
-    itimerspec spec{};  // all zero: disarmed
+    itimerspec setting{};  // all zero: disarmed
     if (runningLocked() && !TimerRegistry::instance().isVirtual()) {
         // A zero it_value would disarm: a deadline at or before the epoch of
         // CLOCK_MONOTONIC is simply due.
         const std::int64_t deadline = std::max<std::int64_t>(deadline_, 1);
-        spec.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+        setting.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+        setting.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
     }
-    timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void TimerCore::updateSlackLocked() {
