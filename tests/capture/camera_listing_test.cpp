@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/capture/camera_directory.h"
+#include "tools/common/camera_directory.h"
 
 namespace {
 
-using orvik::capture::CameraDescription;
-using orvik::capture::CameraDirectory;
+using orvik::tools::CameraDescription;
+using orvik::tools::CameraDirectory;
 using orvik::capture::CameraListing;
 
-std::vector<CameraDescription> twoCameras() {
+std::vector<orvik::tools::CameraDescription> twoCameras() {
     return {
         {2,
          "Quorvane",
@@ -66,7 +66,7 @@ TEST(CameraListingTest, TableAlignsColumnsAndHidesControlCharacters) {
 }
 
 TEST(CameraDirectoryTest, FindsByUniqueIdInAnyCaseThenByExactName) {
-    std::vector<CameraDescription> cameras = {
+    std::vector<orvik::tools::CameraDescription> cameras = {
         {2, "Quorvane", "6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40", {}},
         {7, "abc", "XYZ", {}},
         {9, "Other", "abc", {}},  // its unique id is the other camera's name
@@ -86,13 +86,13 @@ TEST(CameraDirectoryTest, FindsByUniqueIdInAnyCaseThenByExactName) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto found = CameraDirectory::find(cameras, c.query);
+        const auto found = orvik::tools::CameraDirectory::find(cameras, c.query);
         EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.device) << c.query;
     }
 }
 
 TEST(CameraDirectoryTest, FirstSourceStreamSkipsSinks) {
-    CameraDescription camera{2, "c", "u", {{3, "in", 1}, {4, "out", 0}, {5, "out2", 0}}};
+    orvik::tools::CameraDescription camera{2, "c", "u", {{3, "in", 1}, {4, "out", 0}, {5, "out2", 0}}};
     ASSERT_NE(camera.firstSourceStream(), nullptr);
     EXPECT_EQ(camera.firstSourceStream()->id, 4u);
     camera.streams.resize(1);

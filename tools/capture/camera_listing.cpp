@@ -125,15 +125,15 @@ std::string CameraListing::jsonString(std::string_view text) {
     return out;
 }
 
-std::string CameraListing::json(const std::vector<CameraDescription>& cameras) {
+std::string CameraListing::json(const std::vector<tools::CameraDescription>& cameras) {
     std::string out = "[";
     for (std::size_t c = 0; c < cameras.size(); ++c) {
-        const CameraDescription& camera = cameras[c];
+        const tools::CameraDescription& camera = cameras[c];
         out += c == 0 ? "" : ",";
         out += "{\"uid\":" + jsonString(camera.uniqueID) + ",\"name\":" + jsonString(camera.name) +
                ",\"streams\":[";
         for (std::size_t s = 0; s < camera.streams.size(); ++s) {
-            const StreamDescription& stream = camera.streams[s];
+            const tools::StreamDescription& stream = camera.streams[s];
             out += s == 0 ? "" : ",";
             out += "{\"name\":" + jsonString(stream.name) +
                    ",\"direction\":" + jsonString(directionName(stream.direction)) + "}";
@@ -144,7 +144,7 @@ std::string CameraListing::json(const std::vector<CameraDescription>& cameras) {
     return out;
 }
 
-std::string CameraListing::table(const std::vector<CameraDescription>& cameras) {
+std::string CameraListing::table(const std::vector<tools::CameraDescription>& cameras) {
     if (cameras.empty()) {
         return "no cameras\n";
     }
@@ -152,7 +152,7 @@ std::string CameraListing::table(const std::vector<CameraDescription>& cameras) 
     const std::string idTitle = "UNIQUE ID";
     std::size_t nameWidth = nameTitle.size();
     std::size_t idWidth = idTitle.size();
-    for (const CameraDescription& camera : cameras) {
+    for (const tools::CameraDescription& camera : cameras) {
         nameWidth = std::max(nameWidth, printable(camera.name).size());
         idWidth = std::max(idWidth, printable(camera.uniqueID).size());
     }
@@ -160,9 +160,9 @@ std::string CameraListing::table(const std::vector<CameraDescription>& cameras) 
         return text + std::string(width - text.size() + 2, ' ');
     };
     std::string out = pad(nameTitle, nameWidth) + pad(idTitle, idWidth) + "STREAMS\n";
-    for (const CameraDescription& camera : cameras) {
+    for (const tools::CameraDescription& camera : cameras) {
         std::string streams;
-        for (const StreamDescription& stream : camera.streams) {
+        for (const tools::StreamDescription& stream : camera.streams) {
             streams += (streams.empty() ? "" : ", ") + printable(stream.name) + " (" +
                        directionName(stream.direction) + ")";
         }

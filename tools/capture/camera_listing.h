@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/capture/camera_directory.h"
+#include "tools/common/camera_directory.h"
 
 namespace orvik::capture {
 
@@ -16,8 +16,8 @@ namespace orvik::capture {
 // are not UTF-8 become U+FFFD: the output is always valid JSON.
 class CameraListing {
 public:
-    static std::string table(const std::vector<CameraDescription>& cameras);
-    static std::string json(const std::vector<CameraDescription>& cameras);
+    static std::string table(const std::vector<tools::CameraDescription>& cameras);
+    static std::string json(const std::vector<tools::CameraDescription>& cameras);
     // `text` as a quoted JSON string.
     static std::string jsonString(std::string_view text);
     // "source", "sink" or "unknown".

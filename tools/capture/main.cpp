@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/capture/camera_directory.h"
+#include "tools/common/camera_directory.h"
 #include "tools/capture/camera_listing.h"
 #include "tools/capture/capture_options.h"
 #include "tools/capture/exit_code.h"
@@ -35,14 +35,14 @@ void printError(const std::string& message) {
 
 // The camera named by --device; waits up to --wait seconds for it to appear
 // (the device list is looked at again every 100 ms) unless a stop comes.
-std::optional<CameraDescription> lookUp(const CaptureOptions& options, Wakeup& wakeup,
-                                        std::vector<CameraDescription>* seen) {
+std::optional<orvik::tools::CameraDescription> lookUp(const CaptureOptions& options, Wakeup& wakeup,
+                                        std::vector<orvik::tools::CameraDescription>* seen) {
     const auto deadline =
         Wakeup::Clock::now() + std::chrono::duration_cast<Wakeup::Clock::duration>(
                                    std::chrono::duration<double>(options.waitSeconds));
     for (;;) {
-        *seen = CameraDirectory::cameras();
-        if (auto camera = CameraDirectory::find(*seen, options.device)) {
+        *seen = orvik::tools::CameraDirectory::cameras();
+        if (auto camera = orvik::tools::CameraDirectory::find(*seen, options.device)) {
             return camera;
         }
         const auto now = Wakeup::Clock::now();
@@ -53,12 +53,12 @@ std::optional<CameraDescription> lookUp(const CaptureOptions& options, Wakeup& w
     }
 }
 
-std::string describeCameras(const std::vector<CameraDescription>& cameras) {
+std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& cameras) {
     if (cameras.empty()) {
         return "none";
     }
     std::string text;
-    for (const CameraDescription& camera : cameras) {
+    for (const orvik::tools::CameraDescription& camera : cameras) {
         text += (text.empty() ? "" : ", ") + CameraListing::jsonString(camera.name) + " (" +
                 camera.uniqueID + ")";
     }
@@ -66,8 +66,8 @@ std::string describeCameras(const std::vector<CameraDescription>& cameras) {
 }
 
 ExitCode list(const CaptureOptions& options) {
-    const std::string text = options.json ? CameraListing::json(CameraDirectory::cameras())
-                                          : CameraListing::table(CameraDirectory::cameras());
+    const std::string text = options.json ? CameraListing::json(orvik::tools::CameraDirectory::cameras())
+                                          : CameraListing::table(orvik::tools::CameraDirectory::cameras());
     std::string error;
     std::optional<OutputFile> out = OutputFile::open("-", &error);
     if (!out || !out->write(text.data(), text.size(), &error)) {
@@ -86,15 +86,15 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         return ExitCode::usage;
     }
 
-    std::vector<CameraDescription> cameras;
-    const std::optional<CameraDescription> camera = lookUp(options, wakeup, &cameras);
+    std::vector<orvik::tools::CameraDescription> cameras;
+    const std::optional<orvik::tools::CameraDescription> camera = lookUp(options, wakeup, &cameras);
     if (!camera) {
         printError("no camera named or with unique id " +
                    CameraListing::jsonString(options.device) +
                    "; cameras: " + describeCameras(cameras));
         return ExitCode::noCamera;
     }
-    const StreamDescription* stream = camera->firstSourceStream();
+    const orvik::tools::StreamDescription* stream = camera->firstSourceStream();
     if (stream == nullptr) {
         printError("camera \"" + camera->name + "\" has no stream to capture from");
         return ExitCode::failure;
@@ -116,7 +116,7 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
     } else {
         writer = std::make_unique<Y4mWriter>(
             *output,
-            CameraDirectory::frameDuration(stream->id).value_or(platform::media::kCMTimeInvalid));
+            orvik::tools::CameraDirectory::frameDuration(stream->id).value_or(platform::media::kCMTimeInvalid));
     }
 
     Recorder recorder(*camera, *stream, *writer, limits, wakeup);

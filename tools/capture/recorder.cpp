@@ -29,7 +29,7 @@ const platform::log::Logger& recorderLog() {
 
 }  // namespace
 
-Recorder::Recorder(CameraDescription camera, StreamDescription stream, FrameWriter& writer,
+Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream, FrameWriter& writer,
                    RecordLimits limits, Wakeup& wakeup)
     : camera_(std::move(camera)),
       stream_(std::move(stream)),
@@ -43,7 +43,7 @@ void Recorder::queueAltered(cmio::CMIOStreamID, void*, void* refCon) {
 }
 
 RecordResult Recorder::failure(platform::OSStatus status, const std::string& what) const {
-    if (!CameraDirectory::isAlive(camera_.id)) {
+    if (!tools::CameraDirectory::isAlive(camera_.id)) {
         return {RecordOutcome::vanished, "camera \"" + camera_.name + "\" vanished"};
     }
     return {RecordOutcome::failed, what + ": " + platform::statusText(status)};
@@ -118,13 +118,13 @@ RecordResult Recorder::run() {
         if (now >= end) {
             break;
         }
-        if (!CameraDirectory::isAlive(camera_.id)) {
+        if (!tools::CameraDirectory::isAlive(camera_.id)) {
             result = {RecordOutcome::vanished,
                       "camera \"" + camera_.name + "\" vanished while recording"};
             break;
         }
         if (now - lastFrame >= kSilenceLimit && now >= nextListCheck) {
-            if (!CameraDirectory::isListed(camera_.id)) {
+            if (!tools::CameraDirectory::isListed(camera_.id)) {
                 result = {RecordOutcome::vanished,
                           "camera \"" + camera_.name + "\" vanished while recording"};
                 break;
@@ -136,7 +136,7 @@ RecordResult Recorder::run() {
 
     if (result.outcome != RecordOutcome::vanished) {
         status = cmio::CMIODeviceStopStream(camera_.id, stream_.id);
-        if (status != platform::kNoErr && !CameraDirectory::isAlive(camera_.id)) {
+        if (status != platform::kNoErr && !tools::CameraDirectory::isAlive(camera_.id)) {
             recorderLog().debug("the camera ended before its stream was stopped");
         }
     }

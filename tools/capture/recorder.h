@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/cmio/hardware.h"
-#include "tools/capture/camera_directory.h"
+#include "tools/common/camera_directory.h"
 #include "tools/capture/frame_statistics.h"
 #include "tools/capture/frame_writer.h"
 #include "tools/capture/wakeup.h"
@@ -42,7 +42,7 @@ struct RecordResult {
 // for the rest of the process.
 class Recorder {
 public:
-    Recorder(CameraDescription camera, StreamDescription stream, FrameWriter& writer,
+    Recorder(tools::CameraDescription camera, tools::StreamDescription stream, FrameWriter& writer,
              RecordLimits limits, Wakeup& wakeup);
 
     RecordResult run();
@@ -58,8 +58,8 @@ private:
     RecordResult failure(platform::OSStatus status, const std::string& what) const;
     void updateStreamStatistics();
 
-    const CameraDescription camera_;
-    const StreamDescription stream_;
+    const tools::CameraDescription camera_;
+    const tools::StreamDescription stream_;
     FrameWriter& writer_;
     const RecordLimits limits_;
     Wakeup& wakeup_;

@@ -1,57 +1,14 @@
 #include "tools/feed/sink_connection.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "platform/media/host_clock.h"
+#include "tools/common/camera_directory.h"
 
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 
-namespace {
-
-cmio::CMIOObjectPropertyAddress address(cmio::CMIOObjectPropertySelector selector) {
-    return {selector, cmio::kCMIOObjectPropertyScopeGlobal, cmio::kCMIOObjectPropertyElementMain};
-}
-
-std::vector<cmio::CMIOObjectID> ids(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector selector) {
-    const auto a = address(selector);
-    std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(object, &a, 0, nullptr, &size) != platform::kNoErr) {
-        return {};
-    }
-    std::vector<cmio::CMIOObjectID> out(size / sizeof(cmio::CMIOObjectID));
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &a, 0, nullptr, size, &used, out.data()) != platform::kNoErr) {
-        return {};
-    }
-    out.resize(used / sizeof(cmio::CMIOObjectID));
-    return out;
-}
-
-std::string text(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector selector) {
-    const auto a = address(selector);
-    cmio::CFStringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) != platform::kNoErr) {
-        return {};
-    }
-    return cmio::CFStringGetText(value);
-}
-
-std::uint32_t number(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector selector) {
-    const auto a = address(selector);
-    std::uint32_t value = 0;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) != platform::kNoErr) {
-        return 0xFFFFFFFFu;
-    }
-    return value;
-}
-
-}  // namespace
 
 SinkConnection::~SinkConnection() {
     if (stream_ != 0) {
@@ -61,35 +18,18 @@ SinkConnection::~SinkConnection() {
 }
 
 std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted, std::string* error) {
-    const auto devices = ids(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices);
-    cmio::CMIODeviceID device = 0;
-    for (auto d : devices) {
-        const std::string uid = text(d, cmio::kCMIODevicePropertyDeviceUID);
-        if (!uid.empty() && uid.size() == wanted.size() && ::strcasecmp(uid.c_str(), wanted.c_str()) == 0) {
-            device = d;
-            break;
-        }
-    }
-    for (auto d : devices) {
-        if (device == 0 && text(d, cmio::kCMIOObjectPropertyName) == wanted) {
-            device = d;
-        }
-    }
-    if (device == 0) {
+    const auto camera = orvik::tools::CameraDirectory::find(orvik::tools::CameraDirectory::cameras(), wanted);
+    if (!camera) {
         *error = "no camera named or with unique id \"" + wanted + "\"";
         return nullptr;
     }
-    cmio::CMIOStreamID sink = 0;
-    for (auto s : ids(device, cmio::kCMIODevicePropertyStreams)) {
-        if (number(s, cmio::kCMIOStreamPropertyDirection) == 1) {
-            sink = s;
-            break;
-        }
-    }
-    if (sink == 0) {
+    const auto* sinkStream = camera->firstSinkStream();
+    if (sinkStream == nullptr) {
         *error = "the camera \"" + wanted + "\" has no sink stream to feed";
         return nullptr;
     }
+    const cmio::CMIODeviceID device = camera->id;
+    const cmio::CMIOStreamID sink = sinkStream->id;
     std::unique_ptr<SinkConnection> connection(new SinkConnection);
     platform::OSStatus status = cmio::CMIOStreamCopyBufferQueue(
         sink, [](cmio::CMIOStreamID, void*, void*) {}, nullptr, &connection->queue_);
@@ -157,6 +97,4 @@ std::optional<std::pair<double, double>> SinkConnection::latencyPercentiles() co
     return std::make_pair(at(0.5), at(0.99));
 }
 
-bool SinkConnection::isAlive() const {
-    return number(device_, cmio::kCMIODevicePropertyDeviceIsAlive) == 1;
-}
+bool SinkConnection::isAlive() const { return orvik::tools::CameraDirectory::isAlive(device_); }

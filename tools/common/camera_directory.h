@@ -9,7 +9,7 @@
 #include "platform/cmio/hardware.h"
 #include "platform/media/cm_time.h"
 
-namespace orvik::capture {
+namespace orvik::tools {
 
 struct StreamDescription {
     platform::cmio::CMIOStreamID id = 0;
@@ -25,6 +25,8 @@ struct CameraDescription {
 
     // The first stream a capture client can open; nullptr when there is none.
     const StreamDescription* firstSourceStream() const;
+    // The first stream a feeder can fill; nullptr when there is none.
+    const StreamDescription* firstSinkStream() const;
 };
 
 // The cameras the camera service knows right now, read through the hardware
@@ -50,4 +52,4 @@ public:
         platform::cmio::CMIOStreamID stream);
 };
 
-}  // namespace orvik::capture
+}  // namespace orvik::tools

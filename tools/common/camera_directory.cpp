@@ -1,8 +1,8 @@
-#include "tools/capture/camera_directory.h"
+#include "tools/common/camera_directory.h"
 
 #include <algorithm>
 
-namespace orvik::capture {
+namespace orvik::tools {
 
 namespace cmio = platform::cmio;
 
@@ -74,6 +74,12 @@ const StreamDescription* CameraDescription::firstSourceStream() const {
     return it == streams.end() ? nullptr : &*it;
 }
 
+const StreamDescription* CameraDescription::firstSinkStream() const {
+    const auto it = std::find_if(streams.begin(), streams.end(),
+                                 [](const StreamDescription& s) { return s.direction == 1; });
+    return it == streams.end() ? nullptr : &*it;
+}
+
 std::vector<CameraDescription> CameraDirectory::cameras() {
     std::vector<CameraDescription> cameras;
     for (const cmio::CMIODeviceID device :
@@ -141,4 +147,4 @@ std::optional<platform::media::CMTime> CameraDirectory::frameDuration(cmio::CMIO
     return duration;
 }
 
-}  // namespace orvik::capture
+}  // namespace orvik::tools
