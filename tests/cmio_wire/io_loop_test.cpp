@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t threadCount() {
+// Threads of this process with the given name. (Counting all threads would
+// also count helpers a sanitizer runtime starts on its own.)
+std::size_t threadsNamed(const std::string& name) {
     std::size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (dirent* entry = ::readdir(dir)) {
-            n += entry->d_name[0] != '.' ? 1 : 0;
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string threadName;
+            std::getline(comm, threadName);
+            n += threadName == name ? 1 : 0;
         }
         ::closedir(dir);
     }
@@ -96,7 +107,6 @@ TEST(IoLoopDeathTest, DestroyedFromItsOwnThreadEndsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const std::size_t before = threadCount();
             auto loop = std::make_unique<IoLoop>("self-destroy");
             std::atomic<bool> destroyed{false};
             loop->post([&] {
@@ -104,11 +114,11 @@ TEST(IoLoopDeathTest, DestroyedFromItsOwnThreadEndsCleanly) {
                 destroyed = true;
             });
             const auto end = std::chrono::steady_clock::now() + 10s;
-            while (!(destroyed && threadCount() == before) &&
+            while (!(destroyed && threadsNamed("self-destroy") == 0) &&
                    std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(1ms);
             }
-            std::_Exit(destroyed && threadCount() == before ? 0 : 3);
+            std::_Exit(destroyed && threadsNamed("self-destroy") == 0 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }
