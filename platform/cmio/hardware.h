@@ -91,7 +91,7 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
 using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* token, void* refCon);
 
 // The stream's buffer queue (the same queue on every call for one stream).
-// Source stream: received frames land in it (capacity 30; a frame that finds
+// Source stream: received frames land in it (capacity 6; a frame that finds
 // it full is dropped and counted) and the proc runs after each one, on the
 // library's thread. The proc may still run once after it was replaced by
 // another call; only a completed CMIODeviceStopStream guarantees no more calls. Sink stream: what the caller enqueues goes to the camera

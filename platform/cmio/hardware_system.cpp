@@ -15,6 +15,9 @@ namespace {
 
 std::set<std::string> listProviderSockets() {
     std::set<std::string> paths;
+    if (!wire::providersDirectoryIsTrusted()) {
+        return paths;  // another user's folder: none of its sockets are our cameras
+    }
     const std::string dir = wire::providersDirectory();
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {

@@ -1,6 +1,7 @@
 #include "platform/cmio/provider_connection.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,14 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
         return nullptr;
     }
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::getuid()) {
+        clientLog().error("ignored the provider at %s: it does not run as this user",
+                          socketPath.c_str());
+        return nullptr;
+    }
     std::shared_ptr<ProviderConnection> connection(
         new ProviderConnection(socketPath, std::move(fd), loop));
     connection->closedHandler_ = std::move(closed);
@@ -69,7 +78,15 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
             if (auto c = weak.lock()) {
                 MessageWriter w(MessageType::releaseBuffer);
                 w.u64(bufferID);
-                c->socket_.sendMessage(w, true);
+                if (c->socket_.sendMessage(w, true) != IoResult::ok) {
+                    // A lost release would hold the camera's buffer for good;
+                    // ending the connection gives every hold back.
+                    c->loop_.post([weak] {
+                        if (auto gone = weak.lock()) {
+                            gone->fail();
+                        }
+                    });
+                }
             }
         });
     loop.sync([&] {

@@ -42,7 +42,10 @@ public:
         std::vector<StreamInfo> streams;
     };
 
-    static constexpr std::int32_t kSourceQueueCapacity = 30;
+    // Below the camera's limit of frames a client may hold (8): a client that
+    // pauses drops new frames here instead of holding the camera's buffers
+    // until the camera cuts it off.
+    static constexpr std::int32_t kSourceQueueCapacity = 6;
     static constexpr std::size_t kMaxSinkHolds = 16;
     static constexpr std::size_t kMaxRegistered = 256;
 

@@ -202,15 +202,28 @@ void ProviderService::onAccept() {
             statistics_.clientsConnected += 1;
         }
         std::weak_ptr<Connection> weakConnection = connection;
+        std::weak_ptr<ProviderService> weakSelf = weak_from_this();
         connection->importer = std::make_unique<wire::BufferImporter>(
-            kMaxRegisteredPerClient, [weakConnection](std::uint64_t bufferID) {
-                if (auto c = weakConnection.lock()) {
-                    MessageWriter w(MessageType::releaseBuffer);
-                    w.u64(bufferID);
-                    c->socket.sendMessage(w, true);
+            kMaxRegisteredPerClient, [weakSelf, weakConnection](std::uint64_t bufferID) {
+                auto c = weakConnection.lock();
+                if (!c) {
+                    return;
+                }
+                MessageWriter w(MessageType::releaseBuffer);
+                w.u64(bufferID);
+                if (c->socket.sendMessage(w, true) != IoResult::ok) {
+                    // A lost release would keep the feeder's buffer for good;
+                    // ending the connection gives every hold back.
+                    // Posted: a release may run under the service's lock.
+                    if (auto self = weakSelf.lock()) {
+                        self->loop_->post([weakSelf, c] {
+                            if (auto service = weakSelf.lock()) {
+                                service->disconnect(c, "not reading buffer releases");
+                            }
+                        });
+                    }
                 }
             });
-        std::weak_ptr<ProviderService> weakSelf = weak_from_this();
         loop_->watch(connection->socket.fd(), EPOLLIN, [weakSelf, weakConnection](std::uint32_t) {
             auto self = weakSelf.lock();
             auto c = weakConnection.lock();
@@ -583,6 +596,9 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
                 }
             };
             if (!c->exporter.canSend()) {
+                // It keeps every buffer it got: no more until it gives some
+                // back, and if that lasts it is dropped like a client that
+                // stops reading (its holds would starve the feeder's pool).
                 dropped();
                 continue;
             }

@@ -1,6 +1,8 @@
 // The camera extension as a process, seen through the client library: what it
 // publishes, the placeholder it sends, and that it goes quiet when the last
 // client stops.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +125,25 @@ TEST_F(CameraExtensionTest, CameraDisappearsWhenItsExtensionEnds) {
     EXPECT_TRUE(
         orvik::test::idsProperty(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices)
             .empty());
+}
+
+// Sockets in a folder that someone else could write may be anybody's: the
+// client library lists no camera from there, and lists it again once the
+// folder is private.
+TEST_F(CameraExtensionTest, CamerasInAFolderOthersMayWriteAreIgnored) {
+    const std::string providers = camera_.runtimeDirectory() + "/providers";
+    auto listed = [] {
+        return orvik::test::idsProperty(cmio::kCMIOObjectSystemObject,
+                                        cmio::kCMIOHardwarePropertyDevices);
+    };
+    ASSERT_EQ(::chmod(providers.c_str(), 0777), 0);
+    EXPECT_TRUE(listed().empty());
+    ASSERT_EQ(::chmod(providers.c_str(), 0700), 0);
+    EXPECT_EQ(listed().size(), 1u);
+    ASSERT_EQ(::chmod(camera_.runtimeDirectory().c_str(), 0755), 0);
+    EXPECT_TRUE(listed().empty());
+    ASSERT_EQ(::chmod(camera_.runtimeDirectory().c_str(), 0700), 0);
+    EXPECT_EQ(listed().size(), 1u);
 }
 
 TEST_F(CameraExtensionTest, SendsAGreyPlaceholderThirtyTimesASecond) {

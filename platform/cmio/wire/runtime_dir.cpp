@@ -42,6 +42,17 @@ std::string providerSocketPath(const std::string& bundleIdentifier) {
     return providersDirectory() + "/" + bundleIdentifier + ".sock";
 }
 
+bool providersDirectoryIsTrusted() {
+    for (const std::string& path : {runtimeDirectory(), providersDirectory()}) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+            (st.st_mode & 0077) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 OSStatus ensureProvidersDirectory() {
     const OSStatus status = ensureOwnDirectory(runtimeDirectory());
     if (status != kNoErr) {

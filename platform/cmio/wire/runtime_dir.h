@@ -17,4 +17,9 @@ std::string providerSocketPath(const std::string& bundleIdentifier);
 // mode is tightened to 0700.
 OSStatus ensureProvidersDirectory();
 
+// True when the runtime folder and the providers folder exist, belong to this
+// user and no one else may write or enter them: only then are the sockets in
+// it this user's providers.
+bool providersDirectoryIsTrusted();
+
 }  // namespace platform::cmio::wire

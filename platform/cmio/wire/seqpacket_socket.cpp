@@ -149,7 +149,9 @@ OSStatus SeqpacketSocket::connect(const std::string& path, UniqueFD* out) {
     if (!fillAddress(path, &address)) {
         return status::kInvalidArgument;
     }
-    UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Non-blocking from the start: a provider whose accept queue is full
+    // (hung, stopped, hostile) answers EAGAIN instead of blocking us forever.
+    UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         return status::kAllocationFailed;
     }
@@ -160,7 +162,6 @@ OSStatus SeqpacketSocket::connect(const std::string& path, UniqueFD* out) {
     if (rc != 0) {
         return errno == EACCES ? status::kPermissionDenied : status::kNotConnected;
     }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     *out = std::move(fd);
     return kNoErr;
 }
