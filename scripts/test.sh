@@ -18,7 +18,9 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
 echo "== ThreadSanitizer build (concurrency tests)"
 cmake -S . -B build/tsan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DORVIK_SANITIZE=thread -DORVIK_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$jobs"
+# Only the test executables labelled "concurrency" (each test is named after its target).
+mapfile -t tsan_targets < <(ctest --test-dir build/tsan -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --timeout 300
 
