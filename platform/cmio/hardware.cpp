@@ -54,20 +54,25 @@ struct Value {
     }
 };
 
-OSStatus devicePropertyFromProvider(const std::shared_ptr<ProviderConnection>& connection,
-                                    const ProviderConnection::DeviceInfo& device,
-                                    const PropertyKey& key, PropertyValue* out) {
+Value stringValue(std::string text) { return Value{Value::Kind::string, {}, std::move(text), 0, {}}; }
+Value numberValue(std::uint32_t number) { return Value{Value::Kind::u32, {}, {}, number, {}}; }
+Value idsValue(std::vector<CMIOObjectID> ids) { return Value{Value::Kind::ids, std::move(ids), {}, 0, {}}; }
+
+// One property of the provider (no index), a device or a stream, asked of the
+// provider itself; kUnknownProperty when it gives no value of type T.
+template <typename T>
+OSStatus askProvider(const std::shared_ptr<ProviderConnection>& connection, wire::MessageType type,
+                     std::optional<std::uint32_t> index, const PropertyKey& key, T* out) {
     PropertyDictionary dictionary;
-    const OSStatus status = connection->readProperties(wire::MessageType::getDeviceProperties,
-                                                       device.wireIndex, {key}, &dictionary);
+    const OSStatus status = connection->readProperties(type, index, {key}, &dictionary);
     if (status != kNoErr) {
         return status;
     }
     const auto it = dictionary.find(key);
-    if (it == dictionary.end()) {
+    if (it == dictionary.end() || !std::holds_alternative<T>(it->second)) {
         return status::kUnknownProperty;
     }
-    *out = it->second;
+    *out = std::get<T>(it->second);
     return kNoErr;
 }
 
@@ -84,7 +89,7 @@ OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* addre
         if (address->mSelector != kCMIOHardwarePropertyDevices) {
             return status::kUnknownProperty;
         }
-        *out = Value{Value::Kind::ids, system.refreshDevices(), {}, 0, {}};
+        *out = idsValue(system.refreshDevices());
         return kNoErr;
     }
     const std::optional<Object> object = system.object(objectID);
@@ -100,66 +105,55 @@ OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* addre
 
     if (object->kind == Object::Kind::device) {
         if (selector == kCMIODevicePropertyDeviceIsAlive) {
-            *out = Value{Value::Kind::u32, {}, {}, connection->isAlive() ? 1u : 0u, {}};
+            *out = numberValue(connection->isAlive() ? 1u : 0u);
             return kNoErr;
         }
         if (selector == kCMIOObjectPropertyName) {
-            *out = Value{Value::Kind::string, {}, device.name, 0, {}};
+            *out = stringValue(device.name);
             return kNoErr;
         }
         if (selector == kCMIODevicePropertyDeviceUID) {
-            *out = Value{Value::Kind::string, {}, device.uniqueIdentifier, 0, {}};
+            *out = stringValue(device.uniqueIdentifier);
             return kNoErr;
         }
         if (selector == kCMIODevicePropertyStreams) {
-            *out = Value{Value::Kind::ids, system.streamsOf(objectID), {}, 0, {}};
+            *out = idsValue(system.streamsOf(objectID));
             return kNoErr;
         }
-        if (selector == kCMIOObjectPropertyManufacturer) {
-            PropertyDictionary dictionary;
-            const OSStatus status = connection->readProperties(
-                wire::MessageType::getProviderProperties, std::nullopt,
-                {kCMIOExtensionPropertyProviderManufacturer}, &dictionary);
-            if (status != kNoErr) {
-                return status;
+        if (selector == kCMIOObjectPropertyManufacturer || selector == kCMIODevicePropertyModelUID) {
+            const bool manufacturer = selector == kCMIOObjectPropertyManufacturer;
+            std::string text;
+            const OSStatus status =
+                manufacturer
+                    ? askProvider(connection, wire::MessageType::getProviderProperties, std::nullopt,
+                                  kCMIOExtensionPropertyProviderManufacturer, &text)
+                    : askProvider(connection, wire::MessageType::getDeviceProperties, device.wireIndex,
+                                  kCMIOExtensionPropertyDeviceModel, &text);
+            if (status == kNoErr) {
+                *out = stringValue(std::move(text));
             }
-            const auto it = dictionary.find(kCMIOExtensionPropertyProviderManufacturer);
-            if (it == dictionary.end() || !std::holds_alternative<std::string>(it->second)) {
-                return status::kUnknownProperty;
-            }
-            *out = Value{Value::Kind::string, {}, std::get<std::string>(it->second), 0, {}};
-            return kNoErr;
+            return status;
         }
-        if (selector == kCMIODevicePropertyModelUID || selector == kCMIODevicePropertyTransportType) {
-            const bool model = selector == kCMIODevicePropertyModelUID;
-            PropertyValue value;
-            const OSStatus status = devicePropertyFromProvider(
-                connection, device,
-                model ? kCMIOExtensionPropertyDeviceModel : kCMIOExtensionPropertyDeviceTransportType,
-                &value);
-            if (status != kNoErr) {
-                return status;
+        if (selector == kCMIODevicePropertyTransportType) {
+            std::int64_t transport = 0;
+            const OSStatus status =
+                askProvider(connection, wire::MessageType::getDeviceProperties, device.wireIndex,
+                            kCMIOExtensionPropertyDeviceTransportType, &transport);
+            if (status == kNoErr) {
+                *out = numberValue(static_cast<std::uint32_t>(transport));
             }
-            if (model && std::holds_alternative<std::string>(value)) {
-                *out = Value{Value::Kind::string, {}, std::get<std::string>(value), 0, {}};
-                return kNoErr;
-            }
-            if (!model && std::holds_alternative<std::int64_t>(value)) {
-                *out = Value{Value::Kind::u32, {}, {}, static_cast<std::uint32_t>(std::get<std::int64_t>(value)), {}};
-                return kNoErr;
-            }
-            return status::kUnknownProperty;
+            return status;
         }
         return status::kUnknownProperty;
     }
 
     const auto& stream = device.streams[object->streamSlot];
     if (selector == kCMIOObjectPropertyName) {
-        *out = Value{Value::Kind::string, {}, stream.name, 0, {}};
+        *out = stringValue(stream.name);
         return kNoErr;
     }
     if (selector == kCMIOStreamPropertyDirection) {
-        *out = Value{Value::Kind::u32, {}, {}, stream.direction, {}};
+        *out = numberValue(stream.direction);
         return kNoErr;
     }
     if (selector == kCMIOStreamPropertyFrameDuration) {
@@ -167,19 +161,14 @@ OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* addre
         return kNoErr;
     }
     if (selector == kCMIOStreamPropertySinkBufferQueueSize) {
-        PropertyDictionary dictionary;
-        const OSStatus status = connection->readProperties(
-            wire::MessageType::getStreamProperties, stream.wireIndex,
-            {kCMIOExtensionPropertyStreamSinkBufferQueueSize}, &dictionary);
-        if (status != kNoErr) {
+        std::int64_t size = 0;
+        const OSStatus status =
+            askProvider(connection, wire::MessageType::getStreamProperties, stream.wireIndex,
+                        kCMIOExtensionPropertyStreamSinkBufferQueueSize, &size);
+        if (status != kNoErr && status != status::kUnknownProperty) {
             return status;
         }
-        const auto it = dictionary.find(kCMIOExtensionPropertyStreamSinkBufferQueueSize);
-        std::uint32_t size = 0;
-        if (it != dictionary.end() && std::holds_alternative<std::int64_t>(it->second)) {
-            size = static_cast<std::uint32_t>(std::get<std::int64_t>(it->second));
-        }
-        *out = Value{Value::Kind::u32, {}, {}, size, {}};
+        *out = numberValue(static_cast<std::uint32_t>(size));  // 0: not given
         return kNoErr;
     }
     return status::kUnknownProperty;
