@@ -55,7 +55,11 @@ struct ProviderService::Connection {
     // Under the service's mutex.
     wire::BufferExporter exporter{kMaxHoldsPerClient};
     std::set<std::uint32_t> startedStreams;
-    std::map<std::uint32_t, ConsumeCompletion> pendingConsumes;
+    struct PendingConsume {
+        std::uint32_t stream;
+        ConsumeCompletion completion;
+    };
+    std::map<std::uint32_t, PendingConsume> pendingConsumes;
     std::uint32_t nextConsumeID = 1;
     std::uint32_t consecutiveDrops = 0;
     std::uint64_t framesDropped = 0;
@@ -282,7 +286,7 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         return;
     }
     std::set<std::uint32_t> started;
-    std::map<std::uint32_t, ConsumeCompletion> pending;
+    std::map<std::uint32_t, Connection::PendingConsume> pending;
     {
         std::lock_guard lock(mutex_);
         if (connections_.erase(connection->clientID) == 0) {
@@ -310,8 +314,8 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         foundation::Error error;
         streams_[index].stream->source()->stopStream(&error);
     }
-    for (auto& [id, completion] : pending) {
-        completion(nullptr, 0, 0, false,
+    for (auto& [id, request] : pending) {
+        request.completion(nullptr, 0, 0, false,
                    makeError(status::kNotConnected, "the client that fed the sink stream is gone"));
     }
     if (connection->client) {
@@ -558,7 +562,15 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 if (it == connection->pendingConsumes.end()) {
                     return false;  // an answer nobody asked for
                 }
-                completion = std::move(it->second);
+                completion = std::move(it->second.completion);
+                if (sample) {
+                    // Its scheduled-output notice goes back to this client only.
+                    auto& delivered = deliveredSequences_[it->second.stream];
+                    delivered.emplace_back(sequence, connection->clientID);
+                    if (delivered.size() > kMaxPendingConsumes * 4) {
+                        delivered.pop_front();
+                    }
+                }
                 connection->pendingConsumes.erase(it);
             }
             completion(std::move(sample), sequence, discontinuity, more, std::move(error));
@@ -661,7 +673,9 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
             MessageWriter w(MessageType::consumeRequest, consumeID);
             w.u32(static_cast<std::uint32_t>(index));
             if (c.socket.sendMessage(w, true) == IoResult::ok) {
-                c.pendingConsumes.emplace(consumeID, std::move(completion));
+                c.pendingConsumes.emplace(
+                    consumeID, Connection::PendingConsume{static_cast<std::uint32_t>(index),
+                                                          std::move(completion)});
             } else {
                 failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
                 c.closing = true;
@@ -684,7 +698,22 @@ void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
         return;
     }
     std::lock_guard lock(mutex_);
+    // The client whose buffer went out: the oldest delivery with that
+    // sequence number (sequence numbers count per client, so two feeders may
+    // share one). Without a record, every client running the stream hears it.
+    std::optional<std::uint64_t> target;
+    auto& delivered = deliveredSequences_[static_cast<std::uint32_t>(index)];
+    for (auto it = delivered.begin(); it != delivered.end(); ++it) {
+        if (it->first == output.sequenceNumber()) {
+            target = it->second;
+            delivered.erase(delivered.begin(), it + 1);
+            break;
+        }
+    }
     for (auto& [id, c] : connections_) {
+        if (target && id != *target) {
+            continue;
+        }
         if (!c->closing && c->startedStreams.count(static_cast<std::uint32_t>(index)) != 0) {
             MessageWriter w(MessageType::scheduledOutput);
             w.u32(static_cast<std::uint32_t>(index)).u64(output.sequenceNumber());

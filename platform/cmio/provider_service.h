@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ private:
 
     mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    // Per sink stream: (sequence number, client) of buffers consumed and not
+    // yet announced as output, oldest first.
+    std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>> deliveredSequences_;
     std::uint64_t nextClientID_ = 1;
     Statistics statistics_;
 

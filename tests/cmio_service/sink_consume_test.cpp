@@ -185,6 +185,37 @@ TEST_F(SinkTest, FeedersBufferTravelsByFdAndComesBackWhenDropped) {
     EXPECT_EQ(waiter.count(), 4u) << "each request completes once";
 }
 
+// Two clients run the sink stream; only the one whose buffer went out hears
+// of it (their sequence numbers are their own and may coincide).
+TEST_F(SinkTest, ScheduledOutputGoesOnlyToTheFeederWhoseBufferWentOut) {
+    Peer earlier(path());
+    ASSERT_NE(earlier.hello(), 0u);
+    ASSERT_EQ(earlier.request(MessageType::startStream, Bytes().u32(kSinkIndex).v), platform::kNoErr);
+    connectFeeder();
+
+    ConsumeWaiter waiter;
+    const std::uint32_t id = askFeeder(waiter);
+    UniqueFD memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize, cmio_test::kGoodSeals, 1);
+    ASSERT_TRUE(feeder_->send(
+        cmio_test::packet(MessageType::consumeReply, frameAnswer(Descriptor{}, 5, false), id, 1),
+        {memfd.get()}));
+    auto result = waiter.wait();
+    ASSERT_TRUE(result && result->sample);
+
+    sink_->notifyScheduledOutputChanged(cmio::ExtensionScheduledOutput(5, 42));
+    const auto notice = feeder_->take(MessageType::scheduledOutput);
+    ASSERT_TRUE(notice);
+    wire::MessageReader n(*notice);
+    EXPECT_EQ(n.u32(), kSinkIndex);
+    EXPECT_EQ(n.u64(), 5u);
+    EXPECT_EQ(n.u64(), 42u);
+
+    earlier.sync();
+    while (const auto m = earlier.next(std::chrono::milliseconds(0))) {
+        EXPECT_NE(m->type, MessageType::scheduledOutput) << "a notice for another client's buffer";
+    }
+}
+
 TEST_F(SinkTest, ConsumeFromAClientThatIsNoFeederFailsWithTheReason) {
     Peer viewerOnly(path());
     const std::uint64_t viewerID = viewerOnly.hello();
