@@ -1,5 +1,7 @@
 #include "tests/camera_process/camera_process.h"
 
+#include "tools/common/cmio_properties.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,10 +17,6 @@ namespace orvik::test {
 namespace cmio = platform::cmio;
 
 namespace {
-
-cmio::CMIOObjectPropertyAddress address(cmio::CMIOObjectPropertySelector selector) {
-    return {selector, cmio::kCMIOObjectPropertyScopeGlobal, cmio::kCMIOObjectPropertyElementMain};
-}
 
 std::string makeRuntimeDirectory() {
     const char* base = std::getenv("TMPDIR");
@@ -49,42 +47,17 @@ public:
 
 std::optional<std::string> stringProperty(cmio::CMIOObjectID object,
                                           cmio::CMIOObjectPropertySelector selector) {
-    const auto where = address(selector);
-    cmio::CFStringRef text = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &where, 0, nullptr, sizeof text, &used, &text) !=
-            platform::kNoErr ||
-        used != sizeof text) {
-        return std::nullopt;
-    }
-    return cmio::CFStringGetText(text);
+    return orvik::tools::readString(object, selector);
 }
 
 std::optional<std::uint32_t> numberProperty(cmio::CMIOObjectID object,
                                             cmio::CMIOObjectPropertySelector selector) {
-    const auto where = address(selector);
-    std::uint32_t value = 0;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &where, 0, nullptr, sizeof value, &used, &value) !=
-            platform::kNoErr ||
-        used != sizeof value) {
-        return std::nullopt;
-    }
-    return value;
+    return orvik::tools::readNumber(object, selector);
 }
 
 std::vector<cmio::CMIOObjectID> idsProperty(cmio::CMIOObjectID object,
                                             cmio::CMIOObjectPropertySelector selector) {
-    const auto where = address(selector);
-    std::vector<cmio::CMIOObjectID> ids(64);
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &where, 0, nullptr,
-                                        static_cast<std::uint32_t>(ids.size() * sizeof ids[0]),
-                                        &used, ids.data()) != platform::kNoErr) {
-        return {};
-    }
-    ids.resize(used / sizeof ids[0]);
-    return ids;
+    return orvik::tools::readIDs(object, selector);
 }
 
 bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/orvik_config.h"
+#include "tools/common/cmio_properties.h"
 
 namespace cmio = platform::cmio;
 
@@ -13,51 +14,20 @@ namespace orvik::sinktest {
 
 namespace {
 
-cmio::CMIOObjectPropertyAddress address(cmio::CMIOObjectPropertySelector selector) {
-    return {selector, cmio::kCMIOObjectPropertyScopeGlobal, cmio::kCMIOObjectPropertyElementMain};
-}
-
 std::vector<cmio::CMIOObjectID> ids(cmio::CMIOObjectID object,
                                     cmio::CMIOObjectPropertySelector selector) {
-    const auto a = address(selector);
-    std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(object, &a, 0, nullptr, &size) != platform::kNoErr) {
-        return {};
-    }
-    std::vector<cmio::CMIOObjectID> out(size / sizeof(cmio::CMIOObjectID));
-    std::uint32_t used = 0;
-    if (!out.empty() && cmio::CMIOObjectGetPropertyData(object, &a, 0, nullptr, size, &used,
-                                                        out.data()) != platform::kNoErr) {
-        return {};
-    }
-    out.resize(used / sizeof(cmio::CMIOObjectID));
-    return out;
+    return orvik::tools::readIDs(object, selector);
 }
 
 std::string text(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector selector) {
-    const auto a = address(selector);
-    cmio::CFStringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) !=
-        platform::kNoErr) {
-        return {};
-    }
-    return cmio::CFStringGetText(value);
+    return orvik::tools::readString(object, selector).value_or(std::string());
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> streamNumber(cmio::CMIOStreamID stream,
                                           cmio::CMIOObjectPropertySelector selector) {
-    const auto a = address(selector);
-    std::uint32_t value = 0;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(stream, &a, 0, nullptr, sizeof value, &used, &value) !=
-            platform::kNoErr ||
-        used != sizeof value) {
-        return std::nullopt;
-    }
-    return value;
+    return orvik::tools::readNumber(stream, selector);
 }
 
 std::optional<CameraStreams> CameraStreams::find() {
