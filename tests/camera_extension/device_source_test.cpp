@@ -12,7 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/media/host_clock.h"
 #include "shared/orvik_config.h"
-#include "tests/camera_extension/recording_transport.h"
+#include "tests/camera_extension/device_fixture.h"
 
 namespace media = platform::media;
 namespace cmio = platform::cmio;
@@ -29,48 +29,7 @@ public:
 
 namespace {
 
-class DeviceSourceTest : public testing::Test {
-protected:
-    void SetUp() override {
-        platform::log::setCaptureHook([this](const platform::log::Entry& e) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(e.message);
-        });
-        device = std::make_shared<DeviceSource>("Quorvane");
-        device->sourceStream().stream()->setTransport(transport);
-        device->sinkStream().stream()->setTransport(transport);
-    }
-    void TearDown() override {
-        device->stopSource();
-        device->stopSink();
-        drain();
-        device.reset();
-        platform::log::setCaptureHook(nullptr);
-    }
-
-    // Lets queued start/stop work run, then fires what is due now.
-    void drain() {
-        device->queue()->sync([] {});
-        clock.settle();
-        device->queue()->sync([] {});
-    }
-    template <typename F>
-    auto onQueue(F f) {
-        decltype(f()) result{};
-        device->queue()->sync([&] { result = f(); });
-        return result;
-    }
-    std::vector<std::string> logs() {
-        std::lock_guard lock(logMutex);
-        return logLines;
-    }
-
-    platform::dispatch::VirtualClock clock;
-    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-    std::shared_ptr<DeviceSource> device;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-};
+using DeviceSourceTest = DeviceFixture;
 
 TEST_F(DeviceSourceTest, PublishesOneDeviceWithSourceThenSinkStream) {
     const auto& d = *device->device();
@@ -235,7 +194,7 @@ TEST_F(DeviceSourceTest, SinkFrameSuppressesPlaceholderForExactlyHalfASecond) {
         });
         EXPECT_EQ(!transport->takeSent().empty(), c.placeholderSent) << "tick " << c.after << " s after";
     }
-    EXPECT_TRUE(logs().empty());
+    EXPECT_TRUE(takeLogs().empty());
 }
 
 }  // namespace

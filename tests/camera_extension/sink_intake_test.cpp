@@ -11,7 +11,7 @@
 #include "platform/foundation/error.h"
 #include "platform/log/log.h"
 #include "shared/orvik_config.h"
-#include "tests/camera_extension/recording_transport.h"
+#include "tests/camera_extension/device_fixture.h"
 
 namespace media = platform::media;
 namespace cmio = platform::cmio;
@@ -19,44 +19,14 @@ using platform::foundation::Error;
 
 namespace {
 
-class SinkIntakeTest : public testing::Test {
+class SinkIntakeTest : public DeviceFixture {
 protected:
     void SetUp() override {
-        platform::log::setCaptureHook([this](const platform::log::Entry& e) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(e.message);
-        });
-        device = std::make_shared<DeviceSource>("Quorvane");
-        device->sourceStream().stream()->setTransport(transport);
-        device->sinkStream().stream()->setTransport(transport);
-
+        DeviceFixture::SetUp();
         pool = OrvikConfig::makePixelBufferPool();
         ASSERT_EQ(media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, 1920, 1080, nullptr, &format), 0);
     }
-    void TearDown() override {
-        device->stopSource();
-        device->stopSink();
-        drain();
-        transport->takeRequests();
-        device.reset();
-        platform::log::setCaptureHook(nullptr);
-    }
 
-    void drain() {
-        device->queue()->sync([] {});
-        clock.settle();
-        device->queue()->sync([] {});
-    }
-    template <typename F>
-    auto onQueue(F f) {
-        decltype(f()) result{};
-        device->queue()->sync([&] { result = f(); });
-        return result;
-    }
-    std::vector<std::string> takeLogs() {
-        std::lock_guard lock(logMutex);
-        return std::exchange(logLines, {});
-    }
     media::CMSampleBufferRef makeFrame() {
         media::CVPixelBufferRef buffer;
         EXPECT_EQ(media::CVPixelBufferPoolCreatePixelBuffer(pool, &buffer), 0);
@@ -92,13 +62,8 @@ protected:
         return requests.empty() ? cmio::ConsumeCompletion{} : requests.back().completion;
     }
 
-    platform::dispatch::VirtualClock clock;
-    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-    std::shared_ptr<DeviceSource> device;
     media::CVPixelBufferPoolRef pool;
     media::CMVideoFormatDescriptionRef format;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
 };
 
 TEST_F(SinkIntakeTest, PollsNinetyTimesASecondUntilStopped) {
