@@ -121,6 +121,10 @@ void walk(Message& m) {
             r.u64();
             r.u64();
             break;
+        case MessageType::goodbye:
+            r.i32();
+            r.string();
+            break;
     }
     r.atEnd();
 }

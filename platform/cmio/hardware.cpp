@@ -349,4 +349,8 @@ OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* st
     return kNoErr;
 }
 
+std::vector<CMIOConnectionEnd> CMIOHardwareCopyConnectionEnds() {
+    return HardwareSystem::instance().connectionEnds();
+}
+
 }  // namespace platform::cmio

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/media/simple_queue.h"
 #include "platform/media/status.h"
@@ -116,5 +117,17 @@ struct CMIOStreamStatistics {
     std::uint64_t sequenceNumber = 0;         // sink: last sequence number given
 };
 OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* statistics);
+
+// Why a camera's service refused this process or ended its connection, when
+// it said so: refused at hello (status::kTooManyClients: it serves all the
+// clients it can), or dropped (status::kClientDropped: this process stopped
+// reading its frames). The most recent last; a few are kept.
+struct CMIOConnectionEnd {
+    std::string provider;                 // the provider's socket path
+    std::vector<std::string> deviceUIDs;  // the devices it had published to us (none if refused)
+    OSStatus status = kNoErr;
+    std::string reason;                   // the service's words, one line
+};
+std::vector<CMIOConnectionEnd> CMIOHardwareCopyConnectionEnds();
 
 }  // namespace platform::cmio

@@ -55,8 +55,28 @@ ProviderConnection::~ProviderConnection() {
     }
 }
 
+namespace {
+
+// Text a provider sent, fit for one line of a message: at most 200 bytes,
+// control characters replaced by spaces.
+std::string oneLine(std::string text) {
+    if (text.size() > 200) {
+        text.resize(200);
+    }
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
-                                                             wire::IoLoop& loop, ClosedHandler closed) {
+                                                             wire::IoLoop& loop, ClosedHandler closed,
+                                                             Farewell* refusal) {
     UniqueFD fd;
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
         return nullptr;
@@ -101,7 +121,18 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
     MessageWriter hello(MessageType::hello);
     hello.u32(wire::kProtocolVersion).string(processName());
     Message reply;
-    if (connection->request(hello, &reply) != kNoErr) {
+    if (const OSStatus status = connection->request(hello, &reply); status != kNoErr) {
+        if (refusal != nullptr) {
+            MessageReader r(reply);
+            const bool answered = r.i32() != kNoErr;  // else the connection failed
+            std::string reason = answered ? r.string() : std::string();
+            *refusal = Farewell{status, oneLine(r.ok() ? std::move(reason) : std::string())};
+            if (!answered) {
+                if (const auto said = connection->goodbye()) {
+                    *refusal = *said;
+                }
+            }
+        }
         return nullptr;
     }
 
@@ -272,6 +303,11 @@ CMIOStreamStatistics ProviderConnection::statistics(std::uint32_t streamIndex) c
 
 // ---- IO loop ----
 
+std::optional<ProviderConnection::Farewell> ProviderConnection::goodbye() const {
+    std::lock_guard lock(mutex_);
+    return goodbye_;
+}
+
 void ProviderConnection::fail() {
     if (watching_) {
         loop_.unwatch(socket_.fd());
@@ -345,6 +381,17 @@ bool ProviderConnection::handle(Message& message) {
         }
         case MessageType::frame:
             return handleFrame(message);
+        case MessageType::goodbye: {
+            MessageReader r(message);
+            const OSStatus status = r.i32();
+            std::string reason = r.string();
+            if (!r.atEnd() || status == kNoErr) {
+                return false;
+            }
+            std::lock_guard lock(mutex_);
+            goodbye_ = Farewell{status, oneLine(std::move(reason))};
+            return true;
+        }
         case MessageType::consumeRequest:
             return handleConsumeRequest(message);
         case MessageType::releaseBuffer: {

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "platform/cmio/wire/buffer_exporter.h"
@@ -50,6 +53,8 @@ struct ProviderService::Connection {
     const uid_t uid;
     const wire::SeqpacketSocket socket;
     ExtensionClientRef client;  // set by hello; IO thread
+    // Until hello: when the connection is closed if hello has not come (IO thread).
+    std::chrono::steady_clock::time_point helloDeadline;
     std::unique_ptr<wire::BufferImporter> importer;  // IO thread
 
     // Under the service's mutex.
@@ -72,7 +77,8 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
     : provider_(std::move(provider)),
       socketPath_(std::move(socketPath)),
       listener_(std::move(listener)),
-      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      helloTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     devices_ = provider_->devices();
     for (std::uint32_t d = 0; d < devices_.size(); ++d) {
         for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
@@ -103,12 +109,20 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
     std::weak_ptr<ProviderService> weak = service;
     const int listenFd = service->listener_.get();
-    service->loop_->post([weak, listenFd, loop = service->loop_.get()] {
+    const int helloTimerFd = service->helloTimer_.get();
+    service->loop_->post([weak, listenFd, helloTimerFd, loop = service->loop_.get()] {
         loop->watch(listenFd, EPOLLIN, [weak](std::uint32_t) {
             if (auto self = weak.lock()) {
                 self->onAccept();
             }
         });
+        if (helloTimerFd >= 0) {
+            loop->watch(helloTimerFd, EPOLLIN, [weak](std::uint32_t) {
+                if (auto self = weak.lock()) {
+                    self->onHelloTimer();
+                }
+            });
+        }
     });
     *out = std::move(service);
     return kNoErr;
@@ -130,6 +144,9 @@ void ProviderService::shutdown() {
             disconnect(c, "service shut down");
         }
         loop_->unwatch(listener_.get());
+        if (helloTimer_) {
+            loop_->unwatch(helloTimer_.get());
+        }
     });
     ::unlink(socketPath_.c_str());
 }
@@ -178,14 +195,6 @@ void ProviderService::onAccept() {
             }
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (connections_.size() >= kMaxClients) {
-                statistics_.clientsRefused += 1;
-                serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
-                continue;
-            }
-        }
         ucred credentials{};
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -198,13 +207,33 @@ void ProviderService::onAccept() {
             continue;
         }
         std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection> oldestWaiting;
         {
             std::lock_guard lock(mutex_);
+            // Room for a newcomer among those yet to say hello: the one
+            // that has waited longest (the lowest id) gives way.
+            std::size_t waiting = 0;
+            for (const auto& [id, c] : connections_) {
+                if (!c->client && !c->closing) {
+                    waiting += 1;
+                    if (!oldestWaiting) {
+                        oldestWaiting = c;
+                    }
+                }
+            }
+            if (waiting < kMaxWaitingForHello) {
+                oldestWaiting.reset();
+            }
             connection = std::make_shared<Connection>(nextClientID_++, std::move(fd),
                                                       credentials.pid, credentials.uid);
+            connection->helloDeadline = std::chrono::steady_clock::now() + kHelloDeadline;
             connections_[connection->clientID] = connection;
             statistics_.clientsConnected += 1;
         }
+        if (oldestWaiting) {
+            disconnect(oldestWaiting, "no hello yet, and a newer connection needs its room");
+        }
+        armHelloTimer();
         std::weak_ptr<Connection> weakConnection = connection;
         std::weak_ptr<ProviderService> weakSelf = weak_from_this();
         connection->importer = std::make_unique<wire::BufferImporter>(
@@ -275,12 +304,13 @@ void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) 
     }
 }
 
-void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason) {
+void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
+                                 OSStatus tell) {
     if (!loop_->isCurrent()) {
         std::weak_ptr<ProviderService> weakSelf = weak_from_this();
-        loop_->post([weakSelf, connection, reason] {
+        loop_->post([weakSelf, connection, reason, tell] {
             if (auto self = weakSelf.lock()) {
-                self->disconnect(connection, reason);
+                self->disconnect(connection, reason, tell);
             }
         });
         return;
@@ -297,6 +327,12 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         pending.swap(connection->pendingConsumes);
     }
     loop_->unwatch(connection->socket.fd());
+    if (tell != kNoErr) {
+        // Best effort: a client that is not reading at all may not get it.
+        MessageWriter goodbye(MessageType::goodbye);
+        goodbye.i32(tell).string(reason);
+        connection->socket.sendMessage(goodbye, true);
+    }
     // Take what the client still sent, unread: closing a Unix socket with
     // unread data resets the peer, which would lose the last reply we sent it
     // (e.g. why it was refused).
@@ -321,6 +357,51 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
     if (connection->client) {
         provider_->source()->disconnectClient(connection->client);
     }
+}
+
+void ProviderService::armHelloTimer() {
+    if (!helloTimer_) {
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->client && !c->closing && (!next || c->helloDeadline < *next)) {
+                next = c->helloDeadline;
+            }
+        }
+    }
+    itimerspec when{};
+    if (next) {
+        // steady_clock is CLOCK_MONOTONIC; 0 would disarm, so at least 1 ns.
+        const auto ns = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(helloTimer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void ProviderService::onHelloTimer() {
+    std::uint64_t expirations = 0;
+    while (::read(helloTimer_.get(), &expirations, sizeof expirations) > 0) {
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->client && !c->closing && c->helloDeadline <= now) {
+                overdue.push_back(c);
+            }
+        }
+        statistics_.clientsDropped += overdue.size();
+    }
+    for (const auto& c : overdue) {
+        disconnect(c, "no hello in time", status::kTimedOut);
+    }
+    armHelloTimer();
 }
 
 namespace {
@@ -360,6 +441,24 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
         }
         if (version != wire::kProtocolVersion) {
             return sendError(status::kInvalidArgument, "unsupported protocol version");
+        }
+        std::size_t clients = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, c] : connections_) {
+                clients += c->client && !c->closing ? 1 : 0;
+            }
+            if (clients >= kMaxClients) {
+                statistics_.clientsRefused += 1;
+            }
+        }
+        if (clients >= kMaxClients) {
+            serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
+            sendError(status::kTooManyClients,
+                      "the camera serves " + std::to_string(kMaxClients) +
+                          " clients already; try again once one of them has ended");
+            disconnect(connection, "too many clients");
+            return true;
         }
         auto client = std::make_shared<const ExtensionClient>(
             connection->clientID, connection->pid, connection->uid, std::move(processName));
@@ -645,7 +744,8 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
         statistics_.clientsDropped += toDrop.size();
     }
     for (auto& c : toDrop) {
-        disconnect(c, "not keeping up with frames");
+        disconnect(c, "the camera dropped this client because it stopped reading frames",
+                   status::kClientDropped);
     }
 }
 

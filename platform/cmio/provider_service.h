@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,7 +25,11 @@ namespace platform::cmio {
 //
 // Peers must run as this user (SO_PEERCRED, read at accept). A peer that sends
 // anything malformed, or stops reading, is disconnected; nothing it sends can
-// end or stall the service. Frames go out without blocking: a client that
+// end or stall the service. A connection must say hello within
+// kHelloDeadline; those that have not yet are limited apart from the clients
+// (the oldest gives way to a new one), so silent connections never take the
+// room of working clients. A client refused for lack of room hears why in the
+// reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out without blocking: a client that
 // cannot keep up loses frames (counted), and one that holds too many buffers
 // gets none until it gives some back.
 //
@@ -48,7 +53,9 @@ public:
     static constexpr std::size_t kMaxRegisteredPerClient = 64;
     static constexpr std::size_t kMaxPendingConsumes = 16;
     static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
-    static constexpr std::size_t kMaxClients = 64;
+    static constexpr std::size_t kMaxClients = 64;            // that said hello
+    static constexpr std::size_t kMaxWaitingForHello = 16;
+    static constexpr std::chrono::milliseconds kHelloDeadline{2000};
 
     ~ProviderService() override;
 
@@ -83,13 +90,19 @@ private:
     void onAccept();
     void onReadable(const std::shared_ptr<Connection>& connection);
     bool handleMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
-    void disconnect(const std::shared_ptr<Connection>& connection, const char* reason);
+    // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
+    void disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
+                    OSStatus tell = kNoErr);
+    // Closes the connections whose hello is overdue; re-arms helloTimer_.
+    void onHelloTimer();
+    void armHelloTimer();
     int streamIndexOf(const ExtensionStream& stream) const;
 
     const ExtensionProviderRef provider_;
     const std::string socketPath_;
     UniqueFD listener_;
     UniqueFD reserveFd_;  // given up to refuse a client when fds run out
+    UniqueFD helloTimer_;  // timerfd: the next hello deadline (IO thread)
     std::vector<ExtensionDeviceRef> devices_;
     std::vector<PublishedStream> streams_;
 
