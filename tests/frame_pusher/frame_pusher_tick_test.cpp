@@ -3,6 +3,8 @@
 // sink whose camera went away.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -243,6 +245,43 @@ TEST_F(FramePusherTicks, StartAfterTheCameraEndedWhilePausedLooksAgain) {
         << EventRecorder::describe(recorder_.events());
     EXPECT_EQ(EventRecorder::count(recorder_.events(), FramePusher::Message{connectedMessage(1)}),
               2u);
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// The real thing: the camera extension is killed while the pusher feeds it.
+// The pusher notices, says so and stops; once a new extension runs, a start
+// finds its camera and feeding goes on.
+TEST_F(FramePusherTicks, CameraKilledWhilePushingStopsThePusherUntilItIsBack) {
+    ProviderProcess* extension = startCameraExtension();
+    ASSERT_NE(extension, nullptr);
+    pusher().start();
+    ASSERT_TRUE(recorder_.waitForCount(FramePusher::Pushed{}, 3))
+        << EventRecorder::describe(recorder_.events());
+
+    ASSERT_EQ(::kill(extension->pid(), SIGKILL), 0);
+    extension->terminate();
+    ASSERT_TRUE(recorder_.waitForCount(FramePusher::Message{kCameraGoneMessage}, 1))
+        << EventRecorder::describe(recorder_.events());
+    settlePusher();
+    Events events = recorder_.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(Events(events.end() - 2, events.end()),
+              (Events{FramePusher::Running{false}, FramePusher::Message{kCameraGoneMessage}}))
+        << EventRecorder::describe(events);
+
+    ASSERT_NE(startCameraExtension(), nullptr);
+    const std::size_t pushedBefore = EventRecorder::count(recorder_.events(), FramePusher::Pushed{});
+    pusher().start();
+    ASSERT_TRUE(recorder_.waitForCount(FramePusher::Pushed{}, pushedBefore + 3))
+        << EventRecorder::describe(recorder_.events());
+    EXPECT_EQ(EventRecorder::count(recorder_.events(), FramePusher::Message{connectedMessage(1)}),
+              2u)
+        << EventRecorder::describe(recorder_.events());
 }
 
 }  // namespace
