@@ -29,18 +29,19 @@ enum class MessageType : std::uint32_t {
     startStream = 6,
     stopStream = 7,
     releaseBuffer = 8,   // both directions
-    consumeReply = 9,
+    sinkEnqueue = 10,    // a buffer the feeder enqueued into a sink queue
+    sinkWithdraw = 11,   // the feeder dequeued it again before the camera took it
     // provider -> client
     reply = 100,
     frame = 101,
     forgetBuffer = 102,  // both directions
-    consumeRequest = 103,
     scheduledOutput = 104,
+    sinkConsumed = 105,  // the camera took (or refused) a buffer of the sink queue
 };
 
 bool isKnownMessageType(std::uint32_t type);
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
 inline constexpr std::size_t kMaxFdsPerMessage = 1;
