@@ -19,6 +19,16 @@ namespace platform::cmio::wire {
 // not consumed exactly, whose type is unknown, whose length does not match the
 // packet or whose fds do not match fdCount is a protocol error and closes the
 // connection that sent it.
+//
+// The sink queue's messages (no replies; the socket keeps their order):
+//   sinkEnqueue   u32 stream | buffer descriptor (BufferExporter), its fd when
+//                 new. The provider holds it after the ones before it; more
+//                 than the stream's sink buffer queue size is a protocol error.
+//   sinkWithdraw  u32 stream | u64 buffer id: drop the oldest held buffer with
+//                 that id, if it is still held.
+//   sinkConsumed  u32 stream | u64 buffer id | u64 sequence number (0: the
+//                 buffer was refused): the camera took the oldest held buffer
+//                 with that id; the client's queue stops counting it.
 enum class MessageType : std::uint32_t {
     // client -> provider
     hello = 1,
