@@ -346,7 +346,7 @@ OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* st
     }
     auto connection = object->connection.lock();
     if (!connection) {
-        return status::kUnknownObject;
+        return status::kNotConnected;  // its provider ended
     }
     const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
     *statistics = connection->statistics(stream.wireIndex);
