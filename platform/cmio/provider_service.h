@@ -42,7 +42,8 @@ namespace platform::cmio {
 //
 // Thread rules: one IO thread of its own answers clients and calls the
 // provider's, device's and streams' sources; sendSampleBuffer and consume
-// requests come from the extension's queues. Callable from any thread.
+// requests come from the extension's queues and are served on the calling
+// thread. Callable from any thread.
 class ProviderService : public StreamTransport,
                         public std::enable_shared_from_this<ProviderService> {
 public:
