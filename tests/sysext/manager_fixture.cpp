@@ -102,8 +102,9 @@ std::optional<pid_t> ManagerEnvironment::managerPid() const {
         return std::nullopt;
     }
     // The lock file keeps the pid of a manager that died: make sure it is one.
-    const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
-    if (exe.find("orvik-sysextd") == std::string::npos) {
+    std::error_code ec;
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec || exe.find("orvik-sysextd") == std::string::npos) {
         return std::nullopt;
     }
     return static_cast<pid_t>(pid);
