@@ -772,7 +772,12 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
     if (const char* configured = std::getenv("ORVIK_APPROVAL_PROMPT"); configured != nullptr && *configured) {
         program = configured;
     } else {
+        // Installed beside the manager; in the build tree, in its own folder.
         program = selfDirectory() + "/orvik-approval-prompt";
+        const std::string built = selfDirectory() + "/approval_prompt/orvik-approval-prompt";
+        if (!isExecutableFile(program) && isExecutableFile(built)) {
+            program = built;
+        }
     }
     if (!isExecutableFile(program)) {
         logger.log(log::Level::defaultLevel, "no approval prompt at %s; approve with orvik-ctl", program.c_str());
