@@ -2,6 +2,7 @@
 // standard output (which the manager sends to the extension's log), then
 // waits to be stopped.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -22,7 +23,12 @@ void report(const char* what, int fd) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    // Installed under a name with "stubborn" in it, it ignores SIGTERM (for
+    // the test of the stop grace period).
+    if (std::strstr(argv[0], "stubborn") != nullptr) {
+        ::signal(SIGTERM, SIG_IGN);
+    }
     const char* home = std::getenv("HOME");
     const std::string base = home != nullptr ? home : "/nonexistent";
     report("home-read", ::open((base + "/secret.txt").c_str(), O_RDONLY | O_CLOEXEC));
