@@ -32,6 +32,7 @@ TEST(SandboxTest, ExtensionCannotOpenFilesInTheHomeFolder) {
         << env.extensionLog(identifier);
     const std::string log = env.extensionLog(identifier);
     EXPECT_NE(log.find("no-new-privs: 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("inherited-fds: 0"), std::string::npos) << log;  // no socket or lock of the manager's
     EXPECT_NE(log.find("work-write: allowed"), std::string::npos) << log;
     EXPECT_NE(log.find("system-read: allowed"), std::string::npos) << log;
     if (ExtensionSandbox::landlockAbi() == 0) {
