@@ -1,6 +1,9 @@
 // orvik-ctl as a process: its exit statuses and what it prints.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "tests/camera_process/camera_process.h"
@@ -87,6 +90,15 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     run = runCtl(env, {"extensions", "activate", ManagerEnvironment::extensionBundlePath(newer)});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "Replacing extension 1.0 (5) with 1.0 (6)")) << run.out;
+
+    // A relative path is the caller's, not the manager's.
+    const std::string older = env.makeAppBundle("Older", "0.5", "1");
+    const std::string here = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir((env.folder() + "/apps").c_str()), 0);
+    run = runCtl(env, {"extensions", "activate", "Older.app"});
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "Replacing extension 1.0 (6) with 0.5 (1)")) << run.out;
 
     run = runCtl(env, {"extensions", "activate", env.folder() + "/nothing-here"});
     EXPECT_EQ(run.status, 1);
