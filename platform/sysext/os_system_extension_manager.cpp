@@ -121,7 +121,7 @@ public:
                 foundation::Error e{protocol::stringField(message, "domain").value_or(OSSystemExtensionErrorDomain),
                                     static_cast<long>(protocol::integerField(message, "code").value_or(
                                         OSSystemExtensionErrorUnknown)),
-                                    protocol::stringField(message, "description").value_or("Unknown failure.")};
+                                    protocol::stringField(message, "description").value_or("unknown failure")};
                 fail(std::move(e));
                 return;
             } else {

@@ -83,7 +83,7 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     run = runCtl(env, {"extensions", "activate", app});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.out, "Extension 1.0 (5) is already installed; keeping it.")) << run.out;
-    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 Request canceled")) << run.err;
+    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 request canceled")) << run.err;
 
     // An extension bundle named directly, with another build: replaced.
     const std::string newer = env.makeAppBundle("Newer", "1.0", "6");

@@ -147,7 +147,7 @@ TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
         } else {
             EXPECT_EQ(delegate->events(),
                       (std::vector<std::string>{question, "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled)}));
-            EXPECT_NE(delegate->error()->localizedDescription.find("Request canceled"), std::string::npos);
+            EXPECT_NE(delegate->error()->localizedDescription.find("request canceled"), std::string::npos);
             EXPECT_EQ(after->pid, before->pid);  // untouched
             EXPECT_EQ(after->state, "running");
         }

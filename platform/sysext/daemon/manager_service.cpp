@@ -408,7 +408,7 @@ void ManagerService::dropClient(int fd) {
     // still carries it out.
     if (op->second->stage == Operation::Stage::awaitingReplacement) {
         finish(op->second, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                                    "Request canceled: the requesting application went away."));
+                                                    "request canceled: the requesting application went away"));
     }
 }
 
@@ -641,7 +641,7 @@ void ManagerService::beginActivation(const std::shared_ptr<Operation>& op) {
         op->stage = Operation::Stage::awaitingReplacement;
         if (op->clientFd < 0) {
             finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                                "Request canceled: the requesting application went away."));
+                                                "request canceled: the requesting application went away"));
             return;
         }
         send(*op, {{"type", "replacing"},
@@ -655,8 +655,8 @@ void ManagerService::beginActivation(const std::shared_ptr<Operation>& op) {
 void ManagerService::answerReplacement(const std::shared_ptr<Operation>& op, bool replace) {
     if (!replace) {
         finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                            "Request canceled: the installed " + op->identifier +
-                                                " stays as it is."));
+                                            "request canceled: the installed " + op->identifier +
+                                                " stays installed and running"));
         return;
     }
     requireApproval(op);
