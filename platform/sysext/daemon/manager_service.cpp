@@ -91,7 +91,7 @@ void resetSignals() {
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ}) {
         ::signal(s, SIG_DFL);
     }
 }
@@ -189,6 +189,9 @@ bool ManagerService::setUp() {
     }
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (EFBIG) instead of ending us:
+    // the install fails cleanly, like on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
     signals_ = UniqueFD(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
     epoll_ = UniqueFD(::epoll_create1(EPOLL_CLOEXEC));
     if (!signals_ || !epoll_) {
