@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
+constexpr AVRational kTimeBase{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 // Pictures larger than this are refused by the decoder (a hostile header
 // must not make us allocate gigabytes).
 constexpr std::int64_t kMaxPixels = 8192LL * 8192LL;
@@ -201,7 +202,7 @@ std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource
         media->frameRate_ = usableRate(stream->r_frame_rate);
     }
     if (media->format_->duration != AV_NOPTS_VALUE && media->format_->duration > 0) {
-        media->duration_ = av_rescale_q(media->format_->duration, AV_TIME_BASE_Q, kNanoseconds);
+        media->duration_ = av_rescale_q(media->format_->duration, kTimeBase, kNanoseconds);
     } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         media->duration_ = av_rescale_q(stream->duration, stream->time_base, kNanoseconds);
     }
