@@ -8,8 +8,7 @@ const char* FeedOptions::usage() {
            "       orvik-feed --pattern [--seconds S] [--verbose]\n"
            "Feeds a camera's sink stream from a video source, or with the test pattern.\n"
            "\n"
-           "  --input SOURCE  a file or stream FFmpeg reads (a still image stays up), - for stdin,\n"
-           "                  v4l2:/dev/videoN (webcam) or x11grab::0.0+X,Y (screen, with --size)\n"
+           "  --input SOURCE  a file FFmpeg reads, - (stdin), v4l2:/dev/videoN, x11grab::0.0+X,Y\n"
            "  --device NAME   the camera to feed, by name or unique id (default \"Quorvane\")\n"
            "  --fit MODE      contain (default: black bars), cover (fill, crop) or stretch\n"
            "  --loop          start the file again when it ends\n"
@@ -17,10 +16,11 @@ const char* FeedOptions::usage() {
            "  --seconds S     stop after S seconds of output (--pattern: of running)\n"
            "  --size WxH      the picture size to ask a device for\n"
            "  --wait          when the camera goes away, wait for it and go on (--pattern does)\n"
-           "  --verbose       also print the source, the conversion, the pacing and each wait\n"
+           "  --verbose       also print source, camera rate, conversion, pacing, waits, FFmpeg warnings\n"
            "  --pattern       push the host application's test pattern at 30 fps\n"
            "  --help          print this and exit\n"
            "\n"
+           "A still picture stays up until stopped; x11grab takes its size from --size.\n"
            "Exit codes: 0 done, 1 failure while feeding (the camera went away),\n"
            "2 bad arguments or input, 3 no such camera.\n";
 }

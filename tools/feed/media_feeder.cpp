@@ -203,6 +203,20 @@ void MediaFeeder::printDone() {
     }
 }
 
+void MediaFeeder::useCameraRate() {
+    const auto duration = sink_->frameDuration();
+    if (duration && duration->timescale > 0 && duration->value > 0) {
+        periodValue_ = duration->value;
+        periodScale_ = duration->timescale;
+        period_ = duration->value * kSecond / duration->timescale;
+    }
+    if (options_.verbose) {
+        std::fprintf(stderr, "orvik-feed: the camera takes at most %.4g fps (%s)\n",
+                     static_cast<double>(periodScale_) / static_cast<double>(periodValue_),
+                     duration ? "its stream's frame duration" : "it states no frame duration: assumed");
+    }
+}
+
 int MediaFeeder::feedFile() {
     // The first picture before the camera is touched: a file without one is
     // bad input, whatever the camera does.
@@ -222,7 +236,10 @@ int MediaFeeder::feedFile() {
         return 0;
     }
     if (r == MediaSource::Result::error) {
-        std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), source_->error().c_str());
+        // MP4 and MOV files written without "faststart" keep their index at
+        // the end, which a pipe never lets the reader reach.
+        std::fprintf(stderr, "orvik-feed: %s: %s%s\n", sourceName().c_str(), source_->error().c_str(),
+                     options_.input == "-" ? " (from a pipe; a file whose index comes last needs its name)" : "");
         return 2;
     }
     if (r != MediaSource::Result::picture) {
@@ -236,11 +253,7 @@ int MediaFeeder::feedFile() {
     if (!connect()) {
         return StopSignal::requested() ? 0 : 3;
     }
-    if (const auto duration = sink_->frameDuration()) {
-        periodValue_ = duration->value;
-        periodScale_ = duration->timescale;
-        period_ = duration->value * kSecond / duration->timescale;
-    }
+    useCameraRate();
     const double cameraRate = static_cast<double>(kSecond) / static_cast<double>(period_);
     const double sourceRate = options_.fps > 0 ? options_.fps : source_->frameRate();
     std::fprintf(stderr, "orvik-feed: feeding \"%s\" (sink queue capacity %d) from %s at %.4g fps\n",
@@ -400,13 +413,14 @@ int MediaFeeder::feedLive() {
     if (!connect()) {
         return StopSignal::requested() ? 0 : 3;
     }
-    if (const auto duration = sink_->frameDuration()) {
-        period_ = duration->value * kSecond / duration->timescale;
-    }
+    useCameraRate();
     std::fprintf(stderr, "orvik-feed: feeding \"%s\" (sink queue capacity %d) from %s (%s)\n", deviceName_.c_str(),
                  sink_->capacity(), sourceName().c_str(), source_->description().c_str());
     const auto start = std::chrono::steady_clock::now();
-    auto lastPush = start - std::chrono::seconds(1);
+    // Slots one camera frame apart: a picture that comes before its slot is
+    // dropped, so the camera never gets more than its rate.
+    auto nextSlot = start;
+    const auto period = std::chrono::nanoseconds(period_);
     int result = 0;
     bool warnedFast = false;
     while (!StopSignal::requested()) {
@@ -431,7 +445,7 @@ int MediaFeeder::feedLive() {
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastPush < std::chrono::nanoseconds(period_ * 3 / 4)) {
+        if (now + period / 4 < nextSlot) {
             dropped_ += 1;
             if (!warnedFast && dropped_ >= 10) {
                 warnedFast = true;
@@ -441,9 +455,8 @@ int MediaFeeder::feedLive() {
             continue;
         }
         const Outcome outcome = pushPicture(source_->picture(), false, false);
-        if (outcome == Outcome::pushed) {
-            lastPush = now;
-        }
+        // A late picture does not earn a burst: the slots restart from now.
+        nextSlot = std::max(nextSlot, now - period) + period;
         if (outcome == Outcome::unusable) {
             progress_.finish();
             std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), converter_.error().c_str());

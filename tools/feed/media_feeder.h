@@ -39,6 +39,8 @@ private:
     enum class Outcome { pushed, skipped, gone, unusable /* converter_.error() */ };
 
     bool connect();
+    // Takes the camera's frame duration as the shortest time between frames.
+    void useCameraRate();
     bool reconnect();
     int feedFile();
     int feedLive();
