@@ -72,6 +72,9 @@ bool MediaFeeder::connect() {
     if (sink_) {
         return true;
     }
+    if (options_.device.empty() && error.rfind("no camera", 0) == 0) {
+        error = "no camera \"" + deviceName_ + "\" (is QuorvaneOrvikCamera running?)";
+    }
     if (!options_.wait) {
         std::fprintf(stderr, "orvik-feed: %s\n", error.c_str());
         return false;
