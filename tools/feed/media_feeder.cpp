@@ -363,8 +363,7 @@ int MediaFeeder::feedFile() {
         } else if (!StopSignal::waitUntil(due)) {
             break;
         }
-        Outcome outcome = Outcome::skipped;
-        outcome = pushPicture(current.frame, !needConversion, true);
+        const Outcome outcome = pushPicture(current.frame, !needConversion, true);
         if (outcome == Outcome::pushed) {
             needConversion = false;
             if (currentShown) {
