@@ -179,13 +179,21 @@ public:
         if (keys.count(cmio::kCMIOExtensionPropertyStreamFrameDuration) != 0) {
             properties.setFrameDuration(media::CMTimeMake(1, 30));
         }
+        if (keys.count(cmio::kCMIOExtensionPropertyStreamSinkBufferQueueSize) != 0 &&
+            sinkQueueSize > 0) {
+            properties.setSinkBufferQueueSize(sinkQueueSize);
+        }
         return properties;
     }
     bool setStreamProperties(const cmio::ExtensionStreamProperties&, foundation::Error*) override {
         return false;
     }
-    bool authorizedToStartStreamForClient(const cmio::ExtensionClientRef&) override { return true; }
+    bool authorizedToStartStreamForClient(const cmio::ExtensionClientRef& client) override {
+        authorized = client ? client->clientID() : 0;
+        return true;
+    }
     bool startStream(foundation::Error*) override {
+        started = authorized.load();
         starts += 1;
         return true;
     }
@@ -196,6 +204,9 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::int64_t sinkQueueSize = 0;  // advertised when above 0
+    std::atomic<std::uint64_t> authorized{0};  // client last authorized
+    std::atomic<std::uint64_t> started{0};     // client authorized before the last start
 };
 
 // One end of a connection to the service, driven by hand.
@@ -334,7 +345,7 @@ public:
         r.u32();
         r.u64();
         r.u64();
-        media::CMSampleBufferRef sample = importer_->read(r, m->fds);
+        media::CMSampleBufferRef sample = importer_->read(r, m->fds, cmio_test::defaultFormat(), nullptr);
         EXPECT_TRUE(r.atEnd());
         return sample;
     }
@@ -360,6 +371,10 @@ private:
 
 class ServiceTest : public ::testing::Test {
 protected:
+    // The sink stream's queue holds this many buffers per feeder.
+    static constexpr std::int64_t kSinkQueueSize = 2;
+    ServiceTest() { sinkStreamSource_.sinkQueueSize = kSinkQueueSize; }
+
     void SetUp() override {
         foundation::Error error;
         device_ = std::make_shared<cmio::ExtensionDevice>(
