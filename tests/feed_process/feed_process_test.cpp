@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -198,6 +199,31 @@ public:
             }
         }
         return false;
+    }
+
+    // The camera again, in the folder of the one that was killed
+    // (CMIO_RUNTIME_DIR still points there).
+    std::unique_ptr<ChildProcess> startExtensionAgain() {
+        ChildProcess::Options options;
+        options.argv = {ExtensionProcess::buildPath("camera-extension/QuorvaneOrvikCamera")};
+        options.stderrPath = extension->file("extension-again.log");
+        std::string error;
+        auto again = ChildProcess::spawn(options, &error);
+        EXPECT_TRUE(again) << error;
+        return again;
+    }
+
+    // A recorder on the camera as the client library now finds it.
+    void recordTheCameraAgain() {
+        std::optional<orvik::sinktest::CameraStreams> streams;
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!(streams = orvik::sinktest::CameraStreams::find()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(streams) << "the camera did not come back";
+        std::string error;
+        recorder = FrameRecorder::start(*streams, &error);
+        ASSERT_TRUE(recorder) << error;
     }
 
     std::unique_ptr<ExtensionProcess> extension;
@@ -494,21 +520,10 @@ TEST_F(FeedProcessTest, FeederEndsWhenTheCameraGoesAwayOrWithWaitFeedsItAgainWhe
     ASSERT_EQ(::kill(extension->pid(), SIGKILL), 0);
     ASSERT_TRUE(waitForLine(*feed, "waiting for it to come back", &seen)) << seen;
 
-    // The camera again, in the same folder (CMIO_RUNTIME_DIR is still set).
-    ChildProcess::Options options;
-    options.argv = {ExtensionProcess::buildPath("camera-extension/QuorvaneOrvikCamera")};
-    options.stderrPath = extension->file("extension-again.log");
-    auto again = ChildProcess::spawn(options, &error);
-    ASSERT_TRUE(again) << error;
+    auto again = startExtensionAgain();
+    ASSERT_TRUE(again);
     ASSERT_TRUE(waitForLine(*feed, "is back", &seen)) << seen;
-    std::optional<orvik::sinktest::CameraStreams> streams;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!(streams = orvik::sinktest::CameraStreams::find()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(streams);
-    recorder = FrameRecorder::start(*streams, &error);
-    ASSERT_TRUE(recorder) << error;
+    ASSERT_NO_FATAL_FAILURE(recordTheCameraAgain());
     const Probe marker = probesFor({240, 0, 1440, 1080}).front();  // 320x240 is 4:3
     EXPECT_TRUE(recorder->waitUntil(
         [&](const FrameRecorder::Frames& frames) {
@@ -525,6 +540,37 @@ TEST_F(FeedProcessTest, FeederEndsWhenTheCameraGoesAwayOrWithWaitFeedsItAgainWhe
     feed->signal(SIGTERM);
     const FeedRun run = finish(*feed);
     EXPECT_EQ(run.exitCode, 0) << seen << run.output;
+}
+
+TEST_F(FeedProcessTest, PatternFeederWaitsForTheCameraAndPushesAgainWhenItIsBack) {
+    auto feed = startFeed({"--pattern"});
+    ASSERT_TRUE(feed);
+    std::string seen;
+    ASSERT_TRUE(waitForLine(*feed, "running true", &seen)) << seen;
+    ASSERT_EQ(::kill(extension->pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitForLine(*feed, "waiting for it to come back", &seen)) << seen;
+
+    auto again = startExtensionAgain();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(waitForLine(*feed, "pushing again", &seen)) << seen;
+    ASSERT_NO_FATAL_FAILURE(recordTheCameraAgain());
+    // The test pattern, not the camera's uniform grey placeholder.
+    EXPECT_TRUE(recorder->waitUntil(
+        [&](const FrameRecorder::Frames& frames) {
+            for (const SampledFrame& f : frames) {
+                if (f.valid && std::any_of(f.y.begin(), f.y.end(), [](std::uint8_t y) { return y != 128; })) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kDeadline))
+        << "no test pattern from the camera that came back";
+    recorder.reset();
+    feed->signal(SIGTERM);
+    const FeedRun run = finish(*feed);
+    EXPECT_EQ(run.exitCode, 0) << seen << run.output;
+    EXPECT_NE(run.output.find("done: pushed"), std::string::npos) << run.output;
 }
 
 }  // namespace
