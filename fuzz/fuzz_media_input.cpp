@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Fit fit = data[0] % 3 == 0 ? Fit::contain : data[0] % 3 == 1 ? Fit::cover : Fit::stretch;
     {
         std::string error;
-        auto source = MediaSource::openMemory(data + 1, size - 1, MediaSource::Settings{}, &error);
+        // One decoding thread: starting a thread pool per input would be most
+        // of the work, and a single thread makes every run reproducible.
+        MediaSource::Settings settings;
+        settings.decoderThreads = 1;
+        auto source = MediaSource::openMemory(data + 1, size - 1, settings, &error);
         if (source) {
             PictureConverter converter(fit);
             for (int pass = 0; pass < 2; ++pass) {

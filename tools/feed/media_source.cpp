@@ -137,7 +137,6 @@ std::unique_ptr<MediaSource> MediaSource::openMemory(const std::uint8_t* data, s
 
 std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource> media, int openStatus,
                                                      const Settings& settings, std::string* error) {
-    (void)settings;
     if (openStatus < 0) {
         // avformat_open_input freed the context.
         media->format_ = nullptr;
@@ -189,7 +188,7 @@ std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource
     status = avcodec_parameters_to_context(media->decoder_, stream->codecpar);
     if (status >= 0) {
         media->decoder_->pkt_timebase = stream->time_base;
-        media->decoder_->thread_count = 0;  // as many as the machine has
+        media->decoder_->thread_count = std::max(settings.decoderThreads, 0);
         media->decoder_->max_pixels = kMaxPixels;
         status = avcodec_open2(media->decoder_, codec, nullptr);
     }

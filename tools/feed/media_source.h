@@ -29,6 +29,7 @@ public:
     struct Settings {
         std::string size;            // WxH asked of a device; empty: its default
         bool verbose = false;        // FFmpeg's warnings on standard error
+        int decoderThreads = 0;      // 0: as many as the machine has
         // Polled by the library while it waits; non-zero ends the wait.
         int (*interrupt)(void*) = nullptr;
     };
