@@ -3,7 +3,8 @@
 // placed and converted by PictureConverter. No input may crash, hang, leak
 // or write outside the buffer.
 //
-// Input: byte 0 picks the fit mode; the rest is the source, read from memory.
+// Input: byte 0 picks the fit mode and a turn; the rest is the source, read
+// from memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto source = MediaSource::openMemory(data + 1, size - 1, settings, &error);
         if (source) {
             PictureConverter converter(fit);
+            converter.setRotation(data[0] / 3 % 4 * 90);
             for (int pass = 0; pass < 2; ++pass) {
                 for (int i = 0; i < kPicturesPerInput; ++i) {
                     const MediaSource::Result r = source->next();

@@ -240,6 +240,8 @@ struct PictureCase {
     std::vector<Probe> probes;
     std::size_t frames;  // at 30 fps, give or take one
     const char* notice;  // a line orvik-feed must print, or nullptr
+    // Changes the made file; returns the path to feed. Empty: none.
+    std::function<std::string(const std::string&)> adjust = {};
 };
 
 std::vector<std::string> lavfi(const std::string& graph) { return {"-f", "lavfi", "-i", graph}; }
@@ -247,6 +249,29 @@ std::vector<std::string> lavfi(const std::string& graph) { return {"-f", "lavfi"
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// Marks an MP4's video track to be shown turned a quarter clockwise, as a
+// phone marks portrait video it stores lying on its side: the track header's
+// display matrix becomes {0, 1, 0; -1, 0, 0; 0, 0, 1}.
+std::string turnedQuarter(const std::string& path) {
+    std::string bytes = readFile(path);
+    const std::size_t at = bytes.find("tkhd");
+    if (at == std::string::npos || at + 80 > bytes.size() || bytes[at + 4] != 0) {
+        return path;  // not what ffmpeg writes: the test fails on the picture
+    }
+    const std::uint32_t matrix[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 0, 0, 0x40000000};
+    for (int i = 0; i < 9; ++i) {
+        for (int b = 0; b < 4; ++b) {
+            bytes[at + 44 + static_cast<std::size_t>(i * 4 + b)] = static_cast<char>((matrix[i] >> (24 - 8 * b)) & 0xFF);
+        }
+    }
+    const std::string turned = path + ".portrait.mp4";
+    writeFile(turned, bytes);
+    return turned;
 }
 
 const std::vector<PictureCase>& pictureCases() {
@@ -276,6 +301,15 @@ const std::vector<PictureCase>& pictureCases() {
         {"4:2:2 Y4M 720x576 at 25 fps", "yuv422.y4m",
          concat(lavfi(testPicture(720, 576, "25", "1")), {"-pix_fmt", "yuv422p", "-f", "yuv4mpegpipe"}), {},
          probesFor({284, 0, 1350, 1080}), 30, nullptr},
+        {"a phone's portrait video stored on its side stands upright", "side.mp4",
+         concat(lavfi(testPicture(640, 360, "25", "1")),
+                {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
+         {},
+         // Shown 360x640, scaled to 608x1080 at x 656: box A (the source's
+         // left edge) is now at the top, box B (its top) at the right.
+         {{960, 54, Shade::white}, {1239, 540, Shade::white}, {808, 810, Shade::grey}, {328, 540, Shade::bar},
+          {1591, 540, Shade::bar}},
+         30, nullptr, turnedQuarter},
     };
     return cases;
 }
@@ -284,7 +318,10 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
     ASSERT_NO_FATAL_FAILURE(startRecorder());
     for (const PictureCase& c : pictureCases()) {
         SCOPED_TRACE(c.name);
-        const std::string input = makeMedia(c.file, c.make);
+        std::string input = makeMedia(c.file, c.make);
+        if (c.adjust) {
+            input = c.adjust(input);
+        }
         const std::size_t from = recorder->count();
         const FeedRun run = runFeed(concat({"--input", input}, c.feed));
         ASSERT_EQ(run.exitCode, 0) << run.output;

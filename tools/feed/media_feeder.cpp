@@ -180,6 +180,7 @@ int MediaFeeder::run() {
     if (options_.verbose) {
         std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), source_->description().c_str());
     }
+    converter_.setRotation(source_->rotation());
     pool_ = OrvikConfig::makePixelBufferPool();
     media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width, OrvikConfig::height,
                                           nullptr, &format_);

@@ -5,10 +5,12 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -196,6 +198,14 @@ std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource
         *error = std::string("cannot decode its ") + codec->name + " video: " + errorText(status);
         return nullptr;
     }
+    if (const auto* matrix = reinterpret_cast<const std::int32_t*>(
+            av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr))) {
+        // The matrix turns counter-clockwise; a quarter turn at most off.
+        const double turn = -av_display_rotation_get(matrix);
+        if (std::isfinite(turn)) {
+            media->rotation_ = ((static_cast<int>(std::lround(turn / 90.0)) % 4 + 4) % 4) * 90;
+        }
+    }
     media->frameRate_ = usableRate(stream->avg_frame_rate);
     if (media->frameRate_ == 0) {
         media->frameRate_ = usableRate(stream->r_frame_rate);
@@ -233,7 +243,9 @@ std::string MediaSource::description() const {
     }
     return std::string(avcodec_get_name(stream->codecpar->codec_id)) + " " +
            std::to_string(stream->codecpar->width) + "x" + std::to_string(stream->codecpar->height) + " " +
-           (pixels != nullptr ? pixels : "?") + ", " + rate + ", in " + format_->iformat->name;
+           (pixels != nullptr ? pixels : "?") + ", " + rate +
+           (rotation_ != 0 ? ", turned " + std::to_string(rotation_) + " degrees" : std::string()) + ", in " +
+           format_->iformat->name;
 }
 
 MediaSource::Result MediaSource::receive() {

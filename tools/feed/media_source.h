@@ -64,6 +64,10 @@ public:
     bool rewind();
 
     bool isLive() const { return live_; }
+    // How far the pictures must be turned clockwise to stand upright (0, 90,
+    // 180 or 270), as the stream's display matrix says: phones record
+    // portrait video lying on its side.
+    int rotation() const { return rotation_; }
     // A picture file (PNG, JPEG, a one-picture GIF...) rather than a video:
     // when it holds one picture, that picture is shown until stopped.
     bool isImage() const;
@@ -93,6 +97,7 @@ private:
     AVFrame* picture_ = nullptr;
     int stream_ = -1;
     bool live_ = false;
+    int rotation_ = 0;
     bool draining_ = false;
     double frameRate_ = 0;
     std::int64_t duration_ = -1;

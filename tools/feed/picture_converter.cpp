@@ -47,6 +47,36 @@ int swsMatrix(AVColorSpace space, int height, const char** name) {
     }
 }
 
+// Copies a plane of width x height samples of `bytes` each, turned clockwise
+// by `rotation`, to `out`.
+void turnPlane(const std::uint8_t* in, int inStride, int width, int height, int bytes, std::uint8_t* out,
+               std::size_t outStride, int rotation) {
+    const bool across = rotation == 90 || rotation == 270;
+    const int outWidth = across ? height : width;
+    const int outHeight = across ? width : height;
+    for (int y = 0; y < outHeight; ++y) {
+        std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
+        for (int x = 0; x < outWidth; ++x) {
+            int sx = x;
+            int sy = y;
+            if (rotation == 90) {
+                sx = y;
+                sy = height - 1 - x;
+            } else if (rotation == 180) {
+                sx = width - 1 - x;
+                sy = height - 1 - y;
+            } else if (rotation == 270) {
+                sx = width - 1 - y;
+                sy = x;
+            }
+            std::memcpy(row + static_cast<std::size_t>(x) * static_cast<std::size_t>(bytes),
+                        in + static_cast<std::size_t>(sy) * static_cast<std::size_t>(inStride) +
+                            static_cast<std::size_t>(sx) * static_cast<std::size_t>(bytes),
+                        static_cast<std::size_t>(bytes));
+        }
+    }
+}
+
 const char* fitName(Fit fit) {
     switch (fit) {
         case Fit::contain: return "contain";
@@ -65,6 +95,10 @@ PictureConverter::~PictureConverter() {
     av_frame_free(&cropped_);
 }
 
+void PictureConverter::setRotation(int degrees) {
+    rotation_ = degrees == 90 || degrees == 180 || degrees == 270 ? degrees : 0;
+}
+
 PictureConverter::Geometry PictureConverter::place(const AVFrame* picture, int bufferWidth,
                                                    int bufferHeight) const {
     Geometry g;
@@ -80,24 +114,37 @@ PictureConverter::Geometry PictureConverter::place(const AVFrame* picture, int b
             sar = 1.0;
         }
     }
-    const double shownWidth = picture->width * sar;  // in square pixels
-    const double horizontal = bufferWidth / shownWidth;
-    const double vertical = static_cast<double>(bufferHeight) / picture->height;
+    // Along the frame's x and y axes once turned: source pixels, and the
+    // size they are shown at in square pixels.
+    const bool across = rotation_ == 90 || rotation_ == 270;
+    const int pixelsX = across ? picture->height : picture->width;
+    const int pixelsY = across ? picture->width : picture->height;
+    const double shownX = across ? picture->height : picture->width * sar;
+    const double shownY = across ? picture->width * sar : picture->height;
+    const double horizontal = bufferWidth / shownX;
+    const double vertical = bufferHeight / shownY;
     if (fit_ == Fit::contain) {
         const double scale = std::min(horizontal, vertical);
-        g.width = std::clamp(even(shownWidth * scale), 2, bufferWidth);
-        g.height = std::clamp(even(picture->height * scale), 2, bufferHeight);
+        g.width = std::clamp(even(shownX * scale), 2, bufferWidth);
+        g.height = std::clamp(even(shownY * scale), 2, bufferHeight);
         g.x = ((bufferWidth - g.width) / 2) & ~1;
         g.y = ((bufferHeight - g.height) / 2) & ~1;
         return g;
     }
     const double scale = std::max(horizontal, vertical);
-    const int keptWidth = std::clamp(even(bufferWidth / scale / sar), 2, picture->width);
-    const int keptHeight = std::clamp(even(bufferHeight / scale), 2, picture->height);
-    g.cropLeft = ((picture->width - keptWidth) / 2) & ~1;
-    g.cropRight = picture->width - keptWidth - g.cropLeft;
-    g.cropTop = ((picture->height - keptHeight) / 2) & ~1;
-    g.cropBottom = picture->height - keptHeight - g.cropTop;
+    const int keptX = std::clamp(even(bufferWidth / scale * pixelsX / shownX), 2, pixelsX);
+    const int keptY = std::clamp(even(bufferHeight / scale * pixelsY / shownY), 2, pixelsY);
+    const int left = ((pixelsX - keptX) / 2) & ~1;
+    const int right = pixelsX - keptX - left;
+    const int top = ((pixelsY - keptY) / 2) & ~1;
+    const int bottom = pixelsY - keptY - top;
+    // The frame's sides are these sides of the source.
+    switch (rotation_) {
+        case 90: g.cropBottom = left; g.cropTop = right; g.cropLeft = top; g.cropRight = bottom; break;
+        case 180: g.cropRight = left; g.cropLeft = right; g.cropBottom = top; g.cropTop = bottom; break;
+        case 270: g.cropTop = left; g.cropBottom = right; g.cropRight = top; g.cropLeft = bottom; break;
+        default: g.cropLeft = left; g.cropRight = right; g.cropTop = top; g.cropBottom = bottom; break;
+    }
     return g;
 }
 
@@ -110,7 +157,8 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
                   picture->sample_aspect_ratio.num,
                   picture->sample_aspect_ratio.den,
                   bufferWidth,
-                  bufferHeight};
+                  bufferHeight,
+                  rotation_};
     if (scaler_ != nullptr && key == key_) {
         return true;
     }
@@ -134,8 +182,10 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
     geometry_ = place(picture, bufferWidth, bufferHeight);
     const int sourceWidth = picture->width - geometry_.cropLeft - geometry_.cropRight;
     const int sourceHeight = picture->height - geometry_.cropTop - geometry_.cropBottom;
-    scaler_ = sws_getContext(sourceWidth, sourceHeight, format, geometry_.width, geometry_.height,
-                             AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    const bool across = rotation_ == 90 || rotation_ == 270;
+    scaler_ = sws_getContext(sourceWidth, sourceHeight, format, across ? geometry_.height : geometry_.width,
+                             across ? geometry_.width : geometry_.height, AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr,
+                             nullptr, nullptr);
     if (scaler_ == nullptr) {
         error_ = "cannot convert its pictures (" + std::to_string(picture->width) + "x" +
                  std::to_string(picture->height) + " " + descriptor->name + ")";
@@ -150,7 +200,8 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
                    descriptor->name + " (" + (rgbOrGrey ? "rgb" : matrixName) + ", " +
                    (fullRange ? "full" : "video") + " range) -> " + std::to_string(geometry_.width) + "x" +
                    std::to_string(geometry_.height) + " at " + std::to_string(geometry_.x) + "," +
-                   std::to_string(geometry_.y) + " (" + fitName(fit_) + ")";
+                   std::to_string(geometry_.y) + " (" + fitName(fit_) + ")" +
+                   (rotation_ != 0 ? ", turned " + std::to_string(rotation_) + " degrees" : std::string());
     return true;
 }
 
@@ -208,13 +259,28 @@ bool PictureConverter::convert(const AVFrame* picture, const media::CVPixelBuffe
             }
         }
     }
-    std::uint8_t* const planes[4] = {
-        luma + static_cast<std::size_t>(g.y) * lumaStride + static_cast<std::size_t>(g.x),
-        chroma + static_cast<std::size_t>(g.y / 2) * chromaStride + static_cast<std::size_t>(g.x), nullptr,
-        nullptr};
-    const int strides[4] = {static_cast<int>(lumaStride), static_cast<int>(chromaStride), 0, 0};
+    std::uint8_t* const lumaRect = luma + static_cast<std::size_t>(g.y) * lumaStride + static_cast<std::size_t>(g.x);
+    std::uint8_t* const chromaRect =
+        chroma + static_cast<std::size_t>(g.y / 2) * chromaStride + static_cast<std::size_t>(g.x);
     const int sourceHeight = picture->height - g.cropTop - g.cropBottom;
-    sws_scale(scaler_, source->data, source->linesize, 0, sourceHeight, planes, strides);
+    if (rotation_ == 0) {
+        std::uint8_t* const planes[4] = {lumaRect, chromaRect, nullptr, nullptr};
+        const int strides[4] = {static_cast<int>(lumaStride), static_cast<int>(chromaStride), 0, 0};
+        sws_scale(scaler_, source->data, source->linesize, 0, sourceHeight, planes, strides);
+    } else {
+        // Scaled upright first, then turned into place.
+        const bool across = rotation_ == 90 || rotation_ == 270;
+        const int uprightWidth = across ? g.height : g.width;
+        const int uprightHeight = across ? g.width : g.height;
+        const auto lumaBytes = static_cast<std::size_t>(uprightWidth) * static_cast<std::size_t>(uprightHeight);
+        upright_.resize(lumaBytes + lumaBytes / 2);
+        std::uint8_t* const planes[4] = {upright_.data(), upright_.data() + lumaBytes, nullptr, nullptr};
+        const int strides[4] = {uprightWidth, uprightWidth, 0, 0};
+        sws_scale(scaler_, source->data, source->linesize, 0, sourceHeight, planes, strides);
+        turnPlane(planes[0], uprightWidth, uprightWidth, uprightHeight, 1, lumaRect, lumaStride, rotation_);
+        turnPlane(planes[1], uprightWidth, uprightWidth / 2, uprightHeight / 2, 2, chromaRect, chromaStride,
+                  rotation_);
+    }
     media::CVPixelBufferUnlockBaseAddress(buffer, 0);
     av_frame_unref(cropped_);
     return true;

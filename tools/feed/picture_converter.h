@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/media/pixel_buffer.h"
 #include "tools/feed/feed_options.h"
@@ -20,6 +22,9 @@ struct SwsContext;
 class PictureConverter {
 public:
     explicit PictureConverter(Fit fit);
+    // Turns every picture clockwise by 0, 90, 180 or 270 degrees (a phone's
+    // portrait video); a turned picture takes a second pass.
+    void setRotation(int degrees);
     ~PictureConverter();
     PictureConverter(const PictureConverter&) = delete;
     PictureConverter& operator=(const PictureConverter&) = delete;
@@ -41,12 +46,17 @@ private:
         int width = -1, height = -1, format = -1, colorspace = -1, range = -1;
         int sarNum = 0, sarDen = 0;
         int bufferWidth = 0, bufferHeight = 0;
+        int rotation = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
     bool prepare(const AVFrame* picture, int bufferWidth, int bufferHeight);
     Geometry place(const AVFrame* picture, int bufferWidth, int bufferHeight) const;
 
+    bool turn(int width, int height);
+
     const Fit fit_;
+    int rotation_ = 0;
+    std::vector<std::uint8_t> upright_;  // the scaled picture before it is turned (NV12)
     Key key_;
     Geometry geometry_;
     SwsContext* scaler_ = nullptr;
