@@ -121,10 +121,13 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
                 w.u64(bufferID);
                 if (c->socket_.sendMessage(w, true) != IoResult::ok) {
                     // A lost release would hold the camera's buffer for good;
-                    // ending the connection gives every hold back.
+                    // ending the connection gives every hold back. What the
+                    // provider sent before it went (its goodbye, say) is read
+                    // first: the loop reads one message per wake-up, so the
+                    // rest may still be waiting.
                     c->loop_.post([weak] {
                         if (auto gone = weak.lock()) {
-                            gone->fail();
+                            gone->drainThenFail();
                         }
                     });
                 }
@@ -428,6 +431,17 @@ void ProviderConnection::onReadable() {
             fail();
             return;
     }
+}
+
+void ProviderConnection::drainThenFail() {
+    // Bounded: a provider that keeps sending cannot hold the loop here.
+    for (int i = 0; i < 4096 && watching_; ++i) {
+        Message message;
+        if (socket_.receiveMessage(&message) != IoResult::ok || !handle(message)) {
+            break;
+        }
+    }
+    fail();
 }
 
 bool ProviderConnection::handle(Message& message) {
