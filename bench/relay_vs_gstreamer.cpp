@@ -5,9 +5,13 @@
 //              1080p NV12 frames at 30 fps into the camera extension's sink;
 //              N capture clients (orvik-capture record --format nv12 to
 //              /dev/null) take every frame from the source stream.
-//   GStreamer: videotestsrc ! shmsink, and N x shmsrc ! fakesink; the cost
-//              of videotestsrc ! fakesink alone is subtracted from the
-//              shmsink side, so what remains is the hand-over.
+//   GStreamer: videotestsrc ! shmsink, and N x shmsrc ! fakesink. From the
+//              shmsink side the same pipeline with no consumer is
+//              subtracted, so what remains is the hand-over. The cost of
+//              videotestsrc ! fakesink alone is printed too, but it is no
+//              baseline: fakesink lets each 3 MB frame go and videotestsrc
+//              maps fresh memory for the next (page faults), while shmsink's
+//              pool reuses its memory, so that subtraction goes negative.
 //   floor:     a bare 90 Hz timerfd loop, what one wake-up per poll costs.
 //
 // For N = 1, 4, 16 it prints CPU per frame per role (run time of every
@@ -341,7 +345,8 @@ struct Figures {
     Percentiles toForwardMs;         // enqueue -> forwarded (ours)
     Percentiles toClientMs;          // forwarded -> capture client (ours, median of clients)
     double producerPerSecondUs = 0;  // GStreamer: the whole shmsink pipeline
-    double alonePerSecondUs = 0;     // GStreamer: videotestsrc ! fakesink, subtracted
+    double alonePerSecondUs = 0;     // GStreamer: the shmsink pipeline without consumers, subtracted
+    double fakesinkPerSecondUs = 0;  // GStreamer: videotestsrc ! fakesink, for comparison
     std::uint64_t frames = 0;
     bool ok = false;
 };
@@ -479,7 +484,7 @@ Figures runGStreamer(const Options& options, int clients, double aloneUsPerSecon
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<Process> consumers;
-    for (int i = 0; i < clients; ++i) {
+    for (int i = 0; i < clients && clients > 0; ++i) {
         consumers.push_back(spawn(words("shmsrc socket-path=" + socket + " is-live=true ! " +
                                         kCaps + " ! fakesink sync=false"),
                                   scratch + "/gst-consumer-" + std::to_string(i) + ".err"));
@@ -511,7 +516,8 @@ Figures runGStreamer(const Options& options, int clients, double aloneUsPerSecon
     figures.alonePerSecondUs = aloneUsPerSecond;
     figures.relayPerSecondUs = producerUs / elapsed - aloneUsPerSecond;
     figures.relayPerFrameUs = figures.relayPerSecondUs / kFps;
-    figures.clientPerFrameUs = consumerUs / static_cast<double>(consumers.size()) / frames;
+    figures.clientPerFrameUs =
+        consumers.empty() ? 0 : consumerUs / static_cast<double>(consumers.size()) / frames;
     figures.ok = allRan;
     return figures;
 }
@@ -591,9 +597,12 @@ int main(int argc, char** argv) {
         for (int clients : options.clients) {
             ours[clients].push_back(runOurs(options, clients, scratch));
             if (haveGStreamer) {
-                // The source alone right before, so both see the same machine.
-                alones.push_back(sourceAloneUsPerSecond(options, scratch));
-                theirs[clients].push_back(runGStreamer(options, clients, alones.back(), scratch));
+                // The baselines right before, so both see the same machine.
+                const double fakesink = sourceAloneUsPerSecond(options, scratch);
+                const double alone = runGStreamer(options, 0, 0, scratch).producerPerSecondUs;
+                alones.push_back(alone);
+                theirs[clients].push_back(runGStreamer(options, clients, alone, scratch));
+                theirs[clients].back().fakesinkPerSecondUs = fakesink;
             }
         }
     }
@@ -634,9 +643,11 @@ int main(int argc, char** argv) {
                         mean(t, [](const Figures& f) { return f.relayPerFrameUs; }),
                         mean(t, [](const Figures& f) { return f.relayPerSecondUs; }),
                         mean(t, [](const Figures& f) { return f.clientPerFrameUs; }), "-", "-", "-");
-            std::printf("%-8s (shmsink pipeline %.0f us/s minus videotestsrc ! fakesink %.0f us/s)\n",
+            std::printf("%-8s (shmsink pipeline %.0f us/s minus the same without consumers %.0f us/s;"
+                        " videotestsrc ! fakesink %.0f us/s)\n",
                         "", mean(t, [](const Figures& f) { return f.producerPerSecondUs; }),
-                        mean(t, [](const Figures& f) { return f.alonePerSecondUs; }));
+                        mean(t, [](const Figures& f) { return f.alonePerSecondUs; }),
+                        mean(t, [](const Figures& f) { return f.fakesinkPerSecondUs; }));
         }
     }
 
