@@ -98,8 +98,13 @@ using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* t
 // Source stream: received frames land in it (capacity 6; a frame that finds
 // it full is dropped and counted) and the proc runs after each one, on the
 // library's thread. The proc may still run once after it was replaced by
-// another call; only a completed CMIODeviceStopStream guarantees no more calls. Sink stream: what the caller enqueues goes to the camera
-// when it asks for it; the capacity is the stream's sink buffer queue size.
+// another call; only a completed CMIODeviceStopStream guarantees no more
+// calls. Sink stream: each buffer the caller enqueues goes to the camera at
+// once (on the enqueuing thread) and stays in the queue, counted, until the
+// camera has taken it; the capacity is the stream's sink buffer queue size.
+// Dequeuing takes a buffer back before the camera sees it. A buffer that is
+// not of the stream's format is refused by the camera (its consume fails with
+// what the stream takes) and leaves the queue as if taken.
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc proc,
                                    void* refCon, media::CMSimpleQueueRef* queue);
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);

@@ -17,6 +17,7 @@
 #include "platform/cmio/wire/property_codec.h"
 #include "platform/cmio/wire/sample_codec.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
+#include "platform/cmio/wire/sink_queue_capacity.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -60,12 +61,15 @@ struct ProviderService::Connection {
     // Under the service's mutex.
     wire::BufferExporter exporter{kMaxHoldsPerClient};
     std::set<std::uint32_t> startedStreams;
-    struct PendingConsume {
-        std::uint32_t stream;
-        ConsumeCompletion completion;
+    // What it enqueued into each sink stream's queue and the camera has not
+    // taken yet, oldest first; a refused buffer waits its turn as its refusal.
+    struct HeldBuffer {
+        media::CMSampleBufferRef sample;
+        std::uint64_t bufferID = 0;  // the feeder's id
+        std::string refusal;
     };
-    std::map<std::uint32_t, PendingConsume> pendingConsumes;
-    std::uint32_t nextConsumeID = 1;
+    std::map<std::uint32_t, std::deque<HeldBuffer>> sinkQueues;
+    std::map<std::uint32_t, std::uint64_t> sinkSequences;  // last given, per stream
     std::uint32_t consecutiveDrops = 0;
     std::uint64_t framesDropped = 0;
     std::uint64_t framesSinceSweep = 0;
@@ -87,6 +91,17 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
             expectedFormats_.push_back(formats.empty() || !formats.front()
                                            ? nullptr
                                            : formats.front()->formatDescription());
+            std::size_t capacity = 0;
+            if (stream->direction() == StreamDirection::sink) {
+                foundation::Error error;
+                const auto answer = stream->source()->streamPropertiesForProperties(
+                    {kCMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
+                const std::int64_t size =
+                    answer ? answer->sinkBufferQueueSize().value_or(0) : 0;
+                capacity = static_cast<std::size_t>(
+                    wire::sinkQueueCapacity(static_cast<std::uint32_t>(size)));
+            }
+            sinkCapacities_.push_back(capacity);
         }
     }
 }
@@ -320,38 +335,34 @@ void ProviderService::onAccept() {
 }
 
 void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) {
-    // A bounded batch per wake-up keeps one busy client from starving others.
-    for (int i = 0; i < 64; ++i) {
-        Message message;
-        switch (connection->socket.receiveMessage(&message)) {
-            case IoResult::ok: {
-                if (!handleMessage(connection, message)) {
-                    {
-                        std::lock_guard lock(mutex_);
-                        statistics_.clientsDropped += 1;
-                    }
-                    disconnect(connection, "protocol error");
-                    return;
-                }
-                std::lock_guard lock(mutex_);
-                if (connection->closing) {
-                    return;  // dropped while handling: nothing more from it
-                }
-                break;
-            }
-            case IoResult::wouldBlock:
-                return;
-            case IoResult::closed:
-                disconnect(connection, "connection closed");
-                return;
-            case IoResult::protocolError: {
+    // One message per readiness: the loop's epoll is level-triggered and
+    // reports the socket again at once while more wait, so nothing is left
+    // behind, no client starves the others, and no read ends in EAGAIN (the
+    // usual case is one message per wake-up).
+    Message message;
+    switch (connection->socket.receiveMessage(&message)) {
+        case IoResult::ok: {
+            if (!handleMessage(connection, message)) {
                 {
                     std::lock_guard lock(mutex_);
                     statistics_.clientsDropped += 1;
                 }
-                disconnect(connection, "malformed message");
-                return;
+                disconnect(connection, "protocol error");
             }
+            return;
+        }
+        case IoResult::wouldBlock:
+            return;
+        case IoResult::closed:
+            disconnect(connection, "connection closed");
+            return;
+        case IoResult::protocolError: {
+            {
+                std::lock_guard lock(mutex_);
+                statistics_.clientsDropped += 1;
+            }
+            disconnect(connection, "malformed message");
+            return;
         }
     }
 }
@@ -368,7 +379,7 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         return;
     }
     std::set<std::uint32_t> started;
-    std::map<std::uint32_t, Connection::PendingConsume> pending;
+    std::map<std::uint32_t, std::deque<Connection::HeldBuffer>> held;  // let go after the lock
     {
         std::lock_guard lock(mutex_);
         if (connections_.erase(connection->clientID) == 0) {
@@ -376,7 +387,7 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         }
         connection->closing = true;
         started.swap(connection->startedStreams);
-        pending.swap(connection->pendingConsumes);
+        held.swap(connection->sinkQueues);
     }
     loop_->unwatch(connection->socket.fd());
     if (tell != kNoErr) {
@@ -405,10 +416,6 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         }
         foundation::Error error;
         streams_[index].stream->source()->stopStream(&error);
-    }
-    for (auto& [id, request] : pending) {
-        request.completion(nullptr, 0, 0, false,
-                   makeError(status::kNotConnected, "the client that fed the sink stream is gone"));
     }
     if (connection->client) {
         provider_->source()->disconnectClient(connection->client);
@@ -532,7 +539,7 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
     if (!connection->client) {
         return false;  // everything else needs hello first
     }
-    if (message.type != MessageType::consumeReply && !message.fds.empty()) {
+    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
         return false;
     }
 
@@ -695,65 +702,43 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             std::lock_guard lock(mutex_);
             return connection->exporter.release(bufferID);
         }
-        case MessageType::consumeReply: {
-            const std::uint32_t consumeID = message.requestID;
-            const std::uint8_t kind = r.u8();
-            media::CMSampleBufferRef sample;
-            std::uint64_t sequence = 0;
-            StreamDiscontinuityFlags discontinuity = 0;
-            bool more = false;
-            std::optional<foundation::Error> error;
+        case MessageType::sinkEnqueue: {
+            const std::uint32_t index = r.u32();
+            if (!r.ok() || !isSink(index)) {
+                return false;
+            }
             std::string refusal;
-            if (kind == 1) {
-                sequence = r.u64();
-                discontinuity = r.u32();
-                more = r.u8() != 0;
-                std::uint32_t stream = 0;
-                {
-                    std::lock_guard lock(mutex_);
-                    const auto it = connection->pendingConsumes.find(consumeID);
-                    if (it == connection->pendingConsumes.end()) {
-                        return false;  // an answer nobody asked for
-                    }
-                    stream = it->second.stream;
-                }
-                sample = connection->importer->read(r, message.fds, expectedFormats_[stream],
-                                                    &refusal);
-            } else if (kind == 2) {
-                error = makeError(status::kRequestFailed, r.string());
-            } else if (kind != 0) {
+            std::uint64_t bufferID = 0;
+            media::CMSampleBufferRef sample = connection->importer->read(
+                r, message.fds, expectedFormats_[index], &refusal, &bufferID);
+            if (!r.atEnd() || !message.fds.empty() || (!sample && refusal.empty())) {
                 return false;
             }
-            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample && refusal.empty())) {
-                return false;
+            std::lock_guard lock(mutex_);
+            auto& queue = connection->sinkQueues[index];
+            if (queue.size() >= sinkCapacities_[index]) {
+                return false;  // more than its queue holds: not our client library
             }
-            ConsumeCompletion completion;
-            {
-                std::lock_guard lock(mutex_);
-                const auto it = connection->pendingConsumes.find(consumeID);
-                if (it == connection->pendingConsumes.end()) {
-                    return false;  // an answer nobody asked for
-                }
-                if (!refusal.empty()) {
-                    // Well described but not of the stream's format: the
-                    // feeder hears why, no capture client sees it.
-                    sample.reset();
-                    error = makeError(status::kRequestFailed,
-                                      "the feeder's buffer does not fit the sink stream: " + refusal);
-                }
-                completion = std::move(it->second.completion);
-                if (sample) {
-                    // Its scheduled-output notice goes back to this client only.
-                    auto& delivered = deliveredSequences_[it->second.stream];
-                    delivered.emplace_back(sequence, connection->clientID);
-                    if (delivered.size() > kMaxPendingConsumes * 4) {
-                        delivered.pop_front();
-                    }
-                }
-                connection->pendingConsumes.erase(it);
-            }
-            completion(std::move(sample), sequence, discontinuity, more, std::move(error));
+            queue.push_back(Connection::HeldBuffer{std::move(sample), bufferID, std::move(refusal)});
             return true;
+        }
+        case MessageType::sinkWithdraw: {
+            const std::uint32_t index = r.u32();
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd() || !isSink(index)) {
+                return false;
+            }
+            Connection::HeldBuffer withdrawn;  // let go after the lock
+            std::lock_guard lock(mutex_);
+            auto& queue = connection->sinkQueues[index];
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (it->bufferID == bufferID) {
+                    withdrawn = std::move(*it);
+                    queue.erase(it);
+                    break;
+                }
+            }
+            return true;  // already taken by the camera: nothing to do
         }
         default:
             return false;  // a provider-to-client type, or hello twice
@@ -834,41 +819,56 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                                           ConsumeCompletion completion) {
     const int index = streamIndexOf(stream);
     std::optional<foundation::Error> failure;
+    media::CMSampleBufferRef sample;
+    std::uint64_t sequence = 0;
+    bool more = false;
     std::shared_ptr<Connection> broken;
     {
         std::lock_guard lock(mutex_);
         const auto it = client ? connections_.find(client->clientID()) : connections_.end();
-        if (index < 0) {
-            failure = makeError(status::kUnknownObject, "the stream is not published");
+        if (index < 0 || !isSink(static_cast<std::uint32_t>(index))) {
+            failure = makeError(status::kUnknownObject, "the stream is not a published sink stream");
         } else if (it == connections_.end() || it->second->closing) {
             failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
         } else if (it->second->startedStreams.count(static_cast<std::uint32_t>(index)) == 0) {
             failure = makeError(status::kRequestFailed,
                                 "the sink stream is not started by that client");
-        } else if (it->second->pendingConsumes.size() >= kMaxPendingConsumes) {
-            failure = makeError(status::kTimedOut, "the client does not answer consume requests");
         } else {
             Connection& c = *it->second;
-            const std::uint32_t consumeID = c.nextConsumeID++;
-            MessageWriter w(MessageType::consumeRequest, consumeID);
-            w.u32(static_cast<std::uint32_t>(index));
-            if (c.socket.sendMessage(w, true) == IoResult::ok) {
-                c.pendingConsumes.emplace(
-                    consumeID, Connection::PendingConsume{static_cast<std::uint32_t>(index),
-                                                          std::move(completion)});
-            } else {
-                failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
-                c.closing = true;
-                broken = it->second;
+            auto& queue = c.sinkQueues[static_cast<std::uint32_t>(index)];
+            if (!queue.empty()) {
+                Connection::HeldBuffer held = std::move(queue.front());
+                queue.pop_front();
+                more = !queue.empty();
+                if (held.refusal.empty()) {
+                    sequence = ++c.sinkSequences[static_cast<std::uint32_t>(index)];
+                    sample = std::move(held.sample);
+                    // Its scheduled-output notice goes back to this client only.
+                    auto& delivered = deliveredSequences_[static_cast<std::uint32_t>(index)];
+                    delivered.emplace_back(sequence, c.clientID);
+                    if (delivered.size() > kMaxUnannounced) {
+                        delivered.pop_front();
+                    }
+                } else {
+                    failure = makeError(status::kRequestFailed,
+                                        "the feeder's buffer does not fit the sink stream: " +
+                                            held.refusal);
+                }
+                // The feeder's queue counts it until now.
+                MessageWriter w(MessageType::sinkConsumed);
+                w.u32(static_cast<std::uint32_t>(index)).u64(held.bufferID).u64(sequence);
+                if (c.socket.sendMessage(w, true) != IoResult::ok) {
+                    c.closing = true;
+                    broken = it->second;
+                }
             }
         }
     }
     if (broken) {
-        disconnect(broken, "not reading consume requests");
+        disconnect(broken, "not reading what the camera takes");
     }
-    if (failure) {
-        completion(nullptr, 0, 0, false, std::move(failure));
-    }
+    // Answered here, on the caller's thread: the answer is local.
+    completion(std::move(sample), sequence, 0, more, std::move(failure));
 }
 
 void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,

@@ -21,7 +21,13 @@ namespace platform::cmio {
 
 // Publishes one provider on a Unix socket (SOCK_SEQPACKET) and serves its
 // clients: property queries, stream starts and stops, frames to every client
-// that runs a source stream, consume requests to the feeder of a sink stream.
+// that runs a source stream, and the buffers feeders enqueue into sink queues.
+//
+// A feeder's client library sends each buffer as it is enqueued; the service
+// holds them per feeder and sink stream, in order, at most the stream's sink
+// buffer queue size, and answers a consume request from there at once, on the
+// calling thread: an empty poll costs no socket traffic and no thread hop.
+// Taking a buffer tells the feeder (its queue's count drops).
 //
 // Source streams hear of every client's start and stop. A sink stream is fed
 // by one client at a time: the one that started it most recently and still
@@ -41,7 +47,8 @@ namespace platform::cmio {
 //
 // Thread rules: one IO thread of its own answers clients and calls the
 // provider's, device's and streams' sources; sendSampleBuffer and consume
-// requests come from the extension's queues. Callable from any thread.
+// requests come from the extension's queues and are served on the calling
+// thread. Callable from any thread.
 class ProviderService : public StreamTransport,
                         public std::enable_shared_from_this<ProviderService> {
 public:
@@ -57,7 +64,8 @@ public:
     // Limits for each client.
     static constexpr std::size_t kMaxHoldsPerClient = 8;
     static constexpr std::size_t kMaxRegisteredPerClient = 64;
-    static constexpr std::size_t kMaxPendingConsumes = 16;
+    // Scheduled-output records kept per sink stream (consumed, not yet announced).
+    static constexpr std::size_t kMaxUnannounced = 64;
     static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
     static constexpr std::size_t kMaxClients = 64;            // that said hello
     static constexpr std::size_t kMaxWaitingForHello = 16;
@@ -118,6 +126,8 @@ private:
     std::vector<PublishedStream> streams_;
     // The first format of each stream: what a buffer arriving for it must be.
     std::vector<media::CMVideoFormatDescriptionRef> expectedFormats_;
+    // Buffers held per feeder of each stream (0 for source streams).
+    std::vector<std::size_t> sinkCapacities_;
 
     mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
