@@ -377,6 +377,20 @@ std::optional<ProviderConnection::Farewell> ProviderConnection::goodbye() const 
 }
 
 void ProviderConnection::fail() {
+    if (alive_.load()) {
+        // What the provider sent before it closed is still there to read: a
+        // goodbye among it says why (a release that found the connection
+        // closed may get here before the IO loop read it).
+        for (int i = 0; i < 256; ++i) {
+            Message message;
+            if (socket_.receiveMessage(&message) != IoResult::ok) {
+                break;
+            }
+            if (message.type == MessageType::goodbye) {
+                handle(message);
+            }
+        }
+    }
     if (watching_) {
         loop_.unwatch(socket_.fd());
         watching_ = false;
