@@ -121,13 +121,10 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
                 w.u64(bufferID);
                 if (c->socket_.sendMessage(w, true) != IoResult::ok) {
                     // A lost release would hold the camera's buffer for good;
-                    // ending the connection gives every hold back. What the
-                    // provider sent before it went (its goodbye, say) is read
-                    // first: the loop reads one message per wake-up, so the
-                    // rest may still be waiting.
+                    // ending the connection gives every hold back.
                     c->loop_.post([weak] {
                         if (auto gone = weak.lock()) {
-                            gone->drainThenFail();
+                            gone->fail();
                         }
                     });
                 }
@@ -380,6 +377,20 @@ std::optional<ProviderConnection::Farewell> ProviderConnection::goodbye() const 
 }
 
 void ProviderConnection::fail() {
+    if (alive_.load()) {
+        // What the provider sent before it closed is still there to read: a
+        // goodbye among it says why (a release that found the connection
+        // closed may get here before the IO loop read it).
+        for (int i = 0; i < 256; ++i) {
+            Message message;
+            if (socket_.receiveMessage(&message) != IoResult::ok) {
+                break;
+            }
+            if (message.type == MessageType::goodbye) {
+                handle(message);
+            }
+        }
+    }
     if (watching_) {
         loop_.unwatch(socket_.fd());
         watching_ = false;
@@ -431,17 +442,6 @@ void ProviderConnection::onReadable() {
             fail();
             return;
     }
-}
-
-void ProviderConnection::drainThenFail() {
-    // Bounded: a provider that keeps sending cannot hold the loop here.
-    for (int i = 0; i < 4096 && watching_; ++i) {
-        Message message;
-        if (socket_.receiveMessage(&message) != IoResult::ok || !handle(message)) {
-            break;
-        }
-    }
-    fail();
 }
 
 bool ProviderConnection::handle(Message& message) {

@@ -121,8 +121,6 @@ private:
     bool handleFrame(wire::Message& message);
     bool handleSinkConsumed(const wire::Message& message);
     void fail();
-    // Reads what is still queued from the provider, then fails.
-    void drainThenFail();
     const StreamInfo* streamInfo(std::uint32_t index) const;
     bool isSinkStream(std::uint32_t index) const;
 

@@ -458,7 +458,7 @@ TEST_F(CaptureDroppedTest, StoppedClientIsDroppedAndSaysWhyWithFive) {
     ASSERT_TRUE(dropped) << camera_.log();
 
     const CaptureRun run = result(*recording, "stopped", 60s);
-    EXPECT_EQ(describe(run.status), "exit 5") << run.err;
+    EXPECT_EQ(describe(run.status), "exit 5") << run.err << "\nthe camera's log:\n" << camera_.log();
     EXPECT_NE(run.err.find("camera \"Quorvane\" dropped this client because it stopped reading "
                            "frames while recording"),
               std::string::npos)

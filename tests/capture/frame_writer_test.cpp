@@ -2,13 +2,20 @@
 // camera pads them, so a writer that copies padding or mixes Cb and Cr shows.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -269,6 +276,68 @@ TEST(PngWriterTest, FinishWithoutAFrameFails) {
     EXPECT_FALSE(writer.finish(&error));
     EXPECT_NE(error.find("no frame"), std::string::npos);
     EXPECT_TRUE(output->close(&error));
+}
+
+// Parts written through a pipe to a slow reader while signals keep
+// interrupting the writer: writev then returns having written part of the
+// parts (stopping in the middle of one), and every byte still arrives once,
+// in order; lists longer than the system takes in one call are split.
+TEST(OutputFileTest, PartsArriveWholeThroughPartialWrites) {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no SA_RESTART: a blocked write returns what it wrote
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+    TempDirectory directory;
+    const std::string fifo = directory.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string expected;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 3000; ++i) {
+        std::string piece(static_cast<std::size_t>(1 + (i * 37) % 300), '\0');
+        for (std::size_t j = 0; j < piece.size(); ++j) {
+            piece[j] = static_cast<char>((static_cast<std::size_t>(i) * 7 + j) % 251);
+        }
+        pieces.push_back(std::move(piece));
+        expected += pieces.back();
+    }
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char chunk[700];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    std::string error;
+    std::optional<OutputFile> out = OutputFile::open(fifo, &error);
+    ASSERT_TRUE(out) << error;
+    std::vector<iovec> parts;
+    for (std::string& piece : pieces) {
+        parts.push_back(iovec{piece.data(), piece.size()});
+    }
+    parts.push_back(iovec{nullptr, 0});  // an empty part at the end is fine
+    std::atomic<bool> writing{true};
+    const pthread_t writer = ::pthread_self();
+    std::thread interrupter([&] {
+        while (writing.load()) {
+            ::pthread_kill(writer, SIGUSR1);
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(out->write(parts, &error)) << error;
+    writing = false;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(parts.empty());
+    EXPECT_TRUE(out->close(&error)) << error;
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the bytes arrived out of order or twice";
 }
 
 TEST(OutputFileTest, ReportsWhatWentWrong) {

@@ -31,6 +31,8 @@ public:
     std::size_t height() const { return height_; }
     std::size_t chromaWidth() const { return chromaWidth_; }  // CbCr pairs per row
     std::size_t chromaHeight() const { return chromaHeight_; }
+    std::size_t lumaStride() const { return lumaStride_; }
+    std::size_t chromaStride() const { return chromaStride_; }
     const std::uint8_t* lumaRow(std::size_t row) const { return luma_ + row * lumaStride_; }
     const std::uint8_t* chromaRow(std::size_t row) const { return chroma_ + row * chromaStride_; }
 

@@ -1,6 +1,5 @@
 #include "tools/capture/nv12_writer.h"
 
-#include <cstring>
 #include <string>
 
 #include "tools/capture/locked_frame.h"
@@ -19,16 +18,12 @@ bool Nv12Writer::writeFrame(const platform::media::CVPixelBufferRef& buffer, std
         *error = "the frame size changed, which raw NV12 cannot carry";
         return false;
     }
-    const std::size_t chromaRowSize = 2 * frame->chromaWidth();
-    staging_.resize(width_ * height_ + chromaRowSize * frame->chromaHeight());
-    std::uint8_t* out = staging_.data();
-    for (std::size_t row = 0; row < height_; ++row, out += width_) {
-        std::memcpy(out, frame->lumaRow(row), width_);
-    }
-    for (std::size_t row = 0; row < frame->chromaHeight(); ++row, out += chromaRowSize) {
-        std::memcpy(out, frame->chromaRow(row), chromaRowSize);
-    }
-    return output_.write(staging_.data(), staging_.size(), error);
+    // Straight from the camera's buffer: no copy.
+    parts_.clear();
+    OutputFile::addRows(parts_, frame->lumaRow(0), frame->lumaStride(), width_, height_);
+    OutputFile::addRows(parts_, frame->chromaRow(0), frame->chromaStride(), 2 * frame->chromaWidth(),
+                        frame->chromaHeight());
+    return output_.write(parts_, error);
 }
 
 bool Nv12Writer::finish(std::string*) {

@@ -11,7 +11,8 @@ namespace orvik::capture {
 
 // Raw NV12, no header: per frame the luma rows, then the interleaved CbCr
 // rows, each without its padding (what `ffmpeg -f rawvideo -pix_fmt nv12
-// -s WxH` reads). The frame size may not change within one output.
+// -s WxH` reads). The frame size may not change within one output. Rows go
+// out straight from the camera's buffer (writev): nothing is copied.
 //
 // Thread rules: one thread at a time.
 class Nv12Writer : public FrameWriter {
@@ -25,7 +26,7 @@ private:
     OutputFile& output_;  // outlives the writer
     std::size_t width_ = 0;
     std::size_t height_ = 0;
-    std::vector<std::uint8_t> staging_;
+    std::vector<iovec> parts_;  // reused
 };
 
 }  // namespace orvik::capture

@@ -1,8 +1,10 @@
 #include "tools/capture/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +49,49 @@ bool OutputFile::write(const void* data, std::size_t size, std::string* error) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool OutputFile::write(std::vector<iovec>& parts, std::string* error) {
+    std::size_t next = 0;
+    while (next < parts.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+        ssize_t n = ::writev(fd_, &parts[next], count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = "cannot write " + describe(name_, errno);
+            return false;
+        }
+        // Skip what went out; a part written in half goes on from its middle.
+        while (next < parts.size() && static_cast<std::size_t>(n) >= parts[next].iov_len) {
+            n -= static_cast<ssize_t>(parts[next].iov_len);
+            next += 1;
+        }
+        if (n > 0) {
+            parts[next].iov_base = static_cast<std::uint8_t*>(parts[next].iov_base) + n;
+            parts[next].iov_len -= static_cast<std::size_t>(n);
+        }
+        // Empty parts left at the end are skipped by the loop above next time.
+        while (next < parts.size() && parts[next].iov_len == 0) {
+            next += 1;
+        }
+    }
+    parts.clear();
+    return true;
+}
+
+void OutputFile::addRows(std::vector<iovec>& parts, const std::uint8_t* first, std::size_t stride,
+                         std::size_t rowBytes, std::size_t rows) {
+    // iovec wants a non-const base; writev only reads it.
+    auto* base = const_cast<std::uint8_t*>(first);
+    if (stride == rowBytes) {
+        parts.push_back(iovec{base, rowBytes * rows});
+        return;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        parts.push_back(iovec{base + row * stride, rowBytes});
+    }
 }
 
 bool OutputFile::close(std::string* error) {

@@ -44,18 +44,12 @@ bool Y4mWriter::writeFrame(const platform::media::CVPixelBufferRef& buffer, std:
         return false;
     }
 
-    const std::size_t markerSize = sizeof kFrameMarker - 1;
-    const std::size_t lumaSize = width_ * height_;
+    // The marker and the luma rows go out from where they are; only the
+    // chroma is copied, since Y4M wants its Cb and Cr pairs taken apart.
     const std::size_t chromaPlaneSize = frame->chromaWidth() * frame->chromaHeight();
-    staging_.resize(markerSize + lumaSize + 2 * chromaPlaneSize);
-    std::uint8_t* out = staging_.data();
-    std::memcpy(out, kFrameMarker, markerSize);
-    out += markerSize;
-    for (std::size_t row = 0; row < height_; ++row, out += width_) {
-        std::memcpy(out, frame->lumaRow(row), width_);
-    }
-    std::uint8_t* u = out;
-    std::uint8_t* v = out + chromaPlaneSize;
+    staging_.resize(2 * chromaPlaneSize);
+    std::uint8_t* u = staging_.data();
+    std::uint8_t* v = staging_.data() + chromaPlaneSize;
     for (std::size_t row = 0; row < frame->chromaHeight(); ++row) {
         const std::uint8_t* pairs = frame->chromaRow(row);
         for (std::size_t x = 0; x < frame->chromaWidth(); ++x) {
@@ -63,7 +57,11 @@ bool Y4mWriter::writeFrame(const platform::media::CVPixelBufferRef& buffer, std:
             *v++ = pairs[2 * x + 1];
         }
     }
-    return output_.write(staging_.data(), staging_.size(), error);
+    parts_.clear();
+    parts_.push_back(iovec{const_cast<char*>(kFrameMarker), sizeof kFrameMarker - 1});
+    OutputFile::addRows(parts_, frame->lumaRow(0), frame->lumaStride(), width_, height_);
+    parts_.push_back(iovec{staging_.data(), staging_.size()});
+    return output_.write(parts_, error);
 }
 
 bool Y4mWriter::finish(std::string*) {

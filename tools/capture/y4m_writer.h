@@ -15,6 +15,8 @@ namespace orvik::capture {
 // frame duration) and then per frame "FRAME\n" and planar I420 -- the luma
 // rows without their padding, then the interleaved CbCr pairs taken apart
 // into a U plane and a V plane. 'C420mpeg2' is the chroma siting of NV12.
+// The luma rows are written straight from the camera's buffer (writev);
+// only the chroma, a third of the bytes, is copied to be taken apart.
 //
 // Thread rules: one thread at a time.
 class Y4mWriter : public FrameWriter {
@@ -31,7 +33,8 @@ private:
     std::int64_t rateDenominator_;
     std::size_t width_ = 0;  // 0 until the header is out
     std::size_t height_ = 0;
-    std::vector<std::uint8_t> staging_;  // one frame, reused
+    std::vector<std::uint8_t> staging_;  // the U and V planes of one frame, reused
+    std::vector<iovec> parts_;           // reused
 };
 
 }  // namespace orvik::capture

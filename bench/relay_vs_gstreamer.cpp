@@ -1,0 +1,684 @@
+// The camera's frame relay next to GStreamer's shared-memory relay, on this
+// machine, in one run, alternating:
+//
+//   ours:      a feeder (this program, through the client library) pushes
+//              1080p NV12 frames at 30 fps into the camera extension's sink;
+//              N capture clients (orvik-capture record --format nv12 to
+//              /dev/null) take every frame from the source stream.
+//   GStreamer: videotestsrc ! shmsink, and N x shmsrc ! fakesink. From the
+//              shmsink side the same pipeline with no consumer is
+//              subtracted, so what remains is the hand-over. The cost of
+//              videotestsrc ! fakesink alone is printed too, but it is no
+//              baseline: fakesink lets each 3 MB frame go and videotestsrc
+//              maps fresh memory for the next (page faults), while shmsink's
+//              pool reuses its memory, so that subtraction goes negative.
+//   floor:     a bare 90 Hz timerfd loop, what one wake-up per poll costs.
+//
+// For N = 1, 4, 16 it prints CPU per frame per role (run time of every
+// thread, /proc/<pid>/task/*/schedstat, over the measured window), the
+// extension's context
+// switches per frame, latency p50/p99 (enqueue -> the camera forwards it,
+// from the scheduled-output notices; forward -> capture client, from
+// orvik-capture's own summary) and the ratios of issue 12's goals.
+//
+//   relay_vs_gstreamer [--seconds S] [--rounds R] [--clients 1,4,16]
+//
+// GStreamer is skipped, with a message, when gst-launch-1.0 or its shm
+// elements are not installed (scripts/packages/bench-gstreamer.txt).
+// Not a Google Benchmark program: the figures are whole processes over
+// wall-clock seconds.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cmio/hardware.h"
+#include "platform/media/host_clock.h"
+#include "platform/media/pixel_buffer_pool.h"
+#include "platform/media/sample_buffer.h"
+#include "platform/media/simple_queue.h"
+#include "shared/orvik_config.h"
+
+extern char** environ;
+
+namespace {
+
+namespace cmio = platform::cmio;
+namespace media = platform::media;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kFps = 30.0;
+constexpr auto kWarmUp = std::chrono::seconds(2);
+
+// ---- processes ----
+
+struct Process {
+    pid_t pid = -1;
+    std::string errPath;
+};
+
+Process spawn(const std::vector<std::string>& args, const std::string& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    Process process;
+    process.errPath = errPath;
+    if (::posix_spawnp(&process.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        process.pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return process;
+}
+
+void stop(Process& process, int signalNumber = SIGTERM) {
+    if (process.pid > 0) {
+        ::kill(process.pid, signalNumber);
+        int status = 0;
+        ::waitpid(process.pid, &status, 0);
+        process.pid = -1;
+    }
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// CPU time of a process in nanoseconds: the sum of its threads' run time
+// from /proc/<pid>/task/*/schedstat (nanoseconds, where /proc/<pid>/stat
+// counts 10 ms ticks). Threads are steady while a window is measured.
+std::uint64_t cpuNanoseconds(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::istringstream fields(fileText(task.path().string() + "/schedstat"));
+        std::uint64_t running = 0;
+        if (fields >> running) {
+            total += running;
+        }
+    }
+    return total;
+}
+
+// Voluntary and involuntary context switches over every thread.
+std::uint64_t contextSwitches(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::istringstream lines(fileText(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> values) {
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+    };
+    return {at(0.5), at(0.99)};
+}
+
+std::string selfPath() {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+}
+
+bool programRuns(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// ---- the wake-up floor: a bare 90 Hz timerfd loop (run as a child) ----
+
+int runTimerfdFloor(double seconds) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    itimerspec every{};
+    every.it_interval.tv_nsec = 1'000'000'000 / 90;
+    every.it_value.tv_nsec = 1'000'000'000 / 90;
+    ::timerfd_settime(fd, 0, &every, nullptr);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::uint64_t expirations = 0;
+    while (Clock::now() < end && ::read(fd, &expirations, sizeof expirations) > 0) {
+    }
+    return 0;
+}
+
+// ---- ours ----
+
+struct Camera {
+    cmio::CMIODeviceID device = 0;
+    cmio::CMIOStreamID sink = 0;
+};
+
+std::vector<cmio::CMIOObjectID> ids(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector s) {
+    const cmio::CMIOObjectPropertyAddress address{s, cmio::kCMIOObjectPropertyScopeGlobal,
+                                                  cmio::kCMIOObjectPropertyElementMain};
+    std::uint32_t size = 0;
+    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != platform::kNoErr) {
+        return {};
+    }
+    std::vector<cmio::CMIOObjectID> list(size / 4);
+    std::uint32_t used = 0;
+    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, size, &used, list.data()) !=
+        platform::kNoErr) {
+        return {};
+    }
+    return list;
+}
+
+std::optional<Camera> waitForCamera(std::chrono::seconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        const auto devices = ids(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices);
+        if (!devices.empty()) {
+            const auto streams = ids(devices.front(), cmio::kCMIODevicePropertyStreams);
+            if (streams.size() == 2) {
+                return Camera{devices.front(), streams[1]};
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+// Pushes frames at 30 fps from its own thread; remembers when each was
+// enqueued and when the camera said it went out.
+class Feeder {
+public:
+    explicit Feeder(const Camera& camera) : camera_(camera), pool_(OrvikConfig::makePixelBufferPool()) {
+        cmio::CMIOStreamCopyBufferQueue(
+            camera.sink, [](cmio::CMIOStreamID, void*, void*) {}, nullptr, &queue_);
+        media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width,
+                                              OrvikConfig::height, nullptr, &format_);
+        cmio::CMIOStreamSetScheduledOutputHandler(
+            camera.sink, [this](std::uint64_t sequence, std::uint64_t hostTime) {
+                std::lock_guard lock(mutex_);
+                notices_ += 1;
+                const auto it = enqueued_.find(sequence);
+                if (it != enqueued_.end() && measuring_) {
+                    latenciesMs_.push_back(static_cast<double>(hostTime - it->second) / 1e6);
+                    enqueued_.erase(enqueued_.begin(), std::next(it));
+                }
+            });
+    }
+    ~Feeder() {
+        running_ = false;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        cmio::CMIOStreamSetScheduledOutputHandler(camera_.sink, nullptr);
+        cmio::CMIODeviceStopStream(camera_.device, camera_.sink);
+    }
+
+    bool start() {
+        if (cmio::CMIODeviceStartStream(camera_.device, camera_.sink) != platform::kNoErr) {
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void measure(bool on) {
+        std::lock_guard lock(mutex_);
+        measuring_ = on;
+    }
+    std::uint64_t notices() {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+    std::vector<double> latencies() {
+        std::lock_guard lock(mutex_);
+        return latenciesMs_;
+    }
+
+private:
+    void run() {
+        timespec grid{};
+        ::clock_gettime(CLOCK_MONOTONIC, &grid);
+        std::int64_t index = 0;
+        std::mt19937 random(12345);
+        // A frame comes at any moment of the camera's poll period, as a real
+        // feeder's would: a 30 fps grid locked to the 90 Hz poll would show
+        // one phase only.
+        std::uniform_int_distribution<long> offset(0, 1'000'000'000 / 90);
+        while (running_) {
+            grid.tv_nsec += static_cast<long>(1e9 / kFps);
+            if (grid.tv_nsec >= 1'000'000'000) {
+                grid.tv_nsec -= 1'000'000'000;
+                grid.tv_sec += 1;
+            }
+            timespec at = grid;
+            at.tv_nsec += offset(random);
+            if (at.tv_nsec >= 1'000'000'000) {
+                at.tv_nsec -= 1'000'000'000;
+                at.tv_sec += 1;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            if (media::CMSimpleQueueGetCount(queue_) >= media::CMSimpleQueueGetCapacity(queue_)) {
+                continue;
+            }
+            media::CVPixelBufferRef buffer;
+            if (media::CVPixelBufferPoolCreatePixelBuffer(pool_, &buffer) != platform::kNoErr) {
+                continue;
+            }
+            const media::CMSampleTimingInfo timing{media::CMTimeMake(1, 30),
+                                                   media::CMTimeMake(++index, 30),
+                                                   media::kCMTimeInvalid};
+            media::CMSampleBufferRef sample;
+            if (media::CMSampleBufferCreateForImageBuffer(buffer, true, nullptr, nullptr, format_,
+                                                          &timing, &sample) != platform::kNoErr) {
+                continue;
+            }
+            const std::uint64_t now = media::monotonicNanoseconds();
+            if (media::CMSimpleQueueEnqueue(queue_, std::move(sample)) == platform::kNoErr) {
+                std::lock_guard lock(mutex_);
+                enqueued_[++sequence_] = now;
+            }
+        }
+    }
+
+    Camera camera_;
+    media::CMSimpleQueueRef queue_;
+    media::CVPixelBufferPoolRef pool_;
+    media::CMVideoFormatDescriptionRef format_;
+    std::thread thread_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::uint64_t> enqueued_;  // sequence -> enqueue time
+    std::uint64_t sequence_ = 0;
+    std::uint64_t notices_ = 0;
+    bool measuring_ = false;
+    std::vector<double> latenciesMs_;
+};
+
+struct Figures {
+    double relayPerFrameUs = 0;      // extension / shmsink side (GStreamer: minus videotestsrc)
+    double relayPerSecondUs = 0;
+    double clientPerFrameUs = 0;     // one capture client / shmsrc consumer, mean
+    double switchesPerFrame = 0;     // extension only
+    Percentiles toForwardMs;         // enqueue -> forwarded (ours)
+    Percentiles toClientMs;          // forwarded -> capture client (ours, median of clients)
+    double producerPerSecondUs = 0;  // GStreamer: the whole shmsink pipeline
+    double alonePerSecondUs = 0;     // GStreamer: the shmsink pipeline without consumers, subtracted
+    double fakesinkPerSecondUs = 0;  // GStreamer: videotestsrc ! fakesink, for comparison
+    std::uint64_t frames = 0;
+    bool ok = false;
+};
+
+struct Options {
+    double seconds = 10;
+    int rounds = 1;
+    std::vector<int> clients = {1, 4, 16};
+};
+
+std::string buildDir() {
+    // The bench lives in <build>/bench; the programs beside it.
+    return std::filesystem::path(selfPath()).parent_path().parent_path().string();
+}
+
+Figures runOurs(const Options& options, int clients, const std::string& scratch) {
+    Figures figures;
+    const std::string runtime = scratch + "/cmio-" + std::to_string(clients);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("CMIO_RUNTIME_DIR", runtime.c_str(), 1);
+    Process extension = spawn({buildDir() + "/camera-extension/QuorvaneOrvikCamera"},
+                              scratch + "/extension.err");
+    const auto camera = waitForCamera(std::chrono::seconds(20));
+    if (extension.pid < 0 || !camera) {
+        std::fprintf(stderr, "relay_vs_gstreamer: the camera extension did not come up\n");
+        stop(extension);
+        return figures;
+    }
+    std::vector<Process> captures;
+    for (int i = 0; i < clients; ++i) {
+        captures.push_back(spawn({buildDir() + "/tools/capture/orvik-capture", "record", "--device",
+                                  "Quorvane", "--format", "nv12", "--output", "/dev/null",
+                                  "--wait", "20"},
+                                 scratch + "/capture-" + std::to_string(i) + ".err"));
+    }
+    {
+        Feeder feeder(*camera);
+        if (!feeder.start()) {
+            std::fprintf(stderr, "relay_vs_gstreamer: cannot start the sink stream\n");
+        } else {
+            std::this_thread::sleep_for(kWarmUp);
+            const std::uint64_t extensionCpu0 = cpuNanoseconds(extension.pid);
+            const std::uint64_t switches0 = contextSwitches(extension.pid);
+            std::vector<std::uint64_t> clientCpu0;
+            for (const Process& c : captures) {
+                clientCpu0.push_back(cpuNanoseconds(c.pid));
+            }
+            const std::uint64_t notices0 = feeder.notices();
+            feeder.measure(true);
+            const auto started = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+            const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+            feeder.measure(false);
+            const std::uint64_t frames = feeder.notices() - notices0;
+            const double extensionUs =
+                static_cast<double>(cpuNanoseconds(extension.pid) - extensionCpu0) / 1e3;
+            double clientUs = 0;
+            for (std::size_t i = 0; i < captures.size(); ++i) {
+                clientUs += static_cast<double>(cpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
+            }
+            figures.frames = frames;
+            if (frames > 0) {
+                figures.relayPerFrameUs = extensionUs / static_cast<double>(frames);
+                figures.relayPerSecondUs = extensionUs / elapsed;
+                figures.clientPerFrameUs =
+                    clientUs / static_cast<double>(captures.size()) / static_cast<double>(frames);
+                figures.switchesPerFrame =
+                    static_cast<double>(contextSwitches(extension.pid) - switches0) /
+                    static_cast<double>(frames);
+                figures.toForwardMs = percentiles(feeder.latencies());
+                figures.ok = true;
+            }
+        }
+    }
+    // The clients' own view: forward -> dequeue latency, from their summaries.
+    std::vector<double> p50s;
+    std::vector<double> p99s;
+    const std::regex latency(R"(latency ms p50 (-?[0-9.]+) p99 (-?[0-9.]+))");
+    for (Process& c : captures) {
+        stop(c, SIGINT);
+        std::smatch match;
+        const std::string text = fileText(c.errPath);
+        if (std::regex_search(text, match, latency)) {
+            p50s.push_back(std::stod(match[1].str()));
+            p99s.push_back(std::stod(match[2].str()));
+        }
+    }
+    figures.toClientMs = {percentiles(p50s).p50, percentiles(p99s).p50};
+    stop(extension);
+    ::unsetenv("CMIO_RUNTIME_DIR");
+    return figures;
+}
+
+// ---- GStreamer ----
+
+const std::string kCaps = "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1";
+
+std::vector<std::string> words(const std::string& pipeline) {
+    std::vector<std::string> list{"gst-launch-1.0", "-q"};
+    std::istringstream in(pipeline);
+    std::string word;
+    while (in >> word) {
+        list.push_back(word);
+    }
+    return list;
+}
+
+// CPU per second of `videotestsrc ! fakesink` alone, to subtract.
+double sourceAloneUsPerSecond(const Options& options, const std::string& scratch) {
+    Process alone = spawn(words("videotestsrc is-live=true pattern=black ! " + kCaps +
+                                " ! fakesink sync=false"),
+                          scratch + "/gst-alone.err");
+    std::this_thread::sleep_for(kWarmUp);
+    const std::uint64_t cpu0 = cpuNanoseconds(alone.pid);
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double us = static_cast<double>(cpuNanoseconds(alone.pid) - cpu0) / 1e3 / elapsed;
+    stop(alone);
+    return us;
+}
+
+Figures runGStreamer(const Options& options, int clients, double aloneUsPerSecond,
+                     const std::string& scratch) {
+    Figures figures;
+    const std::string socket = scratch + "/gst-" + std::to_string(clients) + ".sock";
+    std::filesystem::remove(socket);
+    Process producer =
+        spawn(words("videotestsrc is-live=true pattern=black ! " + kCaps +
+                    " ! shmsink socket-path=" + socket +
+                    " shm-size=40000000 wait-for-connection=false sync=false"),
+              scratch + "/gst-producer.err");
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<Process> consumers;
+    for (int i = 0; i < clients && clients > 0; ++i) {
+        consumers.push_back(spawn(words("shmsrc socket-path=" + socket + " is-live=true ! " +
+                                        kCaps + " ! fakesink sync=false"),
+                                  scratch + "/gst-consumer-" + std::to_string(i) + ".err"));
+    }
+    std::this_thread::sleep_for(kWarmUp);
+    const std::uint64_t producerCpu0 = cpuNanoseconds(producer.pid);
+    std::vector<std::uint64_t> consumerCpu0;
+    for (const Process& c : consumers) {
+        consumerCpu0.push_back(cpuNanoseconds(c.pid));
+    }
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double producerUs = static_cast<double>(cpuNanoseconds(producer.pid) - producerCpu0) / 1e3;
+    double consumerUs = 0;
+    bool allRan = producer.pid > 0 && ::kill(producer.pid, 0) == 0;
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+        allRan = allRan && ::kill(consumers[i].pid, 0) == 0;
+        consumerUs += static_cast<double>(cpuNanoseconds(consumers[i].pid) - consumerCpu0[i]) / 1e3;
+    }
+    for (Process& c : consumers) {
+        stop(c);
+    }
+    stop(producer);
+    // videotestsrc is live at 30 fps: the frames are the time's.
+    const double frames = kFps * elapsed;
+    figures.frames = static_cast<std::uint64_t>(frames);
+    figures.producerPerSecondUs = producerUs / elapsed;
+    figures.alonePerSecondUs = aloneUsPerSecond;
+    figures.relayPerSecondUs = producerUs / elapsed - aloneUsPerSecond;
+    figures.relayPerFrameUs = figures.relayPerSecondUs / kFps;
+    figures.clientPerFrameUs =
+        consumers.empty() ? 0 : consumerUs / static_cast<double>(consumers.size()) / frames;
+    figures.ok = allRan;
+    return figures;
+}
+
+double floorUsPerSecond(const Options& options, const std::string& scratch) {
+    Process floor = spawn({selfPath(), "--timerfd-floor", std::to_string(options.seconds + 4)},
+                          scratch + "/floor.err");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t cpu0 = cpuNanoseconds(floor.pid);
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double us = static_cast<double>(cpuNanoseconds(floor.pid) - cpu0) / 1e3 / elapsed;
+    stop(floor);
+    return us;
+}
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> list;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        list.push_back(std::atoi(item.c_str()));
+    }
+    return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--timerfd-floor") == 0) {
+        return runTimerfdFloor(std::atof(argv[2]));
+    }
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            options.seconds = std::atof(argv[++i]);
+        } else if (a == "--rounds" && i + 1 < argc) {
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--clients" && i + 1 < argc) {
+            options.clients = parseList(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: relay_vs_gstreamer [--seconds S] [--rounds R] [--clients 1,4,16]\n"
+                         "  --seconds S   measured window per configuration (default 10)\n"
+                         "  --rounds R    how often the whole set is run, alternating (default 1)\n"
+                         "  --clients L   capture client counts (default 1,4,16)\n");
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/orvik-relay-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string scratch = pattern;
+
+    const bool haveGStreamer = programRuns("gst-inspect-1.0 shmsink") &&
+                               programRuns("gst-inspect-1.0 shmsrc") &&
+                               programRuns("gst-inspect-1.0 videotestsrc");
+    if (!haveGStreamer) {
+        std::printf("GStreamer skipped: gst-launch-1.0 with shmsink, shmsrc and videotestsrc is not "
+                    "installed (apt-get install gstreamer1.0-tools gstreamer1.0-plugins-base "
+                    "gstreamer1.0-plugins-bad)\n");
+    }
+    std::printf("window %.0f s per configuration, %d round(s), 1080p NV12 at 30 fps\n",
+                options.seconds, options.rounds);
+
+    std::map<int, std::vector<Figures>> ours;
+    std::map<int, std::vector<Figures>> theirs;
+    std::vector<double> floors;
+    std::vector<double> alones;
+    for (int round = 0; round < options.rounds; ++round) {
+        floors.push_back(floorUsPerSecond(options, scratch));
+        for (int clients : options.clients) {
+            ours[clients].push_back(runOurs(options, clients, scratch));
+            if (haveGStreamer) {
+                // The baselines right before, so both see the same machine.
+                const double fakesink = sourceAloneUsPerSecond(options, scratch);
+                const double alone = runGStreamer(options, 0, 0, scratch).producerPerSecondUs;
+                alones.push_back(alone);
+                theirs[clients].push_back(runGStreamer(options, clients, alone, scratch));
+                theirs[clients].back().fakesinkPerSecondUs = fakesink;
+            }
+        }
+    }
+
+    auto mean = [](const std::vector<Figures>& runs, auto field) {
+        double sum = 0;
+        int n = 0;
+        for (const Figures& f : runs) {
+            if (f.ok) {
+                sum += field(f);
+                n += 1;
+            }
+        }
+        return n > 0 ? sum / n : 0.0;
+    };
+    double floorUs = 0;
+    for (double f : floors) {
+        floorUs += f / static_cast<double>(floors.size());
+    }
+    std::printf("floor: bare 90 Hz timerfd loop %.0f us CPU per second (%.1f us per wake-up)\n",
+                floorUs, floorUs / 90);
+    std::printf("\n%-8s %-10s %14s %12s %14s %12s %22s %22s\n", "clients", "relay", "relay us/frame",
+                "relay us/s", "client us/frame", "switches/fr", "enqueue->forward ms", "forward->client ms");
+    for (int clients : options.clients) {
+        const auto& o = ours[clients];
+        std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12.1f %10.2f / %-9.2f %10.2f / %-9.2f\n",
+                    clients, "ours", mean(o, [](const Figures& f) { return f.relayPerFrameUs; }),
+                    mean(o, [](const Figures& f) { return f.relayPerSecondUs; }),
+                    mean(o, [](const Figures& f) { return f.clientPerFrameUs; }),
+                    mean(o, [](const Figures& f) { return f.switchesPerFrame; }),
+                    mean(o, [](const Figures& f) { return f.toForwardMs.p50; }),
+                    mean(o, [](const Figures& f) { return f.toForwardMs.p99; }),
+                    mean(o, [](const Figures& f) { return f.toClientMs.p50; }),
+                    mean(o, [](const Figures& f) { return f.toClientMs.p99; }));
+        if (haveGStreamer) {
+            const auto& t = theirs[clients];
+            std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12s %22s %22s\n", clients, "gstreamer",
+                        mean(t, [](const Figures& f) { return f.relayPerFrameUs; }),
+                        mean(t, [](const Figures& f) { return f.relayPerSecondUs; }),
+                        mean(t, [](const Figures& f) { return f.clientPerFrameUs; }), "-", "-", "-");
+            std::printf("%-8s (shmsink pipeline %.0f us/s minus the same without consumers %.0f us/s;"
+                        " videotestsrc ! fakesink %.0f us/s)\n",
+                        "", mean(t, [](const Figures& f) { return f.producerPerSecondUs; }),
+                        mean(t, [](const Figures& f) { return f.alonePerSecondUs; }),
+                        mean(t, [](const Figures& f) { return f.fakesinkPerSecondUs; }));
+        }
+    }
+
+    auto oursAt = [&](int clients, auto field) {
+        return ours.count(clients) ? mean(ours[clients], field) : 0.0;
+    };
+    auto theirsAt = [&](int clients, auto field) {
+        return theirs.count(clients) ? mean(theirs[clients], field) : 0.0;
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const auto perFrame = [](const Figures& f) { return f.relayPerFrameUs; };
+    const auto perSecond = [](const Figures& f) { return f.relayPerSecondUs; };
+    const auto client = [](const Figures& f) { return f.clientPerFrameUs; };
+    const int low = options.clients.front();
+    const int high = options.clients.back();
+    std::printf("\nratios\n");
+    std::printf("  extension CPU per second, %d client(s) / timerfd floor:     %.2fx\n", low,
+                ratio(oursAt(low, perSecond), floorUs));
+    if (haveGStreamer) {
+        for (int clients : options.clients) {
+            std::printf("  extension per frame / shmsink side, %2d client(s):          %.2fx\n",
+                        clients, ratio(oursAt(clients, perFrame), theirsAt(clients, perFrame)));
+        }
+        std::printf("  capture client per frame / shmsrc consumer, %d client(s):   %.2fx\n", low,
+                    ratio(oursAt(low, client), theirsAt(low, client)));
+    }
+    if (high > low) {
+        std::printf("  each extra capture client, extension CPU per frame:         %+.0f us\n",
+                    (oursAt(high, perFrame) - oursAt(low, perFrame)) / (high - low));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return 0;
+}
