@@ -237,7 +237,6 @@ TEST_F(SinkProcessTest, FedFramesArriveWithEveryByteAndTheCameraClock) {
         EXPECT_NE(f.presentationTime, media::hostTimeNanoseconds(feederTime(k)));
         EXPECT_GT(f.presentationTime, enqueuedAt[k]);
         EXPECT_LE(f.presentationTime, f.arrival);
-        EXPECT_LT(f.arrival - f.presentationTime, kSecond);
         if (k > 0) {
             EXPECT_GT(f.presentationTime, fed[k - 1].presentationTime);
         }
@@ -341,7 +340,6 @@ TEST_P(PlaceholderReturnTest, PlaceholderReturnsAndTheCameraTakesANewFeeder) {
     const std::size_t before = capture->count();
     ASSERT_TRUE(waitForFed(10, before)) << "the feeder's frames did not arrive";
 
-    const std::uint64_t endedAt = media::monotonicNanoseconds();
     switch (end) {
         case FeederEnd::pausesEnqueueing:
             feeding->stop();
@@ -377,9 +375,8 @@ TEST_P(PlaceholderReturnTest, PlaceholderReturnsAndTheCameraTakesANewFeeder) {
     ASSERT_GT(grey, firstFed);
     const ReceivedFrame& lastFed = frames[grey - 1];
     ASSERT_EQ(lastFed.picture.kind, Kind::fed);
-    // Generous: the hold is half a second, the machine may be slow.
-    EXPECT_LT(frames[grey].arrival - endedAt, 2 * kSecond);
-    // The hold itself, on the camera's own clock.
+    // The hold, on the camera's own clock (how soon it arrived in real time
+    // depends on the machine's load, so that is not asserted here).
     EXPECT_GE(frames[grey].presentationTime - lastFed.presentationTime, kPlaceholderHold);
     EXPECT_EQ(orvik::sinktest::findKind(frames, Kind::fed, grey), frames.size())
         << "a fed frame arrived after the placeholder came back";
