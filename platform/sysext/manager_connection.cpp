@@ -113,6 +113,10 @@ bool spawnManager(const std::string& program, std::string* error) {
         // O_CLOEXEC, say) reaches the manager.
         ::syscall(SYS_close_range, 4U, ~0U, 0U);
         ::execve(argv[0], argv, environ);
+        // Tell the caller why: a zero byte, then errno (the manager's ready
+        // byte is never zero).
+        const unsigned char failed[2] = {0, static_cast<unsigned char>(errno & 0xff)};
+        [[maybe_unused]] const ssize_t written = ::write(3, failed, sizeof failed);
         ::_exit(127);
     }
     ::close(ready[1]);
@@ -133,9 +137,15 @@ bool spawnManager(const std::string& program, std::string* error) {
     do {
         rc = ::poll(&p, 1, kStartTimeoutMs);
     } while (rc < 0 && errno == EINTR);
+    unsigned char answer[2] = {1, 0};
+    const ssize_t got = rc > 0 ? ::read(ready[0], answer, sizeof answer) : 0;
     ::close(ready[0]);
     if (rc == 0) {
         *error = "the extension manager " + program + " did not start within 5 s";
+        return false;
+    }
+    if (got == 2 && answer[0] == 0) {
+        *error = "cannot start the extension manager " + program + ": " + std::strerror(answer[1]);
         return false;
     }
     return true;
@@ -188,7 +198,10 @@ UniqueFD ManagerConnection::connect(std::string* error) {
             return {};
         }
     }
-    *error = "cannot connect to the extension manager at " + socketPath + ": " + std::strerror(savedErrno);
+    // No connect was tried when the runtime folder was never ours alone.
+    *error = "cannot connect to the extension manager at " + socketPath + ": " +
+             (savedErrno != 0 ? std::strerror(savedErrno)
+                              : "its folder is missing or open to other users");
     return {};
 }
 
