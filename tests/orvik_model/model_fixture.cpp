@@ -1,0 +1,100 @@
+#include "tests/orvik_model/model_fixture.h"
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dispatch/queue.h"
+
+namespace fs = std::filesystem;
+namespace dispatch = platform::dispatch;
+
+namespace orvik::test {
+
+std::string messageOf(const std::string& line) {
+    const auto gap = line.find("  ");
+    return gap == std::string::npos ? std::string() : line.substr(gap + 2);
+}
+
+void ModelFixture::SetUp() {
+    char pattern[] = "/tmp/orvik-model-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"/runtime", "/config", "/data", "/App.app/Contents"}) {
+        fs::create_directories(root_ + sub);
+    }
+    fs::permissions(root_ + "/runtime", fs::perms::owner_all);
+    ::setenv("CMIO_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    bundlePath_ = root_ + "/App.app";
+}
+
+void ModelFixture::TearDown() {
+    model_.reset();
+    // Jobs the model left behind find no model and do nothing.
+    dispatch::drainMainQueue();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+OrvikModel& ModelFixture::model() {
+    if (!model_) {
+        model_ = std::make_unique<OrvikModel>(bundlePath_, nullptr);
+    }
+    return *model_;
+}
+
+bool ModelFixture::runMainUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        dispatch::drainMainQueue();
+        if (done()) {
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return done();
+        }
+        pollfd wake{dispatch::mainQueueWakeupFd(), POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    }
+}
+
+bool ModelFixture::waitForMessage(const std::string& message, std::chrono::milliseconds timeout) {
+    return runMainUntil(
+        [&] {
+            for (const std::string& m : messages()) {
+                if (m == message) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+}
+
+std::vector<std::string> ModelFixture::messages() const {
+    std::vector<std::string> result;
+    if (model_) {
+        for (const QString& line : model_->log()) {
+            result.push_back(messageOf(line.toStdString()));
+        }
+    }
+    return result;
+}
+
+std::string ModelFixture::addExtensionEntry(const std::string& name, const std::string& info) {
+    const std::string path = bundlePath_ + "/Contents/Library/SystemExtensions/" + name;
+    fs::create_directories(path + "/Contents/MacOS");
+    if (!info.empty()) {
+        std::ofstream(path + "/Contents/Info.json") << info;
+    }
+    return path;
+}
+
+}  // namespace orvik::test
