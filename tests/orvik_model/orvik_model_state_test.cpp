@@ -131,13 +131,14 @@ TEST_F(ModelStateTest, MessageIsOneLogLineAndOneSystemLogLine) {
 
 TEST_F(ModelStateTest, ReportsAfterTheModelIsGoneChangeNothing) {
     const FramePusher::Report callback = model().reportCallback();
-    releaseModel();
+    // Made while the model lives, applied after it is gone ...
     std::thread([&] {
         callback(FramePusher::Running{true});
         callback(FramePusher::Message{"late"});
-        callback(FramePusher::Pushed{});
     }).join();
-    // The jobs run and find no model.
+    releaseModel();
+    // ... or made after it is gone: the jobs run and find no model.
+    std::thread([&] { callback(FramePusher::Pushed{}); }).join();
     platform::dispatch::drainMainQueue();
     EXPECT_TRUE(messages().empty());
 }
