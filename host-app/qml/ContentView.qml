@@ -21,6 +21,7 @@ Item {
     readonly property alias pushButton: pushButton
     readonly property alias countersText: counters
     readonly property alias logText: logText
+    readonly property alias logArea: logArea
     readonly property alias logFlickable: logFlickable
 
     function togglePushing() {
@@ -36,6 +37,12 @@ Item {
         sequence: "Space"
         context: Qt.WindowShortcut
         onActivated: view.togglePushing()
+    }
+    // Qt also matches Space when Shift is held (Shift does not change the
+    // key); an exact Shift+Space shortcut that does nothing wins over it.
+    Shortcut {
+        sequence: "Shift+Space"
+        context: Qt.WindowShortcut
     }
 
     ColumnLayout {
