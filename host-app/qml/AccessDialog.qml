@@ -26,16 +26,23 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
-            objectName: "dontAllowButton"
+            id: dontAllowButton
             text: qsTr("Don't Allow")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
-            objectName: "allowButton"
+            id: allowButton
             text: qsTr("Allow")
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }
     }
+    readonly property alias allowButton: allowButton
+    readonly property alias dontAllowButton: dontAllowButton
+
+    // Return / Enter choose Allow, the default button.
+    focus: true
+    Keys.onReturnPressed: accept()
+    Keys.onEnterPressed: accept()
 
     // One answer per showing, whichever way the dialog closes.
     onAboutToShow: result = Dialog.Rejected
