@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,8 @@ public:
     OSSystemExtensionRequest(Kind kind, std::string identifier, dispatch::QueueRef queue);
 
 private:
+    friend class OSSystemExtensionManager;
+
     const Kind kind_;
     const std::string identifier_;
     const dispatch::QueueRef queue_;
@@ -65,6 +68,7 @@ private:
     std::weak_ptr<OSSystemExtensionRequestDelegate> delegate_;
     std::string applicationBundlePath_;
     std::string extensionBundlePath_;
+    std::atomic<bool> submitted_{false};
 };
 
 }  // namespace platform::sysext
