@@ -106,8 +106,10 @@ shoot() {
   eval "$(xdotool getwindowgeometry --shell "$window")"
   ffmpeg -loglevel error -y -f x11grab -video_size "${WIDTH}x${HEIGHT}" -i "$DISPLAY+$X,$Y" -frames:v 1 "$1"
 }
-# Keyboard focus follows the pointer on a bare X server.
+# Keyboard focus follows the pointer on a bare X server; a click makes Qt
+# take the window as the active one again.
 point_at() { xdotool mousemove --window "$1" "${2:-20}" "${3:-20}"; }
+activate() { point_at "$window" 260 200; xdotool click 1; }
 
 step "Xvfb"
 # Xvfb picks a free display and writes its number to fd 3.
@@ -155,7 +157,7 @@ capture_pid=$!
 pids+=("$capture_pid")
 
 step "press Space (and allow camera access)"
-point_at "$window" 260 200
+activate
 xdotool key space
 if timeout 5 bash -c 'until grep -qF "Connected to the sink stream" out/app.log; do sleep 0.1; done'; then
   : # access was decided before
@@ -169,7 +171,7 @@ sleep 3
 shoot out/app-window-pushing.png
 
 step "press Space again"
-point_at "$window" 260 200
+activate
 xdotool key space
 wait_log "Stopped pushing"
 sleep 1.5

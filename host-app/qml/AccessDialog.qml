@@ -34,15 +34,16 @@ Dialog {
             id: allowButton
             text: qsTr("Allow")
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            // Return / Enter choose Allow, the default button.
+            Keys.onReturnPressed: dialog.accept()
+            Keys.onEnterPressed: dialog.accept()
         }
     }
     readonly property alias allowButton: allowButton
     readonly property alias dontAllowButton: dontAllowButton
 
-    // Return / Enter choose Allow, the default button.
     focus: true
-    Keys.onReturnPressed: accept()
-    Keys.onEnterPressed: accept()
+    onOpened: allowButton.forceActiveFocus()
 
     // One answer per showing, whichever way the dialog closes.
     onAboutToShow: result = Dialog.Rejected
