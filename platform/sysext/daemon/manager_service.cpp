@@ -585,7 +585,8 @@ void ManagerService::send(const Operation& op, const json& message) {
     protocol::send(op.clientFd, message);
 }
 
-void ManagerService::finish(const std::shared_ptr<Operation>& op, std::optional<foundation::Error> error) {
+void ManagerService::finish(std::shared_ptr<Operation> op, std::optional<foundation::Error> error) {
+    // op is held by value: erasing it from operations_ below must not free it.
     if (error) {
         logger.error("%s of %s failed: %s", op->activation ? "activation" : "deactivation", op->identifier.c_str(),
                      error->localizedDescription.c_str());

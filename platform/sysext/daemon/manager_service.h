@@ -94,7 +94,7 @@ private:
     void enqueue(std::shared_ptr<Operation> operation);
     void start(const std::shared_ptr<Operation>& op);
     void send(const Operation& op, const nlohmann::json& message);
-    void finish(const std::shared_ptr<Operation>& op, std::optional<foundation::Error> error);
+    void finish(std::shared_ptr<Operation> op, std::optional<foundation::Error> error);
     void beginActivation(const std::shared_ptr<Operation>& op);
     void answerReplacement(const std::shared_ptr<Operation>& op, bool replace);
     void requireApproval(const std::shared_ptr<Operation>& op);
