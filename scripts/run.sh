@@ -19,7 +19,8 @@
 # records what the camera shows. Results land in out/: app-capture.y4m (the
 # recording), app-pattern.png and app-grey.png (what the capture client saw
 # while pushing and after the stop), app-window-pushing.png and app-window.png
-# (screenshots of the window), app.log (the application's log lines).
+# (screenshots of the window), app-window-access.png (the camera-access
+# dialog), app.log (the application's log lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -159,12 +160,11 @@ pids+=("$capture_pid")
 step "press Space (and allow camera access)"
 activate
 xdotool key space
-if timeout 5 bash -c 'until grep -qF "Connected to the sink stream" out/app.log; do sleep 0.1; done'; then
-  : # access was decided before
-else
-  # The camera-access dialog is modal to the window; Return allows.
-  xdotool key Return
-fi
+# The private folders start with nothing decided: the camera-access dialog,
+# modal to the window, comes up; Return allows.
+sleep 1
+shoot out/app-window-access.png
+xdotool key Return
 wait_log "Connected to the sink stream"
 sleep 3
 "$capture" snapshot --device Quorvane --output out/app-pattern.png
@@ -193,4 +193,4 @@ if command -v ffprobe >/dev/null; then
 fi
 echo "cameras now:"
 "$capture" list
-echo "Done: out/app-capture.y4m, out/app-pattern.png, out/app-grey.png, out/app-window-pushing.png, out/app-window.png, out/app.log"
+printf "Done: out/app-capture.y4m, out/app-pattern.png, out/app-grey.png, out/app-window-access.png,\n  out/app-window-pushing.png, out/app-window.png, out/app.log\n"

@@ -104,7 +104,8 @@ Item {
                     selectByKeyboard: true
                     activeFocusOnPress: false
                     textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.NoWrap
+                    // Long lines wrap: the area scrolls only vertically.
+                    wrapMode: TextEdit.Wrap
                     font.family: "monospace"
                     font.pointSize: Math.max(6, Math.round(Qt.application.font.pointSize * 0.85))
                     color: palette.text

@@ -41,7 +41,7 @@ Item {
         }
         function waitForLines(count) {
             tryVerify(function() { return orvikModel.log.length >= count }, 10000)
-            tryCompare(view.logText, "lineCount", count)
+            tryVerify(function() { return logLines().length === count })
         }
         function deniedLines() {
             return orvikModel.log.filter(function(line) { return line.endsWith(denied) }).length
