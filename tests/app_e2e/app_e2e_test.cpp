@@ -116,8 +116,7 @@ class AppEndToEndTest : public testing::Test {
         display_ = ":" + readFile(root_ + "/display").substr(0, readFile(root_ + "/display").find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
 
-        manager_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kBuild + "/platform/sysext/orvik-sysextd"}, root_ + "/sysextd.log");
+        // The first call starts the extension manager (the client library does).
         std::string message, error;
         ASSERT_TRUE(platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
         ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
@@ -129,10 +128,11 @@ class AppEndToEndTest : public testing::Test {
     void TearDown() override {
         const bool failed = HasFailure();
         app_.reset();
-        manager_.reset();
+        // The manager stops the extensions it runs.
+        endProcessInPidFile(root_ + "/runtime/sysextd.lock");
         xvfb_.reset();
         if (failed) {
-            for (const char* log : {"/app.log", "/sysextd.log"}) {
+            for (const char* log : {"/app.log"}) {
                 std::printf("---- %s\n%s", log, readFile(root_ + log).c_str());
             }
         }
@@ -168,7 +168,6 @@ class AppEndToEndTest : public testing::Test {
     std::string display_;
     std::string window_;
     std::unique_ptr<ChildProcess> xvfb_;
-    std::unique_ptr<ChildProcess> manager_;
     std::unique_ptr<ChildProcess> app_;
 };
 

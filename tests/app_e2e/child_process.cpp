@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -147,6 +148,29 @@ int runProgram(const std::vector<std::string>& args, std::string* output) {
         *output = text;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace orvik::test
+
+namespace orvik::test {
+
+void endProcessInPidFile(const std::string& path) {
+    const std::string text = readFile(path);
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
+    if (pid <= 1) {
+        return;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) {
+        return;  // gone already
+    }
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ::poll(&p, 1, 10000);
+    }
+    ::close(pidfd);
 }
 
 }  // namespace orvik::test

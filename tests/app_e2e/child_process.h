@@ -38,4 +38,10 @@ int runProgram(const std::vector<std::string>& args, std::string* output = nullp
 
 std::string readFile(const std::string& path);
 
+// Ends the process whose id a pid file holds (SIGTERM, SIGKILL after ten
+// seconds) and waits for its end: for processes a test caused to start but
+// did not start itself, such as the extension manager that the client
+// library starts (its lock file in the runtime folder holds its pid).
+void endProcessInPidFile(const std::string& path);
+
 }  // namespace orvik::test

@@ -5,13 +5,44 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "platform/capture-auth/av_capture_device.h"
 #include "platform/dispatch/queue.h"
+#include "tests/app_e2e/child_process.h"
+#include "tests/frame_pusher/device_tree.h"
 
 namespace fs = std::filesystem;
 namespace dispatch = platform::dispatch;
 
 namespace orvik::test {
+
+namespace {
+
+// The camera client library and camera access each start a thread of their
+// own (with its fds) on first use and keep it for the process: start both
+// before the first test counts fds.
+class LibraryThreadsEnvironment : public testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvik-model-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        ::setenv("CMIO_RUNTIME_DIR", pattern, 1);
+        ::setenv("XDG_CONFIG_HOME", pattern, 1);
+        listDevices();
+        std::promise<bool> answered;
+        platform::capture_auth::AVCaptureDevice::requestAccessForMediaType(
+            platform::capture_auth::AVMediaTypeVideo, [&](bool granted) { answered.set_value(granted); });
+        answered.get_future().wait();
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+    }
+};
+
+[[maybe_unused]] testing::Environment* const libraryThreadsEnvironment =
+    testing::AddGlobalTestEnvironment(new LibraryThreadsEnvironment);
+
+}  // namespace
 
 std::string messageOf(const std::string& line) {
     const auto gap = line.find("  ");
@@ -36,6 +67,8 @@ void ModelFixture::TearDown() {
     model_.reset();
     // Jobs the model left behind find no model and do nothing.
     dispatch::drainMainQueue();
+    // A request starts the extension manager in the test's folders.
+    endProcessInPidFile(root_ + "/runtime/sysextd.lock");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }
