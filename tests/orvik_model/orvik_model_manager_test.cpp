@@ -50,7 +50,8 @@ TEST_F(ModelManagerTest, InstallKeepRemove) {
     const auto lines = messages();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2],
-              std::string("Extension ") + ORVIK_BUNDLE_VERSION_TEXT + " is already installed; keeping it.");
+              std::string("Extension ") + ORVIK_TEST_SHORT_VERSION + " (" + ORVIK_TEST_BUILD +
+                  ") is already installed; keeping it.");
     EXPECT_EQ(lines.back().substr(lines.back().size() - kHint.size()), kHint);
 
     model().submit(false);
