@@ -20,3 +20,7 @@ void AccessPrompt::answer(bool granted) {
         completion(granted);
     }
 }
+
+void AccessPrompt::dismiss() {
+    waiting_.clear();
+}

@@ -27,6 +27,9 @@ class AccessPrompt final : public QObject {
     bool isAsking() const { return !waiting_.empty(); }
 
     Q_INVOKABLE void answer(bool granted);
+    // No answer (the dialog closed without a choice): the waiting questions
+    // are dropped unanswered, which the platform takes as "not decided".
+    Q_INVOKABLE void dismiss();
 
   signals:
     void asked();

@@ -1,11 +1,10 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
 // The platform's camera-access question, modal to the window: shown when the
-// application asks for the camera and the user has not decided yet. The
-// answer is stored by the platform; closing the dialog without choosing
-// (Escape) counts as Don't Allow.
+// application asks for the camera and the user has not decided yet. Allow and
+// Don't Allow are stored by the platform; closing the dialog without choosing
+// (Escape) is no answer: access is denied this time and asked again next time.
 Dialog {
     id: dialog
 
@@ -18,6 +17,14 @@ Dialog {
     title: qsTr("Camera access")
     closePolicy: Popup.CloseOnEscape
 
+    enum Choice { None, Allow, DontAllow }
+    property int choice: AccessDialog.Choice.None
+
+    function choose(value) {
+        choice = value
+        close()
+    }
+
     Label {
         width: dialog.availableWidth
         wrapMode: Text.WordWrap
@@ -28,26 +35,30 @@ Dialog {
         Button {
             id: dontAllowButton
             text: qsTr("Don't Allow")
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            onClicked: dialog.choose(AccessDialog.Choice.DontAllow)
         }
         Button {
             id: allowButton
             text: qsTr("Allow")
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             // Return / Enter choose Allow, the default button.
-            Keys.onReturnPressed: dialog.accept()
-            Keys.onEnterPressed: dialog.accept()
+            Keys.onReturnPressed: dialog.choose(AccessDialog.Choice.Allow)
+            Keys.onEnterPressed: dialog.choose(AccessDialog.Choice.Allow)
+            onClicked: dialog.choose(AccessDialog.Choice.Allow)
         }
     }
     readonly property alias allowButton: allowButton
     readonly property alias dontAllowButton: dontAllowButton
 
     focus: true
+    onAboutToShow: choice = AccessDialog.Choice.None
     onOpened: allowButton.forceActiveFocus()
-
     // One answer per showing, whichever way the dialog closes.
-    onAboutToShow: result = Dialog.Rejected
-    onClosed: prompt.answer(result === Dialog.Accepted)
+    onClosed: {
+        if (choice === AccessDialog.Choice.None)
+            prompt.dismiss()
+        else
+            prompt.answer(choice === AccessDialog.Choice.Allow)
+    }
 
     Connections {
         target: dialog.prompt

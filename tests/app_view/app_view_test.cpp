@@ -3,6 +3,7 @@
 // application, no camera-access prompt: access is denied). The pusher's
 // reports can be made the way the pusher makes them, from another thread.
 #include <QObject>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -15,6 +16,9 @@
 #include "host-app/access_prompt.h"
 #include "host-app/main_queue_notifier.h"
 #include "host-app/orvik_model.h"
+#include "platform/capture-auth/capture_access_prompt.h"
+#include "platform/capture-auth/consent_store.h"
+#include "platform/foundation/bundle.h"
 
 namespace {
 
@@ -39,6 +43,51 @@ class PusherReports final : public QObject {
         }).join();
     }
     FramePusher::Report report_;
+};
+
+namespace capture_auth = platform::capture_auth;
+
+// The camera-access decision stored for this program, and whether the
+// platform asks through the window's dialog (as in the application) or has
+// no prompt (access denied, nothing stored).
+class AccessControls final : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit AccessControls(AccessPrompt& prompt) : prompt_(&prompt) {}
+    ~AccessControls() override { capture_auth::setCaptureAccessPrompt(nullptr); }
+
+    Q_INVOKABLE void usePrompt(bool use) {
+        if (!use) {
+            capture_auth::setCaptureAccessPrompt(nullptr);
+            return;
+        }
+        QPointer<AccessPrompt> prompt = prompt_;
+        capture_auth::setCaptureAccessPrompt(
+            [prompt](const capture_auth::CaptureAccessPromptRequest&, capture_auth::CaptureAccessAnswer answer) {
+                if (prompt) {
+                    prompt->ask(std::move(answer));
+                }
+            });
+    }
+    Q_INVOKABLE QString status() const {
+        switch (store().status(identifier(), capture_auth::AVMediaTypeVideo)) {
+            case capture_auth::AVAuthorizationStatus::authorized: return QStringLiteral("authorized");
+            case capture_auth::AVAuthorizationStatus::denied: return QStringLiteral("denied");
+            case capture_auth::AVAuthorizationStatus::restricted: return QStringLiteral("restricted");
+            case capture_auth::AVAuthorizationStatus::notDetermined: break;
+        }
+        return QStringLiteral("notDetermined");
+    }
+    Q_INVOKABLE void reset() const {
+        store().setStatus(identifier(), capture_auth::AVMediaTypeVideo,
+                          capture_auth::AVAuthorizationStatus::notDetermined);
+    }
+
+  private:
+    QPointer<AccessPrompt> prompt_;
+    static capture_auth::ConsentStore store() { return capture_auth::ConsentStore(); }
+    static std::string identifier() { return platform::foundation::Bundle::mainBundle().bundleIdentifier(); }
 };
 
 class Setup final : public QObject {
@@ -71,8 +120,11 @@ class Setup final : public QObject {
         engine->rootContext()->setContextProperty(QStringLiteral("orvikModel"), model_.get());
         engine->rootContext()->setContextProperty(QStringLiteral("pusherReports"), reports_.get());
         engine->rootContext()->setContextProperty(QStringLiteral("accessPrompt"), prompt_.get());
+        access_ = std::make_unique<AccessControls>(*prompt_);
+        engine->rootContext()->setContextProperty(QStringLiteral("access"), access_.get());
     }
     void cleanupTestCase() {
+        access_.reset();
         reports_.reset();
         model_.reset();
         prompt_.reset();
@@ -85,6 +137,7 @@ class Setup final : public QObject {
     std::unique_ptr<OrvikModel> model_;
     std::unique_ptr<PusherReports> reports_;
     std::unique_ptr<AccessPrompt> prompt_;
+    std::unique_ptr<AccessControls> access_;
 };
 
 }  // namespace
