@@ -23,6 +23,7 @@ namespace platform::sysext::protocol {
 //   client -> manager, only after "replacing":
 //   {"type":"replacementAction", "action":"replace"|"cancel"}
 // Request events, manager -> client:
+//   {"type":"accepted"}  first, once the request is queued
 //   {"type":"replacing", "existing":PROPS, "replacement":PROPS}
 //       PROPS = {"bundleIdentifier","bundleVersion","bundleShortVersion","bundlePath"}
 //   {"type":"needsApproval"}

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/foundation/bundle.h"
@@ -30,11 +33,47 @@ OSSystemExtensionProperties propertiesFrom(const json& value) {
 
 // Runs one request on a thread of its own: blocking I/O with the manager,
 // every delegate call posted to the request's queue in arrival order.
+// Requests reach the manager in the order they were submitted: each runner
+// waits for its turn, and hands the turn on once the manager has queued its
+// request (or it failed before that).
+class SubmissionOrder {
+public:
+    std::uint64_t take() {
+        std::lock_guard lock(mutex_);
+        return nextTicket_++;
+    }
+    void waitFor(std::uint64_t ticket) {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return serving_ == ticket; });
+    }
+    void done(std::uint64_t ticket) {
+        std::lock_guard lock(mutex_);
+        if (serving_ == ticket) {
+            ++serving_;
+            turn_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+SubmissionOrder& submissionOrder() {
+    static SubmissionOrder* order = new SubmissionOrder;  // used by detached threads until exit
+    return *order;
+}
+
 class RequestRunner {
 public:
-    explicit RequestRunner(OSSystemExtensionRequestRef request) : request_(std::move(request)) {}
+    RequestRunner(OSSystemExtensionRequestRef request, std::uint64_t ticket)
+        : request_(std::move(request)), ticket_(ticket) {}
+    ~RequestRunner() { submissionOrder().done(ticket_); }
 
     void run() {
+        submissionOrder().waitFor(ticket_);
         std::string error;
         UniqueFD fd = ManagerConnection::connect(&error);
         if (!fd) {
@@ -53,6 +92,10 @@ public:
                 return;
             }
             const std::string type = protocol::stringField(message, "type").value_or("");
+            submissionOrder().done(ticket_);
+            if (type == "accepted") {
+                continue;
+            }
             if (type == "replacing") {
                 const auto action = askReplacement(propertiesFrom(message.value("existing", json::object())),
                                                    propertiesFrom(message.value("replacement", json::object())));
@@ -161,6 +204,7 @@ private:
     }
 
     OSSystemExtensionRequestRef request_;
+    const std::uint64_t ticket_;
 };
 
 }  // namespace
@@ -184,7 +228,8 @@ void OSSystemExtensionManager::submitRequest(const OSSystemExtensionRequestRef& 
         });
         return;
     }
-    std::thread([request] { RequestRunner(request).run(); }).detach();
+    const std::uint64_t ticket = submissionOrder().take();
+    std::thread([request, ticket] { RequestRunner(request, ticket).run(); }).detach();
 }
 
 }  // namespace platform::sysext

@@ -443,6 +443,9 @@ bool ManagerService::handleMessage(Client& client, const json& message) {
             operations_.erase(op->id);
             return true;
         }
+        // Tells the client its place in the queue is taken, so it may send
+        // the next request: requests reach the queue in submission order.
+        send(*op, {{"type", "accepted"}});
         enqueue(op);
         return true;
     }
