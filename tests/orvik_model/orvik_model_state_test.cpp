@@ -16,6 +16,19 @@ namespace orvik::test {
 namespace {
 
 using Event = FramePusher::Event;
+using Running = FramePusher::Running;
+using Message = FramePusher::Message;
+using Pushed = FramePusher::Pushed;
+using Skipped = FramePusher::Skipped;
+
+// A list of reports, each built in place.
+template <class... Reports>
+std::vector<Event> reports(Reports... each) {
+    std::vector<Event> list;
+    list.reserve(sizeof...(each));
+    (list.emplace_back(std::in_place_type<Reports>, std::move(each)), ...);
+    return list;
+}
 
 struct SignalCounts {
     int log = 0;
@@ -58,10 +71,10 @@ TEST_F(ModelStateTest, ReportsAreFoldedInOrderAndCountersOnlyGrow) {
     watchSignals();
     std::vector<Event> events;
     for (int i = 0; i < 10; ++i) {
-        events.push_back(FramePusher::Pushed{});
+        events.emplace_back(std::in_place_type<Pushed>);
     }
     for (int i = 0; i < 3; ++i) {
-        events.push_back(FramePusher::Skipped{});
+        events.emplace_back(std::in_place_type<Skipped>);
     }
     report(events);
     EXPECT_EQ(model().framesPushed(), 10);
@@ -70,8 +83,7 @@ TEST_F(ModelStateTest, ReportsAreFoldedInOrderAndCountersOnlyGrow) {
     EXPECT_EQ(signals_.framesSkipped, 3);
 
     // A stop and a new start do not reset the counters.
-    report({FramePusher::Running{true}, FramePusher::Pushed{}, FramePusher::Running{false},
-            FramePusher::Running{true}, FramePusher::Pushed{}, FramePusher::Skipped{}});
+    report(reports(Running{true}, Pushed{}, Running{false}, Running{true}, Pushed{}, Skipped{}));
     EXPECT_EQ(model().framesPushed(), 12);
     EXPECT_EQ(model().framesSkipped(), 4);
 }
@@ -84,9 +96,9 @@ TEST_F(ModelStateTest, IsPushingFollowsRunningAndNotifiesOnlyOnChange) {
         int notifications;
     };
     const std::vector<Case> cases = {
-        {{FramePusher::Running{false}}, false, 0},
-        {{FramePusher::Running{true}, FramePusher::Running{true}}, true, 1},
-        {{FramePusher::Running{false}, FramePusher::Running{false}}, false, 2},
+        {reports(Running{false}), false, 0},
+        {reports(Running{true}, Running{true}), true, 1},
+        {reports(Running{false}, Running{false}), false, 2},
     };
     for (const Case& c : cases) {
         report(c.events);
@@ -107,7 +119,7 @@ TEST_F(ModelStateTest, MessageIsOneLogLineAndOneSystemLogLine) {
     std::fflush(stderr);
     const int saved = ::dup(2);
     ::dup2(file, 2);
-    report({FramePusher::Message{"Connected to the sink stream (capacity 8)."}});
+    report(reports(Message{"Connected to the sink stream (capacity 8)."}));
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);
