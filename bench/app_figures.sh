@@ -109,10 +109,11 @@ join <(sort "$state/before") <(sort "$state/after") | awk -v pid="$pid" -v wall=
   {
     ns = $4 - $2; name = $3
     if ($1 == pid) group = "main thread (UI, model, main queue)"
-    else if (name ~ /QSGRender/) group = "Qt scene-graph render thread"
+    else if (name ~ /QSGRender/) group = "rendering: Qt scene-graph render thread"
+    else if (name ~ /llvmpipe/) group = "rendering: Mesa llvmpipe (software GL) threads"
     else if (name ~ /push/) group = "pusher queue (render + enqueue)"
     else if (name ~ /cmio|client|io/) group = "camera client IO thread"
-    else group = "other threads (" name ")"
+    else group = "other threads"
     cpu[group] += ns; total += ns
   }
   END {
