@@ -78,5 +78,17 @@ TEST_F(ModelManagerTest, FirstActivationWaitsForApproval) {
     EXPECT_TRUE(waitForDevices([](const auto&) { return cameraListed(); }, std::chrono::seconds(20)));
 }
 
+TEST_F(ModelManagerTest, UnreachableManagerIsALogLine) {
+    // No manager runs and none can be started.
+    ::setenv("ORVIK_SYSEXTD", (root_ + "/no-such-manager").c_str(), 1);
+    model().submit(true);
+    EXPECT_EQ(messages().back(), "Activation requested for " + kIdentifier);
+    const bool failed =
+        runMainUntil([&] { return messages().back().rfind("Request failed: OSSystemExtensionErrorDomain 2 ", 0) == 0; });
+    ::unsetenv("ORVIK_SYSEXTD");
+    ASSERT_TRUE(failed) << messages().back();
+    EXPECT_EQ(messages().back().substr(messages().back().size() - kHint.size()), kHint);
+}
+
 }  // namespace
 }  // namespace orvik::test
