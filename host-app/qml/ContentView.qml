@@ -99,6 +99,8 @@ Item {
                 TextEdit {
                     id: logText
                     width: logFlickable.width
+                    // Clear of the scroll bar, which lies over the area.
+                    rightPadding: logArea.ScrollBar.vertical.width
                     readOnly: true
                     selectByMouse: true
                     selectByKeyboard: true
