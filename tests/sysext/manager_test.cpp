@@ -257,5 +257,20 @@ TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
     EXPECT_TRUE(cameraListed());
 }
 
+TEST_F(ManagerTest, UnwritableInstallRootFailsTheRequestCleanly) {
+    setDeveloperMode(true);
+    // A file where the install folder should be: nothing can be made there.
+    fs::create_directories(env.folder() + "/data/orvik");
+    std::ofstream(env.installRoot()) << "in the way\n";
+    auto delegate = submitActivation(env.makeAppBundle("Camera", "1.0", "5"));
+    ASSERT_TRUE(delegate->waitForEnd());
+    ASSERT_TRUE(delegate->error());
+    EXPECT_EQ(delegate->error()->code, OSSystemExtensionErrorInstallFailed);
+    EXPECT_NE(delegate->error()->localizedDescription.find("install folder"), std::string::npos)
+        << delegate->error()->localizedDescription;
+    EXPECT_TRUE(env.extensionProcesses().empty());
+    EXPECT_FALSE(fs::exists(env.autostartPath()));
+}
+
 }  // namespace
 }  // namespace orvik::test

@@ -153,7 +153,7 @@ int ManagerService::run() {
     if (!socketPath_.empty()) {
         ::unlink(socketPath_.c_str());
     }
-    logger.info("extension manager stopped");
+    logger.log(log::Level::defaultLevel, "extension manager stopped");
     return 0;
 }
 
@@ -172,7 +172,7 @@ bool ManagerService::setUp() {
         return false;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        logger.info("another extension manager runs already; leaving it the work");
+        logger.log(log::Level::defaultLevel, "another extension manager runs already; leaving it the work");
         return false;  // lock_ stays empty: exit status 0
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -237,7 +237,7 @@ bool ManagerService::setUp() {
         }
     }
     updateAutostart();
-    logger.info("extension manager listening on %s", socketPath_.c_str());
+    logger.log(log::Level::defaultLevel, "extension manager listening on %s", socketPath_.c_str());
     if (options_.readyFd >= 0) {
         const char ready = 1;
         if (::write(options_.readyFd, &ready, 1) != 1) {
@@ -545,7 +545,7 @@ void ManagerService::developerModeCommand(Client& client, bool enabled) {
         reply(client, false, "cannot record developer mode: " + error);
         return;
     }
-    logger.info("developer mode %s", enabled ? "on" : "off");
+    logger.log(log::Level::defaultLevel, "developer mode %s", enabled ? "on" : "off");
     reply(client, true, std::string("developer mode ") + (enabled ? "on" : "off"));
     if (enabled) {
         // Developer mode approves what is waiting, too.
@@ -598,7 +598,7 @@ void ManagerService::finish(std::shared_ptr<Operation> op, std::optional<foundat
                    {"code", error->code},
                    {"description", error->localizedDescription}});
     } else {
-        logger.info("%s of %s finished", op->activation ? "activation" : "deactivation", op->identifier.c_str());
+        logger.log(log::Level::defaultLevel, "%s of %s finished", op->activation ? "activation" : "deactivation", op->identifier.c_str());
         send(*op, {{"type", "finished"}, {"result", 0}});
     }
     if (op->promptPid > 0) {
@@ -680,7 +680,7 @@ void ManagerService::requireApproval(const std::shared_ptr<Operation>& op) {
         return;
     }
     op->stage = Operation::Stage::awaitingApproval;
-    logger.info("%s waits for approval (orvik-ctl extensions approve %s)", op->identifier.c_str(),
+    logger.log(log::Level::defaultLevel, "%s waits for approval (orvik-ctl extensions approve %s)", op->identifier.c_str(),
                 op->identifier.c_str());
     send(*op, {{"type", "needsApproval"}});
     launchPrompt(op);
@@ -772,10 +772,15 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
     if (const char* configured = std::getenv("ORVIK_APPROVAL_PROMPT"); configured != nullptr && *configured) {
         program = configured;
     } else {
+        // Installed beside the manager; in the build tree, in its own folder.
         program = selfDirectory() + "/orvik-approval-prompt";
+        const std::string built = selfDirectory() + "/approval_prompt/orvik-approval-prompt";
+        if (!isExecutableFile(program) && isExecutableFile(built)) {
+            program = built;
+        }
     }
     if (!isExecutableFile(program)) {
-        logger.info("no approval prompt at %s; approve with orvik-ctl", program.c_str());
+        logger.log(log::Level::defaultLevel, "no approval prompt at %s; approve with orvik-ctl", program.c_str());
         return;
     }
     std::string extensionName = op->source ? op->source->executableName : op->identifier;
@@ -915,7 +920,7 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
         p.delay = options_.restartDelay;
     }
     extensionPids_[pid] = identifier;
-    logger.info("started %s %s (%s), pid %d", identifier.c_str(), bundle->properties.bundleShortVersion.c_str(),
+    logger.log(log::Level::defaultLevel, "started %s %s (%s), pid %d", identifier.c_str(), bundle->properties.bundleShortVersion.c_str(),
                 bundle->properties.bundleVersion.c_str(), static_cast<int>(pid));
     return true;
 }
@@ -986,7 +991,7 @@ void ManagerService::processExited(const std::string& identifier, int status) {
     if (p.state == Process::State::stopping) {
         cancelTimer(&p.graceTimer);
         p.state = Process::State::stopped;
-        logger.info("%s stopped (%s)", identifier.c_str(), describeStatus(status).c_str());
+        logger.log(log::Level::defaultLevel, "%s stopped (%s)", identifier.c_str(), describeStatus(status).c_str());
         auto callbacks = std::move(p.onStopped);
         p.onStopped.clear();
         for (auto& callback : callbacks) {
@@ -1031,7 +1036,7 @@ void ManagerService::scheduleRestart(const std::string& identifier) {
             }
             return;
         }
-        logger.info("restarted %s (restart %ld)", identifier.c_str(), it->second.restarts);
+        logger.log(log::Level::defaultLevel, "restarted %s (restart %ld)", identifier.c_str(), it->second.restarts);
     });
 }
 
@@ -1052,13 +1057,13 @@ void ManagerService::promptExited(std::uint64_t operationId, pid_t pid, int stat
                                                 "Cannot record the approval: " + error + "."));
             return;
         }
-        logger.info("the user approved %s", op->identifier.c_str());
+        logger.log(log::Level::defaultLevel, "the user approved %s", op->identifier.c_str());
         approved(op);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
         finish(op, makeSystemExtensionError(OSSystemExtensionErrorAuthorizationDenied,
                                             "The extension " + op->identifier + " was denied by the user."));
     } else {
-        logger.info("the approval prompt gave no answer (%s); %s stays waiting for approval",
+        logger.log(log::Level::defaultLevel, "the approval prompt gave no answer (%s); %s stays waiting for approval",
                     describeStatus(status).c_str(), op->identifier.c_str());
     }
 }
@@ -1068,7 +1073,7 @@ void ManagerService::shutDown() {
         return;
     }
     shuttingDown_ = true;
-    logger.info("stopping the extension manager");
+    logger.log(log::Level::defaultLevel, "stopping the extension manager");
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
     for (auto& [pid, opId] : promptPids_) {
         ::kill(pid, SIGTERM);
