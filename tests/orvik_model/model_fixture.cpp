@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -64,6 +65,24 @@ void ModelFixture::SetUp() {
 }
 
 void ModelFixture::TearDown() {
+    // Every request the model submitted ends before the test does, so the
+    // extension manager it started is known (and ended) below.
+    if (model_) {
+        const auto count = [this](auto pred) {
+            const auto all = messages();
+            return std::count_if(all.begin(), all.end(), pred);
+        };
+        const auto requests = count([](const std::string& m) {
+            return m.find(" requested for ") != std::string::npos;
+        });
+        runMainUntil([&] {
+            return count([](const std::string& m) {
+                       return m.rfind("Request failed: ", 0) == 0 || m == "Camera installed." ||
+                              m == "Camera removed." || m.rfind("Finished with result", 0) == 0 ||
+                              m == "Will finish after a reboot.";
+                   }) >= requests;
+        });
+    }
     model_.reset();
     // Jobs the model left behind find no model and do nothing.
     dispatch::drainMainQueue();
