@@ -37,7 +37,13 @@ if [ "$mode" = auto ]; then
 fi
 
 scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_BUILD_TESTS=OFF -DORVIK_BUILD_BENCH=OFF
+# A new build folder gets only what runs; an existing one keeps its settings
+# (scripts/test.sh builds the tests in the same folder).
+if [ -f build/release/CMakeCache.txt ]; then
+  cmake -S . -B build/release
+else
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_BUILD_TESTS=OFF -DORVIK_BUILD_BENCH=OFF
+fi
 cmake --build build/release -j "$(nproc)"
 
 bin=build/release
