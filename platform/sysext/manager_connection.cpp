@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,11 @@ bool spawnManager(const std::string& program, std::string* error) {
     std::string ignored;
     paths::makeDirectories(logDirectory, 0700, &ignored);
     const std::string logPath = logDirectory + "/orvik-sysextd.log";
+    struct stat st {};
+    if (::stat(logPath.c_str(), &st) == 0 && st.st_size > 1024 * 1024) {
+        const std::string old = logPath + ".old";
+        ::rename(logPath.c_str(), old.c_str());  // keeps the log bounded
+    }
     const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int ready[2];
@@ -103,6 +109,9 @@ bool spawnManager(const std::string& program, std::string* error) {
             ::dup2(out, 2);
         }
         ::dup2(ready[1], 3);
+        // Nothing else of the caller's (a GUI application's fds without
+        // O_CLOEXEC, say) reaches the manager.
+        ::syscall(SYS_close_range, 4U, ~0U, 0U);
         ::execve(argv[0], argv, environ);
         ::_exit(127);
     }

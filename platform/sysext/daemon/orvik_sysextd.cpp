@@ -1,6 +1,7 @@
 // orvik-sysextd: the per-user system-extension manager. Started on demand by
 // the client library (or at login by its autostart entry); see
 // platform/sysext/daemon/manager_service.h.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.readyFd = static_cast<int>(fd);
+            // Extensions started before it is written must not inherit it.
+            ::fcntl(options.readyFd, F_SETFD, FD_CLOEXEC);
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::printf("usage: orvik-sysextd [--ready-fd N]\n"
                         "Installs, approves, runs and supervises this user's system extensions.\n"
