@@ -209,5 +209,16 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     EXPECT_TRUE(app_->isRunning());
 }
 
+TEST(AppEntryTest, NoDisplayIsAClearMessageAndStatus1) {
+    std::string output;
+    const int status = runProgram(
+        {"sh", "-c",
+         "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
+             "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
+        &output);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("no display (DISPLAY and WAYLAND_DISPLAY are unset)"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace orvik::test
