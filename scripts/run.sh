@@ -128,6 +128,10 @@ until grep -q '^[0-9]' "$state/display" 2>/dev/null; do
   sleep 0.1
 done
 export DISPLAY=":$(head -n 1 "$state/display")"
+until xdotool getdisplaygeometry >/dev/null 2>&1; do
+  [ $SECONDS -lt $deadline ] || fail "display $DISPLAY not reachable: $(cat "$state/xvfb.log")"
+  sleep 0.1
+done
 echo "display $DISPLAY"
 
 step "the extension manager (private folders in $state)"

@@ -115,6 +115,14 @@ class AppEndToEndTest : public testing::Test {
         ASSERT_TRUE(displayWait.waitForOutput("\n", 20s)) << readFile(root_ + "/xvfb.log");
         display_ = ":" + readFile(root_ + "/display").substr(0, readFile(root_ + "/display").find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
+        // The server named its display; make sure clients get through to it
+        // before anything else depends on that.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool reachable = false;
+        while (!reachable && std::chrono::steady_clock::now() < deadline && xvfb_->isRunning()) {
+            reachable = runProgram({"xdotool", "getdisplaygeometry"}) == 0;
+        }
+        ASSERT_TRUE(reachable) << "display " << display_ << " not reachable\n" << readFile(root_ + "/xvfb.log");
 
         // The first call starts the extension manager (the client library does).
         std::string message, error;
@@ -132,7 +140,8 @@ class AppEndToEndTest : public testing::Test {
         endProcessInPidFile(root_ + "/runtime/sysextd.lock");
         xvfb_.reset();
         if (failed) {
-            for (const char* log : {"/app.log"}) {
+            std::printf("DISPLAY %s\n", display_.c_str());
+            for (const char* log : {"/app.log", "/xvfb.log"}) {
                 std::printf("---- %s\n%s", log, readFile(root_ + log).c_str());
             }
         }
