@@ -25,7 +25,8 @@ done
 
 state=$(mktemp -d /tmp/orvik-app-bench.XXXXXX)
 mkdir -m 700 "$state/runtime"
-export CMIO_RUNTIME_DIR="$state/runtime" XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data"
+export CMIO_RUNTIME_DIR="$state/runtime" XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" \
+  XDG_STATE_HOME="$state/state"
 unset WAYLAND_DISPLAY
 pids=()
 cleanup() {

@@ -86,7 +86,8 @@ done
 
 state=$(mktemp -d /tmp/orvik-app-run.XXXXXX)
 mkdir -m 700 "$state/runtime"
-export CMIO_RUNTIME_DIR="$state/runtime" XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data"
+export CMIO_RUNTIME_DIR="$state/runtime" XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" \
+  XDG_STATE_HOME="$state/state"
 unset WAYLAND_DISPLAY
 
 pids=()
@@ -135,8 +136,11 @@ done
 echo "display $DISPLAY"
 
 step "the extension manager (private folders in $state)"
-"$bin/platform/sysext/orvik-sysextd" >"$state/sysextd.log" 2>&1 &
+# It writes a byte to its ready fd once it serves its socket.
+mkfifo "$state/sysextd.ready"
+"$bin/platform/sysext/orvik-sysextd" --ready-fd 3 3>"$state/sysextd.ready" >"$state/sysextd.log" 2>&1 &
 pids+=($!)
+read -r -N 1 -t 30 _ <"$state/sysextd.ready" || fail "the extension manager did not start: $(cat "$state/sysextd.log")"
 
 step "the application"
 "$app" >out/app.log 2>&1 &

@@ -104,16 +104,19 @@ class AppEndToEndTest : public testing::Test {
         ::setenv("CMIO_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
 
-        // Xvfb on a display of its own choosing.
+        // Xvfb on a display of its own choosing: it writes the number to its
+        // standard output (the file display), its messages go to xvfb.log.
         xvfb_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" +
-                                                     root_ + "/display'"},
-            root_ + "/xvfb.log");
-        ChildProcess displayWait({"sh", "-c", "tail -f '" + root_ + "/display'"}, root_ + "/display.seen");
-        ASSERT_TRUE(displayWait.waitForOutput("\n", 20s)) << readFile(root_ + "/xvfb.log");
-        display_ = ":" + readFile(root_ + "/display").substr(0, readFile(root_ + "/display").find('\n'));
+            std::vector<std::string>{"sh", "-c",
+                                     "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>'" + root_ +
+                                         "/xvfb.log'"},
+            root_ + "/display");
+        ASSERT_TRUE(xvfb_->waitForOutput("\n", 20s)) << readFile(root_ + "/xvfb.log");
+        const std::string number = xvfb_->output();
+        display_ = ":" + number.substr(0, number.find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
         // The server named its display; make sure clients get through to it
         // before anything else depends on that.
@@ -124,8 +127,9 @@ class AppEndToEndTest : public testing::Test {
         }
         ASSERT_TRUE(reachable) << "display " << display_ << " not reachable\n" << readFile(root_ + "/xvfb.log");
 
-        // The first call starts the extension manager (the client library does).
         std::string message, error;
+        manager_ = startExtensionManager(root_, &error);
+        ASSERT_TRUE(manager_) << error;
         ASSERT_TRUE(platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
         ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
             ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
@@ -137,11 +141,12 @@ class AppEndToEndTest : public testing::Test {
         const bool failed = HasFailure();
         app_.reset();
         // The manager stops the extensions it runs.
+        manager_.reset();
         endProcessInPidFile(root_ + "/runtime/sysextd.lock");
         xvfb_.reset();
         if (failed) {
             std::printf("DISPLAY %s\n", display_.c_str());
-            for (const char* log : {"/app.log", "/xvfb.log"}) {
+            for (const char* log : {"/app.log", "/xvfb.log", "/sysextd.log"}) {
                 std::printf("---- %s\n%s", log, readFile(root_ + log).c_str());
             }
         }
@@ -177,6 +182,7 @@ class AppEndToEndTest : public testing::Test {
     std::string display_;
     std::string window_;
     std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<ChildProcess> manager_;
     std::unique_ptr<ChildProcess> app_;
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,37 @@ int runProgram(const std::vector<std::string>& args, std::string* output) {
 }  // namespace orvik::test
 
 namespace orvik::test {
+
+std::unique_ptr<ChildProcess> startExtensionManager(const std::string& folder, std::string* error) {
+    const char* build = std::getenv("ORVIK_BUILD_DIR");
+    const std::string program = std::string(build != nullptr ? build : ".") + "/platform/sysext/orvik-sysextd";
+    const std::string fifo = folder + "/sysextd.ready";
+    ::unlink(fifo.c_str());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        *error = "mkfifo " + fifo + " failed";
+        return nullptr;
+    }
+    // The manager writes one byte to its ready fd once it serves its socket,
+    // and closes it (EOF only) when it gives up.
+    auto manager = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"sh", "-c", "exec '" + program + "' --ready-fd 3 3>'" + fifo + "'"},
+        folder + "/sysextd.log");
+    const int ready = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool up = ready >= 0 && [&] {
+        pollfd p{ready, POLLIN, 0};
+        return ::poll(&p, 1, 30000) > 0 && ::read(ready, &byte, 1) == 1;
+    }();
+    if (ready >= 0) {
+        ::close(ready);
+    }
+    ::unlink(fifo.c_str());
+    if (!up) {
+        *error = "the extension manager did not come up:\n" + manager->output();
+        return nullptr;
+    }
+    return manager;
+}
 
 void endProcessInPidFile(const std::string& path) {
     const std::string text = readFile(path);

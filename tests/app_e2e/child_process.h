@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ class ChildProcess {
 int runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
 
 std::string readFile(const std::string& path);
+
+// Starts the extension manager of this build (ORVIK_BUILD_DIR) as a child
+// of the test, in the folders of the test's environment, and waits until it
+// serves its socket; nullptr (and why, in *error) when it does not come up.
+// Requests and orvik-ctl calls then reach this one instead of starting
+// their own, so the test knows the process to end.
+std::unique_ptr<ChildProcess> startExtensionManager(const std::string& folder, std::string* error);
 
 // Ends the process whose id a pid file holds (SIGTERM, SIGKILL after ten
 // seconds) and waits for its end: for processes a test caused to start but

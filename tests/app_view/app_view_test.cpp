@@ -105,6 +105,7 @@ class Setup final : public QObject {
         ::setenv("CMIO_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
     }
     ~Setup() override {
         std::error_code ignored;

@@ -61,7 +61,11 @@ void ModelFixture::SetUp() {
     ::setenv("CMIO_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
     bundlePath_ = root_ + "/App.app";
+    std::string error;
+    manager_ = startExtensionManager(root_, &error);
+    ASSERT_TRUE(manager_) << error;
 }
 
 void ModelFixture::TearDown() {
@@ -86,7 +90,11 @@ void ModelFixture::TearDown() {
     model_.reset();
     // Jobs the model left behind find no model and do nothing.
     dispatch::drainMainQueue();
-    // A request starts the extension manager in the test's folders.
+    // The manager stops the extensions it runs. Should another one have been
+    // started after all (ours gone), its pid is in the lock file.
+    if (manager_) {
+        manager_->terminate();
+    }
     endProcessInPidFile(root_ + "/runtime/sysextd.lock");
     std::error_code ignored;
     fs::remove_all(root_, ignored);

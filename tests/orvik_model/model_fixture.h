@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host-app/orvik_model.h"
+#include "tests/app_e2e/child_process.h"
 
 namespace orvik::test {
 
@@ -40,6 +41,8 @@ class ModelFixture : public testing::Test {
 
     std::string root_;
     std::string bundlePath_;
+    // The extension manager every request of the test goes to.
+    std::unique_ptr<ChildProcess> manager_;
 
   private:
     std::unique_ptr<OrvikModel> model_;

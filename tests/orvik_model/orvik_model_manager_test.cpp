@@ -80,6 +80,7 @@ TEST_F(ModelManagerTest, FirstActivationWaitsForApproval) {
 
 TEST_F(ModelManagerTest, UnreachableManagerIsALogLine) {
     // No manager runs and none can be started.
+    manager_->terminate();
     ::setenv("ORVIK_SYSEXTD", (root_ + "/no-such-manager").c_str(), 1);
     model().submit(true);
     EXPECT_EQ(messages().back(), "Activation requested for " + kIdentifier);
