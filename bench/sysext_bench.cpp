@@ -183,6 +183,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    // Cold start: a control call that finds no manager starts one and waits
+    // for it to listen.
+    std::vector<double> coldStart;
+    for (int i = 0; i < rounds; ++i) {
+        stopManager(runtime);
+        ExtensionManagerState state;
+        const auto start = Clock::now();
+        if (!ExtensionManagerControl::list(&state, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        coldStart.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    summary("first call with no manager (starts orvik-sysextd)", coldStart);
+
     auto activate = [&] {
         auto r = OSSystemExtensionRequest::activationRequestForExtension(kIdentifier, queue);
         r->setApplicationBundlePath(ORVIK_BENCH_APP_BUNDLE);
@@ -213,7 +228,15 @@ int main(int argc, char** argv) {
             const long pid = extensionPid();
             const auto start = Clock::now();
             ::kill(static_cast<pid_t>(pid), SIGKILL);
-            if (!msUntil(false, start)) return 1;
+            // Listed again by the new process (with no delay the gap may be
+            // too short to see the camera missing).
+            while (Clock::now() - start < std::chrono::seconds(60)) {
+                const long now = extensionPid();
+                if (now != 0 && now != pid) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             if (auto ms = msUntil(true, start)) relisted.push_back(*ms);
             if (!deactivate()) return 1;
         }

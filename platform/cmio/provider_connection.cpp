@@ -55,8 +55,28 @@ ProviderConnection::~ProviderConnection() {
     }
 }
 
+namespace {
+
+// Text a provider sent, fit for one line of a message: at most 200 bytes,
+// control characters replaced by spaces.
+std::string oneLine(std::string text) {
+    if (text.size() > 200) {
+        text.resize(200);
+    }
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
-                                                             wire::IoLoop& loop, ClosedHandler closed) {
+                                                             wire::IoLoop& loop, ClosedHandler closed,
+                                                             Farewell* refusal) {
     UniqueFD fd;
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
         return nullptr;
@@ -101,7 +121,18 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
     MessageWriter hello(MessageType::hello);
     hello.u32(wire::kProtocolVersion).string(processName());
     Message reply;
-    if (connection->request(hello, &reply) != kNoErr) {
+    if (const OSStatus status = connection->request(hello, &reply); status != kNoErr) {
+        if (refusal != nullptr) {
+            MessageReader r(reply);
+            const bool answered = r.i32() != kNoErr;  // else the connection failed
+            std::string reason = answered ? r.string() : std::string();
+            *refusal = Farewell{status, oneLine(r.ok() ? std::move(reason) : std::string())};
+            if (!answered) {
+                if (const auto said = connection->goodbye()) {
+                    *refusal = *said;
+                }
+            }
+        }
         return nullptr;
     }
 
@@ -125,11 +156,12 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
             stream.direction = r.u32();
             const std::uint32_t formats = r.count();
             for (std::uint32_t f = 0; f < formats && r.ok(); ++f) {
-                wire::readFormat(r);
+                media::CMVideoFormatDescriptionRef format = wire::readFormat(r);
                 const media::CMTime minDuration = wire::readTime(r);
                 wire::readTime(r);
                 if (f == 0) {
                     stream.frameDuration = minDuration;
+                    stream.format = std::move(format);
                 }
             }
             device.streams.push_back(std::move(stream));
@@ -199,6 +231,17 @@ bool ProviderConnection::isSourceStream(std::uint32_t index) const {
         }
     }
     return false;
+}
+
+const ProviderConnection::StreamInfo* ProviderConnection::streamInfo(std::uint32_t index) const {
+    for (const auto& d : devices_) {
+        for (const auto& s : d.streams) {
+            if (s.wireIndex == index) {
+                return &s;
+            }
+        }
+    }
+    return nullptr;
 }
 
 bool ProviderConnection::isSinkStream(std::uint32_t index) const {
@@ -272,6 +315,11 @@ CMIOStreamStatistics ProviderConnection::statistics(std::uint32_t streamIndex) c
 
 // ---- IO loop ----
 
+std::optional<ProviderConnection::Farewell> ProviderConnection::goodbye() const {
+    std::lock_guard lock(mutex_);
+    return goodbye_;
+}
+
 void ProviderConnection::fail() {
     if (watching_) {
         loop_.unwatch(socket_.fd());
@@ -288,6 +336,12 @@ void ProviderConnection::fail() {
         }
         pending_.clear();
         replied_.notify_all();
+        // A feeder's queue must say that the camera is gone, not that it is full.
+        for (auto& [index, state] : streams_) {
+            if (state.isSink && state.queue) {
+                state.queue->close(status::kNotConnected);
+            }
+        }
     }
     if (closedHandler_) {
         closedHandler_(socketPath_);
@@ -345,6 +399,17 @@ bool ProviderConnection::handle(Message& message) {
         }
         case MessageType::frame:
             return handleFrame(message);
+        case MessageType::goodbye: {
+            MessageReader r(message);
+            const OSStatus status = r.i32();
+            std::string reason = r.string();
+            if (!r.atEnd() || status == kNoErr) {
+                return false;
+            }
+            std::lock_guard lock(mutex_);
+            goodbye_ = Farewell{status, oneLine(std::move(reason))};
+            return true;
+        }
         case MessageType::consumeRequest:
             return handleConsumeRequest(message);
         case MessageType::releaseBuffer: {
@@ -393,9 +458,23 @@ bool ProviderConnection::handleFrame(Message& message) {
     r.u32();  // discontinuity
     r.u64();  // host time
     const std::uint64_t droppedByProvider = r.u64();
-    media::CMSampleBufferRef sample = importer_->read(r, message.fds);
-    if (!r.atEnd() || !sample || !message.fds.empty() || !isSourceStream(index)) {
+    const StreamInfo* info = streamInfo(index);
+    if (info == nullptr || info->direction != 0) {
         return false;
+    }
+    std::string refusal;
+    media::CMSampleBufferRef sample = importer_->read(r, message.fds, info->format, &refusal);
+    if (!r.atEnd() || !message.fds.empty()) {
+        return false;
+    }
+    if (!sample) {
+        std::lock_guard lock(mutex_);
+        StreamState& state = streams_[index];
+        if (state.statistics.framesRefused++ == 0) {
+            clientLog().error("provider %s sent a frame this client refused: %s",
+                              socketPath_.c_str(), refusal.c_str());
+        }
+        return true;
     }
     CMIODeviceStreamQueueAlteredProc proc = nullptr;
     void* refCon = nullptr;

@@ -34,6 +34,7 @@ public:
         std::string name;
         std::uint32_t direction = 0;
         media::CMTime frameDuration{};
+        media::CMVideoFormatDescriptionRef format;  // the first format, if any
     };
     struct DeviceInfo {
         std::uint32_t wireIndex = 0;
@@ -51,17 +52,27 @@ public:
 
     using ClosedHandler = std::function<void(const std::string& socketPath)>;
 
-    // Connects, says hello and reads the device tree; nullptr on any failure.
+    // What the provider said when it refused us or ended the connection.
+    struct Farewell {
+        OSStatus status = kNoErr;
+        std::string reason;  // the provider's words, control characters removed
+    };
+
+    // Connects, says hello and reads the device tree; nullptr on any failure,
+    // and when the provider refused the hello, its answer in `refusal`.
     // `closed` runs once on the IO loop when the connection ends (the provider
     // quit or misbehaved).
     static std::shared_ptr<ProviderConnection> open(const std::string& socketPath,
-                                                    wire::IoLoop& loop, ClosedHandler closed);
+                                                    wire::IoLoop& loop, ClosedHandler closed,
+                                                    Farewell* refusal = nullptr);
     ~ProviderConnection();
 
     const std::string& socketPath() const { return socketPath_; }
     const std::vector<DeviceInfo>& devices() const { return devices_; }
     bool isAlive() const { return alive_.load(); }
     void close();
+    // The provider's goodbye, if it sent one before ending the connection.
+    std::optional<Farewell> goodbye() const;
 
 
     // Sends a request and waits for its reply (status + reader position after it).
@@ -102,6 +113,7 @@ private:
     bool handleConsumeRequest(const wire::Message& message);
     void fail();
     bool isSourceStream(std::uint32_t index) const;
+    const StreamInfo* streamInfo(std::uint32_t index) const;
     bool isSinkStream(std::uint32_t index) const;
 
     const std::string socketPath_;
@@ -115,6 +127,7 @@ private:
     std::uint32_t nextRequestID_ = 1;
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
     std::map<std::uint32_t, StreamState> streams_;
+    std::optional<Farewell> goodbye_;
 
     // IO loop only.
     std::unique_ptr<wire::BufferImporter> importer_;

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "platform/cmio/wire/buffer_exporter.h"
@@ -50,6 +53,8 @@ struct ProviderService::Connection {
     const uid_t uid;
     const wire::SeqpacketSocket socket;
     ExtensionClientRef client;  // set by hello; IO thread
+    // Until hello: when the connection is closed if hello has not come (IO thread).
+    std::chrono::steady_clock::time_point helloDeadline;
     std::unique_ptr<wire::BufferImporter> importer;  // IO thread
 
     // Under the service's mutex.
@@ -72,11 +77,16 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
     : provider_(std::move(provider)),
       socketPath_(std::move(socketPath)),
       listener_(std::move(listener)),
-      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      helloTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     devices_ = provider_->devices();
     for (std::uint32_t d = 0; d < devices_.size(); ++d) {
         for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
             streams_.push_back(PublishedStream{stream, d});
+            const auto formats = stream->source()->formats();
+            expectedFormats_.push_back(formats.empty() || !formats.front()
+                                           ? nullptr
+                                           : formats.front()->formatDescription());
         }
     }
 }
@@ -103,12 +113,20 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
     std::weak_ptr<ProviderService> weak = service;
     const int listenFd = service->listener_.get();
-    service->loop_->post([weak, listenFd, loop = service->loop_.get()] {
+    const int helloTimerFd = service->helloTimer_.get();
+    service->loop_->post([weak, listenFd, helloTimerFd, loop = service->loop_.get()] {
         loop->watch(listenFd, EPOLLIN, [weak](std::uint32_t) {
             if (auto self = weak.lock()) {
                 self->onAccept();
             }
         });
+        if (helloTimerFd >= 0) {
+            loop->watch(helloTimerFd, EPOLLIN, [weak](std::uint32_t) {
+                if (auto self = weak.lock()) {
+                    self->onHelloTimer();
+                }
+            });
+        }
     });
     *out = std::move(service);
     return kNoErr;
@@ -130,6 +148,9 @@ void ProviderService::shutdown() {
             disconnect(c, "service shut down");
         }
         loop_->unwatch(listener_.get());
+        if (helloTimer_) {
+            loop_->unwatch(helloTimer_.get());
+        }
     });
     ::unlink(socketPath_.c_str());
 }
@@ -142,6 +163,54 @@ ProviderService::Statistics ProviderService::statistics() const {
 std::size_t ProviderService::clientCount() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
+}
+
+bool ProviderService::isSink(std::uint32_t index) const {
+    return index < streams_.size() && streams_[index].stream->direction() == StreamDirection::sink;
+}
+
+void ProviderService::feederLeft(std::uint32_t index, std::uint64_t clientID) {
+    ExtensionStreamSource* source = streams_[index].stream->source();
+    {
+        std::lock_guard lock(mutex_);
+        auto& feeders = feeders_[index];
+        const bool wasPolled = !feeders.empty() && feeders.back() == clientID;
+        feeders.erase(std::remove(feeders.begin(), feeders.end(), clientID), feeders.end());
+        if (!wasPolled) {
+            return;  // the source polls someone else: nothing changes for it
+        }
+    }
+    // The polled feeder left: the one that started before it takes over.
+    for (;;) {
+        ExtensionClientRef next;
+        std::uint64_t nextID = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto& feeders = feeders_[index];
+            if (feeders.empty()) {
+                break;
+            }
+            nextID = feeders.back();
+            const auto it = connections_.find(nextID);
+            if (it != connections_.end() && !it->second->closing) {
+                next = it->second->client;
+            }
+        }
+        if (next && source->authorizedToStartStreamForClient(next)) {
+            foundation::Error error;
+            if (source->startStream(&error)) {
+                serviceLog().info("the sink stream is fed by client %llu again",
+                                  static_cast<unsigned long long>(nextID));
+                return;
+            }
+        }
+        // On its way out, or refused: the one before it, then.
+        std::lock_guard lock(mutex_);
+        auto& feeders = feeders_[index];
+        feeders.erase(std::remove(feeders.begin(), feeders.end(), nextID), feeders.end());
+    }
+    foundation::Error error;
+    source->stopStream(&error);
 }
 
 int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
@@ -178,14 +247,6 @@ void ProviderService::onAccept() {
             }
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (connections_.size() >= kMaxClients) {
-                statistics_.clientsRefused += 1;
-                serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
-                continue;
-            }
-        }
         ucred credentials{};
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -198,13 +259,33 @@ void ProviderService::onAccept() {
             continue;
         }
         std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection> oldestWaiting;
         {
             std::lock_guard lock(mutex_);
+            // Room for a newcomer among those yet to say hello: the one
+            // that has waited longest (the lowest id) gives way.
+            std::size_t waiting = 0;
+            for (const auto& [id, c] : connections_) {
+                if (!c->client && !c->closing) {
+                    waiting += 1;
+                    if (!oldestWaiting) {
+                        oldestWaiting = c;
+                    }
+                }
+            }
+            if (waiting < kMaxWaitingForHello) {
+                oldestWaiting.reset();
+            }
             connection = std::make_shared<Connection>(nextClientID_++, std::move(fd),
                                                       credentials.pid, credentials.uid);
+            connection->helloDeadline = std::chrono::steady_clock::now() + kHelloDeadline;
             connections_[connection->clientID] = connection;
             statistics_.clientsConnected += 1;
         }
+        if (oldestWaiting) {
+            disconnect(oldestWaiting, "no hello yet, and a newer connection needs its room");
+        }
+        armHelloTimer();
         std::weak_ptr<Connection> weakConnection = connection;
         std::weak_ptr<ProviderService> weakSelf = weak_from_this();
         connection->importer = std::make_unique<wire::BufferImporter>(
@@ -275,12 +356,13 @@ void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) 
     }
 }
 
-void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason) {
+void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
+                                 OSStatus tell) {
     if (!loop_->isCurrent()) {
         std::weak_ptr<ProviderService> weakSelf = weak_from_this();
-        loop_->post([weakSelf, connection, reason] {
+        loop_->post([weakSelf, connection, reason, tell] {
             if (auto self = weakSelf.lock()) {
-                self->disconnect(connection, reason);
+                self->disconnect(connection, reason, tell);
             }
         });
         return;
@@ -297,6 +379,12 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         pending.swap(connection->pendingConsumes);
     }
     loop_->unwatch(connection->socket.fd());
+    if (tell != kNoErr) {
+        // Best effort: a client that is not reading at all may not get it.
+        MessageWriter goodbye(MessageType::goodbye);
+        goodbye.i32(tell).string(reason);
+        connection->socket.sendMessage(goodbye, true);
+    }
     // Take what the client still sent, unread: closing a Unix socket with
     // unread data resets the peer, which would lose the last reply we sent it
     // (e.g. why it was refused).
@@ -311,6 +399,10 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
                       static_cast<unsigned long long>(connection->clientID),
                       static_cast<int>(connection->pid), reason);
     for (std::uint32_t index : started) {
+        if (isSink(index)) {
+            feederLeft(index, connection->clientID);
+            continue;
+        }
         foundation::Error error;
         streams_[index].stream->source()->stopStream(&error);
     }
@@ -321,6 +413,51 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
     if (connection->client) {
         provider_->source()->disconnectClient(connection->client);
     }
+}
+
+void ProviderService::armHelloTimer() {
+    if (!helloTimer_) {
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->client && !c->closing && (!next || c->helloDeadline < *next)) {
+                next = c->helloDeadline;
+            }
+        }
+    }
+    itimerspec when{};
+    if (next) {
+        // steady_clock is CLOCK_MONOTONIC; 0 would disarm, so at least 1 ns.
+        const auto ns = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(helloTimer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void ProviderService::onHelloTimer() {
+    std::uint64_t expirations = 0;
+    while (::read(helloTimer_.get(), &expirations, sizeof expirations) > 0) {
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->client && !c->closing && c->helloDeadline <= now) {
+                overdue.push_back(c);
+            }
+        }
+        statistics_.clientsDropped += overdue.size();
+    }
+    for (const auto& c : overdue) {
+        disconnect(c, "no hello in time", status::kTimedOut);
+    }
+    armHelloTimer();
 }
 
 namespace {
@@ -360,6 +497,24 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
         }
         if (version != wire::kProtocolVersion) {
             return sendError(status::kInvalidArgument, "unsupported protocol version");
+        }
+        std::size_t clients = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, c] : connections_) {
+                clients += c->client && !c->closing ? 1 : 0;
+            }
+            if (clients >= kMaxClients) {
+                statistics_.clientsRefused += 1;
+            }
+        }
+        if (clients >= kMaxClients) {
+            serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
+            sendError(status::kTooManyClients,
+                      "the camera serves " + std::to_string(kMaxClients) +
+                          " clients already; try again once one of them has ended");
+            disconnect(connection, "too many clients");
+            return true;
         }
         auto client = std::make_shared<const ExtensionClient>(
             connection->clientID, connection->pid, connection->uid, std::move(processName));
@@ -494,6 +649,10 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 connection->startedStreams.erase(index);
                 return sendError(status::kRequestFailed, error.localizedDescription);
             }
+            if (isSink(index)) {
+                std::lock_guard lock(mutex_);
+                feeders_[index].push_back(connection->clientID);
+            }
             return send(replyWriter(message, kNoErr));
         }
         case MessageType::stopStream: {
@@ -509,7 +668,9 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 std::lock_guard lock(mutex_);
                 wasStarted = connection->startedStreams.erase(index) != 0;
             }
-            if (wasStarted) {
+            if (wasStarted && isSink(index)) {
+                feederLeft(index, connection->clientID);
+            } else if (wasStarted) {
                 foundation::Error error;
                 if (!streams_[index].stream->source()->stopStream(&error)) {
                     return sendError(status::kRequestFailed, error.localizedDescription);
@@ -542,17 +703,28 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             StreamDiscontinuityFlags discontinuity = 0;
             bool more = false;
             std::optional<foundation::Error> error;
+            std::string refusal;
             if (kind == 1) {
                 sequence = r.u64();
                 discontinuity = r.u32();
                 more = r.u8() != 0;
-                sample = connection->importer->read(r, message.fds);
+                std::uint32_t stream = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    const auto it = connection->pendingConsumes.find(consumeID);
+                    if (it == connection->pendingConsumes.end()) {
+                        return false;  // an answer nobody asked for
+                    }
+                    stream = it->second.stream;
+                }
+                sample = connection->importer->read(r, message.fds, expectedFormats_[stream],
+                                                    &refusal);
             } else if (kind == 2) {
                 error = makeError(status::kRequestFailed, r.string());
             } else if (kind != 0) {
                 return false;
             }
-            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample)) {
+            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample && refusal.empty())) {
                 return false;
             }
             ConsumeCompletion completion;
@@ -561,6 +733,13 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 const auto it = connection->pendingConsumes.find(consumeID);
                 if (it == connection->pendingConsumes.end()) {
                     return false;  // an answer nobody asked for
+                }
+                if (!refusal.empty()) {
+                    // Well described but not of the stream's format: the
+                    // feeder hears why, no capture client sees it.
+                    sample.reset();
+                    error = makeError(status::kRequestFailed,
+                                      "the feeder's buffer does not fit the sink stream: " + refusal);
                 }
                 completion = std::move(it->second.completion);
                 if (sample) {
@@ -645,7 +824,8 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
         statistics_.clientsDropped += toDrop.size();
     }
     for (auto& c : toDrop) {
-        disconnect(c, "not keeping up with frames");
+        disconnect(c, "the camera dropped this client because it stopped reading frames",
+                   status::kClientDropped);
     }
 }
 

@@ -38,7 +38,7 @@ enum OSSystemExtensionErrorCode : long {
     // Installing failed (install root unwritable, disk full, ...); whatever
     // was installed before is untouched.
     OSSystemExtensionErrorInstallFailed = 10,
-    // The delegate answered a replacement with cancel: "request canceled".
+    // The delegate answered a replacement with cancel: "request canceled: ...".
     OSSystemExtensionErrorRequestCanceled = 11,
     // Removing the installation failed.
     OSSystemExtensionErrorUninstallFailed = 12,
@@ -48,7 +48,8 @@ enum OSSystemExtensionErrorCode : long {
     OSSystemExtensionErrorLaunchFailed = 14,
 };
 
-// An Error in the domain above.
+// An Error in the domain above. Descriptions carry no closing period: the
+// host application's message appends ". " and its hint.
 foundation::Error makeSystemExtensionError(OSSystemExtensionErrorCode code, std::string description);
 
 }  // namespace platform::sysext

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -120,7 +121,7 @@ public:
                 foundation::Error e{protocol::stringField(message, "domain").value_or(OSSystemExtensionErrorDomain),
                                     static_cast<long>(protocol::integerField(message, "code").value_or(
                                         OSSystemExtensionErrorUnknown)),
-                                    protocol::stringField(message, "description").value_or("Unknown failure.")};
+                                    protocol::stringField(message, "description").value_or("unknown failure")};
                 fail(std::move(e));
                 return;
             } else {
@@ -141,9 +142,21 @@ private:
         std::string name = main.infoValue("CFBundleName").value_or(main.infoValue("CFBundleExecutable").value_or(""));
         return {{"type", "activate"},
                 {"identifier", r.identifier()},
-                {"applicationBundle", r.applicationBundlePath()},
-                {"extensionBundle", r.extensionBundlePath()},
+                {"applicationBundle", absolute(r.applicationBundlePath())},
+                {"extensionBundle", absolute(r.extensionBundlePath())},
                 {"applicationName", name}};
+    }
+
+    // The manager has a working folder of its own: paths go to it absolute.
+    static std::string absolute(const std::string& path) {
+        if (path.empty() || path[0] == '/') {
+            return path;
+        }
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            return path;
+        }
+        return std::string(cwd) + "/" + path;
     }
 
     static bool receiveBlocking(int fd, json* out) {

@@ -52,6 +52,8 @@ const char* typeName(MessageType type) {
             return "consumeRequest";
         case MessageType::scheduledOutput:
             return "scheduledOutput";
+        case MessageType::goodbye:
+            return "goodbye";
     }
     return "?";
 }

@@ -1,6 +1,9 @@
 // orvik-ctl as a process: its exit statuses and what it prints.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "tests/camera_process/camera_process.h"
@@ -80,13 +83,22 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     run = runCtl(env, {"extensions", "activate", app});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.out, "Extension 1.0 (5) is already installed; keeping it.")) << run.out;
-    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 Request canceled")) << run.err;
+    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 request canceled")) << run.err;
 
     // An extension bundle named directly, with another build: replaced.
     const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
     run = runCtl(env, {"extensions", "activate", ManagerEnvironment::extensionBundlePath(newer)});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "Replacing extension 1.0 (5) with 1.0 (6)")) << run.out;
+
+    // A relative path is the caller's, not the manager's.
+    const std::string older = env.makeAppBundle("Older", "0.5", "1");
+    const std::string here = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir((env.folder() + "/apps").c_str()), 0);
+    run = runCtl(env, {"extensions", "activate", "Older.app"});
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "Replacing extension 1.0 (6) with 0.5 (1)")) << run.out;
 
     run = runCtl(env, {"extensions", "activate", env.folder() + "/nothing-here"});
     EXPECT_EQ(run.status, 1);

@@ -3,6 +3,7 @@
 // folder, the camera seen through the camera client library.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +148,7 @@ TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
         } else {
             EXPECT_EQ(delegate->events(),
                       (std::vector<std::string>{question, "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled)}));
-            EXPECT_NE(delegate->error()->localizedDescription.find("Request canceled"), std::string::npos);
+            EXPECT_NE(delegate->error()->localizedDescription.find("request canceled"), std::string::npos);
             EXPECT_EQ(after->pid, before->pid);  // untouched
             EXPECT_EQ(after->state, "running");
         }
@@ -255,6 +256,55 @@ TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
     EXPECT_EQ(after->pid, installed->pid);
     EXPECT_EQ(after->bundleVersion, "5");
     EXPECT_TRUE(cameraListed());
+}
+
+TEST_F(ManagerTest, AFullDiskFailsTheInstallAndKeepsWhatWasInstalled) {
+    setDeveloperMode(true);
+    activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5"));
+    ASSERT_TRUE(waitForCameraListed());
+    const auto installed = statusOf(kCameraIdentifier);
+    const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
+    // A manager whose files may not grow past 64 KiB: writing the new copy
+    // fails as it would on a full disk.
+    env.stopManager();
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto restarted = statusOf(kCameraIdentifier);  // starts it, with the limit
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(restarted);
+
+    auto delegate = submitActivation(newer);
+    ASSERT_TRUE(delegate->waitForEnd());
+    ASSERT_TRUE(delegate->error());
+    EXPECT_EQ(delegate->error()->code, OSSystemExtensionErrorInstallFailed);
+    EXPECT_NE(delegate->error()->localizedDescription.find("File too large"), std::string::npos)
+        << delegate->error()->localizedDescription;
+    EXPECT_NE(delegate->error()->localizedDescription.find("Nothing installed was changed"), std::string::npos);
+    const auto after = statusOf(kCameraIdentifier);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->bundleVersion, "5");
+    EXPECT_EQ(after->state, "running");
+    EXPECT_TRUE(waitForCameraListed());
+    for (const auto& entry : fs::directory_iterator(env.installRoot())) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // no staging left
+    }
+}
+
+TEST_F(ManagerTest, InvalidIdentifiersAreRefused) {
+    for (const char* identifier : {"../../etc", "a/b", "", ".hidden", "two..dots"}) {
+        SCOPED_TRACE(identifier);
+        auto removal = submitDeactivation(identifier);
+        ASSERT_TRUE(removal->waitForEnd());
+        ASSERT_TRUE(removal->error());
+        EXPECT_EQ(removal->error()->code, OSSystemExtensionErrorInvalidIdentifier);
+        auto activation = submitActivation(env.makeAppBundle("Camera", "1.0", "5"), false, identifier);
+        ASSERT_TRUE(activation->waitForEnd());
+        ASSERT_TRUE(activation->error());
+        EXPECT_EQ(activation->error()->code, OSSystemExtensionErrorInvalidIdentifier);
+    }
 }
 
 TEST_F(ManagerTest, UnwritableInstallRootFailsTheRequestCleanly) {

@@ -35,6 +35,7 @@ bool isKnownMessageType(std::uint32_t type) {
         case MessageType::forgetBuffer:
         case MessageType::consumeRequest:
         case MessageType::scheduledOutput:
+        case MessageType::goodbye:
             return true;
     }
     return false;

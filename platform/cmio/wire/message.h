@@ -36,6 +36,9 @@ enum class MessageType : std::uint32_t {
     forgetBuffer = 102,  // both directions
     consumeRequest = 103,
     scheduledOutput = 104,
+    // Why the provider ends a connection, sent just before it closes it when
+    // the client may still read: i32 status, string reason.
+    goodbye = 120,
 };
 
 bool isKnownMessageType(std::uint32_t type);

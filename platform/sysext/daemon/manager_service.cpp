@@ -91,7 +91,7 @@ void resetSignals() {
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ}) {
         ::signal(s, SIG_DFL);
     }
 }
@@ -189,6 +189,9 @@ bool ManagerService::setUp() {
     }
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (EFBIG) instead of ending us:
+    // the install fails cleanly, like on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
     signals_ = UniqueFD(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
     epoll_ = UniqueFD(::epoll_create1(EPOLL_CLOEXEC));
     if (!signals_ || !epoll_) {
@@ -408,7 +411,7 @@ void ManagerService::dropClient(int fd) {
     // still carries it out.
     if (op->second->stage == Operation::Stage::awaitingReplacement) {
         finish(op->second, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                                    "Request canceled: the requesting application went away."));
+                                                    "request canceled: the requesting application went away"));
     }
 }
 
@@ -641,7 +644,7 @@ void ManagerService::beginActivation(const std::shared_ptr<Operation>& op) {
         op->stage = Operation::Stage::awaitingReplacement;
         if (op->clientFd < 0) {
             finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                                "Request canceled: the requesting application went away."));
+                                                "request canceled: the requesting application went away"));
             return;
         }
         send(*op, {{"type", "replacing"},
@@ -655,8 +658,8 @@ void ManagerService::beginActivation(const std::shared_ptr<Operation>& op) {
 void ManagerService::answerReplacement(const std::shared_ptr<Operation>& op, bool replace) {
     if (!replace) {
         finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                            "Request canceled: the installed " + op->identifier +
-                                                " stays as it is."));
+                                            "request canceled: the installed " + op->identifier +
+                                                " stays installed and running"));
         return;
     }
     requireApproval(op);

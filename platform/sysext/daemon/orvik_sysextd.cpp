@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
     if (n > 0) {
         options.executablePath.assign(self, static_cast<std::size_t>(n));
     }
+    // Hold no folder of whoever started us.
+    if (::chdir("/") != 0) {
+        std::fprintf(stderr, "orvik-sysextd: cannot change to /\n");
+    }
     platform::sysext::ManagerService service(std::move(options));
     return service.run();
 }
