@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/sysext/os_system_extension_error.h"
@@ -170,6 +171,14 @@ TEST_F(ModelInstallTest, InstallThenRemoveBothFinishAsRemoved) {
     addExtensionEntry("Cam.systemextension", info("org.example.App.camera"));
     model().submit(true);
     model().submit(false);
+    // Both real requests fail (a bundle without its executable, nothing
+    // installed); their outcomes come first, so the lines below are the
+    // test's own completions.
+    ASSERT_TRUE(runMainUntil([&] {
+        const auto all = messages();
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& m) { return m.rfind("Request failed: ", 0) == 0; }) == 2;
+    }));
     const sysext::OSSystemExtensionRequest install(sysext::OSSystemExtensionRequest::Kind::activation,
                                                    "org.example.App.camera", nullptr);
     const sysext::OSSystemExtensionRequest remove(sysext::OSSystemExtensionRequest::Kind::deactivation,
