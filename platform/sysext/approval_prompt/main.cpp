@@ -1,0 +1,95 @@
+// orvik-approval-prompt --extension-id ID --extension-name NAME --app-name APPNAME
+//
+// Asks the user on their display whether a camera extension may run: the
+// counterpart of the settings pane where the extension would be allowed.
+// Exit status: 0 Allow, 1 Don't Allow, 2 closed without an answer, bad
+// arguments or no display (the request then stays pending, and
+// `orvik-ctl extensions approve ID` still approves it).
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/sysext/approval_prompt/approval_arguments.h"
+
+namespace {
+
+constexpr int kAllow = 0;
+constexpr int kDontAllow = 1;
+constexpr int kNoAnswer = 2;
+
+// A message box whose Escape key and close button give no answer at all
+// (a plain QMessageBox would count them as Don't Allow).
+class ApprovalBox final : public QMessageBox {
+  protected:
+    void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            close();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+};
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto parsed = platform::sysext::ApprovalArguments::parse(args, &error);
+    if (!parsed) {
+        std::fprintf(stderr,
+                     "orvik-approval-prompt: %s\n"
+                     "usage: orvik-approval-prompt --extension-id ID --extension-name NAME "
+                     "--app-name APPNAME\n",
+                     error.c_str());
+        return kNoAnswer;
+    }
+    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr,
+                     "orvik-approval-prompt: no display; approve with "
+                     "`orvik-ctl extensions approve %s`\n",
+                     parsed->extensionId.c_str());
+        return kNoAnswer;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("orvik-approval-prompt"));
+
+    const QString appName = QString::fromStdString(parsed->appName);
+    const QString extensionName = QString::fromStdString(parsed->extensionName);
+    const QString extensionId = QString::fromStdString(parsed->extensionId);
+
+    ApprovalBox box;
+    box.setWindowTitle(QObject::tr("Camera Extension Blocked"));
+    box.setIcon(QMessageBox::Question);
+    box.setText(QObject::tr("“%1” wants to add the camera extension “%2”.").arg(appName, extensionName));
+    box.setInformativeText(
+        QObject::tr("%1\n\nAllow it to run on this computer? Programs can then use the camera it "
+                    "provides. You can remove it later from the application or with orvik-ctl.")
+            .arg(extensionId));
+    QPushButton* dontAllow = box.addButton(QObject::tr("Don't Allow"), QMessageBox::RejectRole);
+    QPushButton* allow = box.addButton(QObject::tr("Allow"), QMessageBox::AcceptRole);
+    box.setDefaultButton(allow);
+    box.exec();
+
+    if (box.clickedButton() == allow) {
+        return kAllow;
+    }
+    if (box.clickedButton() == dontAllow) {
+        return kDontAllow;
+    }
+    return kNoAnswer;
+}

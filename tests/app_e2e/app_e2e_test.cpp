@@ -1,0 +1,239 @@
+// Quorvane Camera Orvik end to end, as a person uses it: the real application
+// under Xvfb, driven with real input events (xdotool), the extension manager,
+// the camera extension it installs, and a capture client that looks at what
+// the camera shows. Private folders (runtime, XDG config and data); developer
+// mode on and camera access granted beforehand, so no dialog comes up.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/capture-auth/consent_store.h"
+#include "platform/sysext/extension_manager_control.h"
+#include "shared/orvik_config.h"
+#include "tests/app_e2e/child_process.h"
+#include "tests/frame_pusher/device_tree.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace orvik::test {
+namespace {
+
+const std::string kBuild = std::getenv("ORVIK_BUILD_DIR") != nullptr ? std::getenv("ORVIK_BUILD_DIR") : ".";
+
+bool haveProgram(const std::string& name) {
+    return runProgram({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
+}
+
+enum class Picture { none, grey, pattern };
+
+// One frame of the camera as a capture client receives it (NV12): a uniform
+// luma plane is the grey placeholder; the test pattern is anything but.
+Picture lookAtCamera(const std::string& folder) {
+    const std::string path = folder + "/frame.nv12";
+    fs::remove(path);
+    if (runProgram({kBuild + "/tools/capture/orvik-capture", "record", "--device", "Quorvane", "--frames", "1",
+                    "--format", "nv12", "--wait", "5", "--output", path}) != 0) {
+        return Picture::none;
+    }
+    const std::string frame = readFile(path);
+    const std::size_t luma = std::size_t{1920} * 1080;
+    if (frame.size() < luma) {
+        return Picture::none;
+    }
+    const auto [low, high] = std::minmax_element(frame.begin(), frame.begin() + static_cast<long>(luma),
+                                                 [](char a, char b) {
+                                                     return static_cast<unsigned char>(a) <
+                                                            static_cast<unsigned char>(b);
+                                                 });
+    return static_cast<unsigned char>(*high) - static_cast<unsigned char>(*low) <= 2 ? Picture::grey
+                                                                                        : Picture::pattern;
+}
+
+// Looks at the camera until it shows `wanted` or the deadline passes.
+bool cameraShows(Picture wanted, const std::string& folder, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (lookAtCamera(folder) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cameraListed() {
+    const std::string uid = OrvikConfig::deviceID().uuidString();
+    const auto devices = listDevices();
+    return std::any_of(devices.begin(), devices.end(), [&](const DeviceSummary& d) { return d.uid == uid; });
+}
+
+// The client library starts its IO thread (and opens its fds) on first use
+// and keeps it for the process: start it before the first test counts fds.
+class ClientLibraryEnvironment : public testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvik-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        ::setenv("CMIO_RUNTIME_DIR", pattern, 1);
+        listDevices();
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+    }
+};
+
+[[maybe_unused]] testing::Environment* const clientLibraryEnvironment =
+    testing::AddGlobalTestEnvironment(new ClientLibraryEnvironment);
+
+class AppEndToEndTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!haveProgram("Xvfb") || !haveProgram("xdotool")) {
+            GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages/app.txt)";
+        }
+        char pattern[] = "/tmp/orvik-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ + "/runtime");
+        fs::permissions(root_ + "/runtime", fs::perms::owner_all);
+        ::setenv("CMIO_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+
+        // Xvfb on a display of its own choosing: it writes the number to its
+        // standard output (the file display), its messages go to xvfb.log.
+        xvfb_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"sh", "-c",
+                                     "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>'" + root_ +
+                                         "/xvfb.log'"},
+            root_ + "/display");
+        ASSERT_TRUE(xvfb_->waitForOutput("\n", 20s)) << readFile(root_ + "/xvfb.log");
+        const std::string number = xvfb_->output();
+        display_ = ":" + number.substr(0, number.find('\n'));
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        // The server named its display; make sure clients get through to it
+        // before anything else depends on that.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool reachable = false;
+        while (!reachable && std::chrono::steady_clock::now() < deadline && xvfb_->isRunning()) {
+            reachable = runProgram({"xdotool", "getdisplaygeometry"}) == 0;
+        }
+        ASSERT_TRUE(reachable) << "display " << display_ << " not reachable\n" << readFile(root_ + "/xvfb.log");
+
+        std::string message, error;
+        manager_ = startExtensionManager(root_, &error);
+        ASSERT_TRUE(manager_) << error;
+        ASSERT_TRUE(platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
+        ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
+            ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
+            platform::capture_auth::AVAuthorizationStatus::authorized, &error))
+            << error;
+    }
+
+    void TearDown() override {
+        const bool failed = HasFailure();
+        app_.reset();
+        // The manager stops the extensions it runs.
+        manager_.reset();
+        endProcessInPidFile(root_ + "/runtime/sysextd.lock");
+        xvfb_.reset();
+        if (failed) {
+            std::printf("DISPLAY %s\n", display_.c_str());
+            for (const char* log : {"/app.log", "/xvfb.log", "/sysextd.log"}) {
+                std::printf("---- %s\n%s", log, readFile(root_ + log).c_str());
+            }
+        }
+        std::error_code ignored;
+        if (!root_.empty()) {
+            fs::remove_all(root_, ignored);
+        }
+        listDevices();
+    }
+
+    std::string xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"xdotool"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::string out;
+        runProgram(all, &out);
+        return out;
+    }
+    // Pointer into the window at (x, y), optionally a click there.
+    void pointAt(int x, int y, bool click) {
+        xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
+        if (click) {
+            xdotool({"click", "1"});
+        }
+    }
+    void pressSpace() {
+        // Keyboard focus follows the pointer; a click in the log area makes
+        // the window Qt's active one.
+        pointAt(260, 200, true);
+        xdotool({"key", "space"});
+    }
+
+    std::string root_;
+    std::string display_;
+    std::string window_;
+    std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<ChildProcess> manager_;
+    std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppEndToEndTest, InstallPushStopRemove) {
+    app_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBuild + "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"},
+        root_ + "/app.log");
+    std::string found;
+    ASSERT_EQ(runProgram({"timeout", "30", "xdotool", "search", "--sync", "--name", "^Quorvane Camera Orvik$"},
+                         &found),
+              0);
+    window_ = found.substr(0, found.find('\n'));
+    EXPECT_EQ(xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos, true);
+
+    // Install camera (the first button, from x 16 in the first row).
+    pointAt(40, 28, true);
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera installed.", 60s));
+    EXPECT_EQ(app_->output().find("Needs approval"), std::string::npos);
+    ASSERT_TRUE(waitForDevices([](const auto&) { return cameraListed(); }, 30s));
+
+    pressSpace();
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Connected to the sink stream", 30s));
+    EXPECT_TRUE(cameraShows(Picture::pattern, root_, 20s)) << "the capture client never saw the test pattern";
+
+    pressSpace();
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Stopped pushing", 30s));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cameraShows(Picture::grey, root_, 20s)) << "the camera never went back to grey";
+    // A figure, not a rule (timing belongs to the extension's own tests).
+    std::printf("grey seen %lld ms after the stop line\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped)
+                                           .count()));
+
+    // Remove camera (the second button of the first row).
+    pointAt(150, 28, true);
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera removed.", 60s));
+    EXPECT_TRUE(waitForDevices([](const auto&) { return !cameraListed(); }, 30s)) << "the camera is still listed";
+    EXPECT_TRUE(app_->isRunning());
+}
+
+TEST(AppEntryTest, NoDisplayIsAClearMessageAndStatus1) {
+    std::string output;
+    const int status = runProgram(
+        {"sh", "-c",
+         "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
+             "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
+        &output);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("no display (DISPLAY and WAYLAND_DISPLAY are unset)"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace orvik::test

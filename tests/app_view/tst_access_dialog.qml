@@ -1,0 +1,92 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import "../../host-app/qml"
+
+// The camera-access dialog as the application shows it: the platform asks
+// through it when nothing is decided, and stores Allow and Don't Allow.
+Item {
+    id: root
+    width: 520
+    height: 400
+
+    ContentView {
+        id: view
+        model: orvikModel
+    }
+    AccessDialog {
+        id: dialog
+        prompt: accessPrompt
+    }
+
+    TestCase {
+        name: "AccessDialog"
+        when: windowShown
+
+        readonly property string denied: "Camera access denied: allow it in System Settings › Privacy & Security › Camera."
+        readonly property string noCamera: "No camera named \"Quorvane\". Install it and approve it first."
+
+        function messagesEndingWith(text) {
+            return orvikModel.log.filter(function(line) { return line.endsWith(text) }).length
+        }
+        function clickCenter(item) {
+            mouseClick(item, item.width / 2, item.height / 2)
+        }
+
+        function initTestCase() { access.usePrompt(true) }
+        function cleanupTestCase() { access.usePrompt(false) }
+        function init() {
+            access.reset()
+            root.Window.window.requestActivate()
+            tryVerify(function() { return root.Window.window.active })
+        }
+
+        function test_dontAllowIsStoredAndDenies() {
+            const deniedBefore = messagesEndingWith(denied)
+            orvikModel.startPushing()
+            tryCompare(dialog, "opened", true)
+            clickCenter(dialog.dontAllowButton)
+            tryCompare(dialog, "visible", false)
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 1 })
+            compare(access.status(), "denied")
+            // Decided: the next start answers at once, without the dialog.
+            orvikModel.startPushing()
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 2 })
+            verify(!dialog.visible)
+        }
+
+        function test_allowIsStoredAndStartsThePusher() {
+            const lookups = messagesEndingWith(noCamera)
+            // Space while the dialog is up belongs to the dialog, not to the
+            // window's shortcut (the modal dialog blocks it).
+            keyClick(Qt.Key_Space)
+            tryCompare(dialog, "opened", true)
+            keyClick(Qt.Key_Return)
+            tryCompare(dialog, "visible", false)
+            // Granted: the pusher starts and finds no camera here.
+            tryVerify(function() { return messagesEndingWith(noCamera) === lookups + 1 })
+            compare(access.status(), "authorized")
+        }
+
+        function test_escapeIsNoAnswer() {
+            const deniedBefore = messagesEndingWith(denied)
+            orvikModel.startPushing()
+            tryCompare(dialog, "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 1 })
+            compare(access.status(), "notDetermined")
+        }
+
+        function test_questionsWhileTheDialogIsUpShareItsAnswer() {
+            const deniedBefore = messagesEndingWith(denied)
+            orvikModel.startPushing()
+            tryCompare(dialog, "opened", true)
+            orvikModel.startPushing()
+            wait(50)
+            clickCenter(dialog.dontAllowButton)
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 2 })
+            verify(!dialog.visible)
+        }
+    }
+}
