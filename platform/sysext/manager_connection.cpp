@@ -25,22 +25,6 @@ namespace {
 
 constexpr int kStartTimeoutMs = 5000;
 
-bool isExecutable(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string selfDirectory() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return {};
-    }
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
 UniqueFD tryConnect(const std::string& path, int* savedErrno) {
     UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -147,17 +131,17 @@ std::string ManagerConnection::managerExecutable() {
     if (const char* path = std::getenv("ORVIK_SYSEXTD"); path != nullptr && *path != '\0') {
         return path;
     }
-    const std::string beside = selfDirectory() + "/orvik-sysextd";
-    if (isExecutable(beside)) {
+    const std::string beside = paths::executableDirectory() + "/orvik-sysextd";
+    if (paths::isExecutableFile(beside)) {
         return beside;
     }
 #ifdef ORVIK_SYSEXTD_INSTALLED_PATH
-    if (isExecutable(ORVIK_SYSEXTD_INSTALLED_PATH)) {
+    if (paths::isExecutableFile(ORVIK_SYSEXTD_INSTALLED_PATH)) {
         return ORVIK_SYSEXTD_INSTALLED_PATH;
     }
 #endif
 #ifdef ORVIK_SYSEXTD_BUILD_PATH
-    if (isExecutable(ORVIK_SYSEXTD_BUILD_PATH)) {
+    if (paths::isExecutableFile(ORVIK_SYSEXTD_BUILD_PATH)) {
         return ORVIK_SYSEXTD_BUILD_PATH;
     }
 #endif

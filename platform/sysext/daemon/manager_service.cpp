@@ -71,21 +71,6 @@ std::string describeStatus(int status) {
     return "ended";
 }
 
-std::string selfDirectory() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return {};
-    }
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // In a child between fork and exec: default signal handling, nothing blocked.
 void resetSignals() {
     sigset_t all;
@@ -776,13 +761,13 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
         program = configured;
     } else {
         // Installed beside the manager; in the build tree, in its own folder.
-        program = selfDirectory() + "/orvik-approval-prompt";
-        const std::string built = selfDirectory() + "/approval_prompt/orvik-approval-prompt";
-        if (!isExecutableFile(program) && isExecutableFile(built)) {
+        program = paths::executableDirectory() + "/orvik-approval-prompt";
+        const std::string built = paths::executableDirectory() + "/approval_prompt/orvik-approval-prompt";
+        if (!paths::isExecutableFile(program) && paths::isExecutableFile(built)) {
             program = built;
         }
     }
-    if (!isExecutableFile(program)) {
+    if (!paths::isExecutableFile(program)) {
         logger.log(log::Level::defaultLevel, "no approval prompt at %s; approve with orvik-ctl", program.c_str());
         return;
     }
