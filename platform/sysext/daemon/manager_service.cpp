@@ -809,6 +809,12 @@ void ManagerService::updateAutostart() {
 // ---- processes -------------------------------------------------------------
 
 bool ManagerService::startProcess(const std::string& identifier, std::string* error) {
+    if (shuttingDown_) {
+        // Nothing started now would ever be stopped: the manager leaves once
+        // the extensions it knows of have stopped.
+        *error = "the extension manager is stopping";
+        return false;
+    }
     const auto bundle = installer_.installedBundle(identifier);
     if (!bundle) {
         *error = "it is not installed (or its installation is damaged)";
@@ -999,6 +1005,9 @@ void ManagerService::processExited(const std::string& identifier, int status) {
 }
 
 void ManagerService::scheduleRestart(const std::string& identifier) {
+    if (shuttingDown_) {
+        return;
+    }
     Process& p = processes_[identifier];
     if (p.delay.count() == 0) {
         p.delay = options_.restartDelay;
