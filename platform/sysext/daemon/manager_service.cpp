@@ -86,6 +86,8 @@ void resetSignals() {
 struct ManagerService::Client {
     UniqueFD fd;
     std::uint64_t operation = 0;  // the request this connection made, if any
+    std::uint64_t serial = 0;     // tells this client from a later one on the same fd
+    std::uint64_t silenceTimer = 0;  // until its first message
 };
 
 struct ManagerService::Operation {
@@ -122,6 +124,7 @@ ManagerOptions ManagerOptions::fromEnvironment() {
     o.restartDelayMax = std::max(o.restartDelay, envMs("ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", o.restartDelayMax));
     o.stableRun = envMs("ORVIK_SYSEXTD_STABLE_RUN_MS", o.stableRun);
     o.stopGrace = envMs("ORVIK_SYSEXTD_STOP_GRACE_MS", o.stopGrace);
+    o.firstMessageDeadline = envMs("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", o.firstMessageDeadline);
     return o;
 }
 
@@ -344,7 +347,19 @@ void ManagerService::acceptClients() {
         }
         auto client = std::make_unique<Client>();
         const int key = fd.get();
+        const std::uint64_t serial = nextId_++;
         client->fd = std::move(fd);
+        client->serial = serial;
+        client->silenceTimer = addTimer(options_.firstMessageDeadline, [this, key, serial] {
+            const auto it = clients_.find(key);
+            if (it == clients_.end() || it->second->serial != serial) {
+                return;
+            }
+            it->second->silenceTimer = 0;
+            logger.error("dropped a client that sent nothing for %lld ms",
+                         static_cast<long long>(options_.firstMessageDeadline.count()));
+            dropClient(key);
+        });
         clients_[key] = std::move(client);
     }
 }
@@ -367,6 +382,7 @@ void ManagerService::readClient(int fd) {
                 dropClient(fd);
                 return;
             case protocol::ReceiveResult::ok:
+                cancelTimer(&it->second->silenceTimer);
                 if (!handleMessage(*it->second, message)) {
                     logger.error("dropped a client that sent an unexpected %s message",
                                  protocol::stringField(message, "type").value_or("?").c_str());
@@ -384,6 +400,7 @@ void ManagerService::dropClient(int fd) {
         return;
     }
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    cancelTimer(&it->second->silenceTimer);
     const std::uint64_t opId = it->second->operation;
     clients_.erase(it);
     auto op = operations_.find(opId);
