@@ -84,15 +84,20 @@ bool spawnManager(const std::string& program, std::string* error) {
         if (::fork() != 0) {
             ::_exit(0);
         }
-        const int out = logFd >= 0 ? logFd : nullFd;
-        if (nullFd >= 0) {
-            ::dup2(nullFd, 0);
+        // Each source above the targets first: a caller whose standard fds
+        // were closed got some of these as 0-3, and one dup2'd onto a later
+        // target, or onto itself (which keeps close-on-exec), would be lost.
+        const int in = nullFd >= 0 ? ::fcntl(nullFd, F_DUPFD, 10) : -1;
+        const int out = logFd >= 0 ? ::fcntl(logFd, F_DUPFD, 10) : in;
+        const int readyOut = ::fcntl(ready[1], F_DUPFD, 10);
+        if (in >= 0) {
+            ::dup2(in, 0);
         }
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        ::dup2(ready[1], 3);
+        ::dup2(readyOut, 3);
         // Nothing else of the caller's (a GUI application's fds without
         // O_CLOEXEC, say) reaches the manager.
         ::syscall(SYS_close_range, 4U, ~0U, 0U);
