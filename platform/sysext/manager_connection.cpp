@@ -25,22 +25,6 @@ namespace {
 
 constexpr int kStartTimeoutMs = 5000;
 
-bool isExecutable(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string selfDirectory() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return {};
-    }
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
 UniqueFD tryConnect(const std::string& path, int* savedErrno) {
     UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -100,15 +84,20 @@ bool spawnManager(const std::string& program, std::string* error) {
         if (::fork() != 0) {
             ::_exit(0);
         }
-        const int out = logFd >= 0 ? logFd : nullFd;
-        if (nullFd >= 0) {
-            ::dup2(nullFd, 0);
+        // Each source above the targets first: a caller whose standard fds
+        // were closed got some of these as 0-3, and one dup2'd onto a later
+        // target, or onto itself (which keeps close-on-exec), would be lost.
+        const int in = nullFd >= 0 ? ::fcntl(nullFd, F_DUPFD, 10) : -1;
+        const int out = logFd >= 0 ? ::fcntl(logFd, F_DUPFD, 10) : in;
+        const int readyOut = ::fcntl(ready[1], F_DUPFD, 10);
+        if (in >= 0) {
+            ::dup2(in, 0);
         }
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        ::dup2(ready[1], 3);
+        ::dup2(readyOut, 3);
         // Nothing else of the caller's (a GUI application's fds without
         // O_CLOEXEC, say) reaches the manager.
         ::syscall(SYS_close_range, 4U, ~0U, 0U);
@@ -157,17 +146,17 @@ std::string ManagerConnection::managerExecutable() {
     if (const char* path = std::getenv("ORVIK_SYSEXTD"); path != nullptr && *path != '\0') {
         return path;
     }
-    const std::string beside = selfDirectory() + "/orvik-sysextd";
-    if (isExecutable(beside)) {
+    const std::string beside = paths::executableDirectory() + "/orvik-sysextd";
+    if (paths::isExecutableFile(beside)) {
         return beside;
     }
 #ifdef ORVIK_SYSEXTD_INSTALLED_PATH
-    if (isExecutable(ORVIK_SYSEXTD_INSTALLED_PATH)) {
+    if (paths::isExecutableFile(ORVIK_SYSEXTD_INSTALLED_PATH)) {
         return ORVIK_SYSEXTD_INSTALLED_PATH;
     }
 #endif
 #ifdef ORVIK_SYSEXTD_BUILD_PATH
-    if (isExecutable(ORVIK_SYSEXTD_BUILD_PATH)) {
+    if (paths::isExecutableFile(ORVIK_SYSEXTD_BUILD_PATH)) {
         return ORVIK_SYSEXTD_BUILD_PATH;
     }
 #endif

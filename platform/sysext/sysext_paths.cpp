@@ -77,6 +77,26 @@ bool isValidIdentifier(const std::string& identifier) {
     return !labelStart;
 }
 
+std::string executablePath() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return {};
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string executableDirectory() {
+    const std::string path = executablePath();
+    return path.substr(0, path.find_last_of('/'));
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
 bool makeDirectories(const std::string& path, unsigned mode, std::string* error) {
     if (path.empty()) {
         return false;

@@ -32,6 +32,14 @@ std::string workDirectory(const std::string& identifier);
 // [A-Za-z0-9-_] joined by single dots, 1 to 255 characters, no leading dot.
 bool isValidIdentifier(const std::string& identifier);
 
+// This process's executable (/proc/self/exe) and its folder; empty when
+// unknown.
+std::string executablePath();
+std::string executableDirectory();
+
+// A regular file this process may execute.
+bool isExecutableFile(const std::string& path);
+
 // mkdir -p with `mode` for the folders it makes. False with *error on failure.
 bool makeDirectories(const std::string& path, unsigned mode, std::string* error);
 

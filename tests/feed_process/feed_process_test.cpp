@@ -23,6 +23,7 @@
 #include "tests/sink_process/child_process.h"
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/extension_process.h"
+#include "tests/sink_process/extension_test.h"
 
 using namespace std::chrono_literals;
 using orvik::feedtest::FrameRecorder;
@@ -114,20 +115,13 @@ struct FeedRun {
     std::string output;
 };
 
-class FeedProcessTest : public testing::Test {
+class FeedProcessTest : public orvik::sinktest::ExtensionTest {
 public:
-    void SetUp() override {
-        std::string error;
-        extension = ExtensionProcess::start(&error);
-        ASSERT_TRUE(extension) << error;
-    }
+    FeedProcessTest() : ExtensionTest(kDeadline) {}
 
     void TearDown() override {
         recorder.reset();
-        if (HasFailure() && extension) {
-            std::printf("---- camera extension log ----\n%s\n", extension->logText().c_str());
-        }
-        extension.reset();
+        ExtensionTest::TearDown();
     }
 
     void startRecorder() {
@@ -156,19 +150,6 @@ public:
         return path;
     }
 
-    static std::unique_ptr<ChildProcess> startFeed(const std::vector<std::string>& arguments,
-                                                   const std::string& stdinPath = "") {
-        ChildProcess::Options options;
-        options.argv = {ExtensionProcess::buildPath("tools/feed/orvik-feed")};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.stdinPath = stdinPath;
-        options.stderrToStdout = true;
-        std::string error;
-        auto child = ChildProcess::spawn(options, &error);
-        EXPECT_TRUE(child) << error;
-        return child;
-    }
-
     static FeedRun finish(ChildProcess& feed) {
         FeedRun run;
         const auto status = feed.waitForExit(kDeadline);
@@ -182,23 +163,6 @@ public:
     static FeedRun runFeed(const std::vector<std::string>& arguments) {
         auto feed = startFeed(arguments);
         return feed ? finish(*feed) : FeedRun{};
-    }
-
-    // Waits for a line containing `text`; what was read goes to `seen`.
-    static bool waitForLine(ChildProcess& child, const std::string& text, std::string* seen) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line) {
-                return false;
-            }
-            *seen += *line + "\n";
-            if (line->find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
     }
 
     // The camera again, in the folder of the one that was killed
@@ -226,7 +190,6 @@ public:
         ASSERT_TRUE(recorder) << error;
     }
 
-    std::unique_ptr<ExtensionProcess> extension;
     std::unique_ptr<FrameRecorder> recorder;
 };
 

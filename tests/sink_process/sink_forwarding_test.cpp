@@ -20,6 +20,7 @@
 #include "tests/sink_process/child_process.h"
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/extension_process.h"
+#include "tests/sink_process/extension_test.h"
 #include "tests/sink_process/frame_pattern.h"
 #include "tests/sink_process/sink_feeder.h"
 
@@ -120,21 +121,14 @@ std::vector<ReceivedFrame> fedFrames(const CaptureClient::Frames& frames, std::s
     return fed;
 }
 
-class SinkProcessTest : public testing::Test {
+class SinkProcessTest : public orvik::sinktest::ExtensionTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        extension = ExtensionProcess::start(&error);
-        ASSERT_TRUE(extension) << error;
-    }
+    SinkProcessTest() : ExtensionTest(kDeadline) {}
 
     void TearDown() override {
         feeder.reset();
         capture.reset();
-        if (HasFailure() && extension) {
-            std::printf("---- camera extension log ----\n%s\n", extension->logText().c_str());
-        }
-        extension.reset();
+        ExtensionTest::TearDown();
     }
 
     void openCapture() {
@@ -166,37 +160,6 @@ protected:
             kDeadline);
     }
 
-    // orvik-feed with standard error on the pipe the test reads.
-    std::unique_ptr<ChildProcess> startFeed(std::vector<std::string> arguments) {
-        ChildProcess::Options options;
-        options.argv = {ExtensionProcess::buildPath("tools/feed/orvik-feed")};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.stderrToStdout = true;
-        std::string error;
-        auto child = ChildProcess::spawn(options, &error);
-        EXPECT_TRUE(child) << error;
-        return child;
-    }
-
-    // Waits for a line of orvik-feed's output that contains `text`; the lines
-    // read on the way are appended to `seen`.
-    static bool waitForLine(ChildProcess& child, const std::string& text, std::string* seen) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line) {
-                return false;
-            }
-            *seen += *line + "\n";
-            if (line->find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::unique_ptr<ExtensionProcess> extension;
     std::unique_ptr<CaptureClient> capture;
     std::unique_ptr<SinkFeeder> feeder;
 };

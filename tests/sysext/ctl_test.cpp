@@ -66,6 +66,23 @@ TEST(CtlTest, BadArgumentsExitWithTwo) {
     }
 }
 
+// A caller whose standard streams are closed still starts a manager that
+// listens and logs: the fds it hands over are then 0 to 3 of its own.
+TEST(CtlTest, StartsTheManagerWhenItsOwnStandardStreamsAreClosed) {
+    ManagerEnvironment env;
+    const std::string ctl = CameraProcess::buildPath("tools/ctl/orvik-ctl");
+    std::string error;
+    auto child = ChildProcess::spawn(
+        {"/bin/sh", "-c", "exec \"$0\" extensions developer-mode on <&- >&- 2>&-", ctl}, ChildProcess::Options{},
+        &error);
+    ASSERT_TRUE(child) << error;
+    const auto status = child->wait(60s);
+    ASSERT_TRUE(status && status->exited) << "orvik-ctl did not end by itself";
+    EXPECT_EQ(status->code, 0);
+    const std::string log = readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log");
+    EXPECT_TRUE(contains(log, "extension manager listening")) << log;
+}
+
 TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     ManagerEnvironment env;
     ASSERT_EQ(runCtl(env, {"extensions", "developer-mode", "on"}).status, 0);

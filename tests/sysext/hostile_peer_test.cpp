@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/extension_manager_control.h"
@@ -61,6 +62,11 @@ TEST(HostilePeerTest, MalformedMessagesCloseOnlyThatConnection) {
     const std::string socket = env.runtimeDirectory() + "/sysextd.sock";
     UniqueFD bystander = connectTo(socket);  // a good client that stays
     ASSERT_TRUE(bystander);
+    ASSERT_TRUE(sendText(bystander.get(), "{\"type\": \"list\"}"));
+    char reply[4096];
+    pollfd p{bystander.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    ASSERT_GT(::recv(bystander.get(), reply, sizeof reply, 0), 0);
 
     struct Case {
         const char* name;
@@ -106,10 +112,30 @@ TEST(HostilePeerTest, MalformedMessagesCloseOnlyThatConnection) {
     }
     // The bystander still gets answers.
     ASSERT_TRUE(sendText(bystander.get(), "{\"type\": \"list\"}"));
-    pollfd p{bystander.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 30000), 1);
-    char reply[4096];
     EXPECT_GT(::recv(bystander.get(), reply, sizeof reply, 0), 0);
+}
+
+// Connections that never say anything are closed after a while, so they
+// cannot take up all the room clients have.
+TEST(HostilePeerTest, SilentConnectionsCannotLockClientsOut) {
+    ManagerEnvironment env;
+    ::setenv("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", "300", 1);  // for the manager started next
+    const bool started = managerAnswers();
+    ::unsetenv("ORVIK_SYSEXTD_FIRST_MESSAGE_MS");
+    ASSERT_TRUE(started);
+    const std::string socket = env.runtimeDirectory() + "/sysextd.sock";
+    std::vector<UniqueFD> silent;
+    for (int i = 0; i < 64; ++i) {  // as many as the manager takes
+        silent.push_back(connectTo(socket));
+        ASSERT_TRUE(silent.back());
+    }
+    for (const auto& fd : silent) {
+        ASSERT_TRUE(closedWithoutAnswer(fd.get()));
+    }
+    EXPECT_TRUE(managerAnswers());
+    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log").find("sent nothing for 300 ms"),
+              std::string::npos);
 }
 
 TEST(HostilePeerTest, AnotherUserIsRefused) {

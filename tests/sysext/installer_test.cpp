@@ -72,4 +72,34 @@ TEST(InstallerTest, IdentifiersThatAreSafeFolderNames) {
     EXPECT_TRUE(isValidIdentifier(std::string(255, 'a')));
 }
 
+// A bundle nested as deep as paths go must not exhaust the manager's
+// stack while it is copied.
+TEST(InstallerTest, StagesABundleNestedAsDeepAsPathsGo) {
+    std::string pattern = "/tmp/orvik-installer-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string root = pattern;
+    const std::string bundlePath = root + "/src/Deep.systemextension";
+    makeBundle(bundlePath, "org.a.cam", "1");
+    std::string deep = bundlePath + "/Contents/Resources";
+    while (deep.size() < 4000) {
+        deep += "/d";
+    }
+    ASSERT_EQ(::system(("mkdir -p " + deep).c_str()), 0);
+    platform::sysext::CheckedBundle source;
+    source.properties.bundleIdentifier = "org.a.cam";
+    source.properties.bundlePath = bundlePath;
+    ExtensionInstaller installer(root + "/root");
+    platform::foundation::Error error;
+    const auto staged = installer.stage(source, &error);
+    // Copied, or refused for a path the copy makes too long: either way
+    // with the manager still standing.
+    if (staged) {
+        installer.discard(*staged);
+    } else {
+        EXPECT_NE(error.localizedDescription.find("File name too long"), std::string::npos)
+            << error.localizedDescription;
+    }
+    ASSERT_EQ(::system(("rm -rf " + root).c_str()), 0);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/sysext/manager_fixture.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -281,6 +282,21 @@ bool waitForCameraListed(std::chrono::seconds timeout) {
 
 bool waitForCameraGone(std::chrono::seconds timeout) {
     return waitFor([] { return !cameraListed(); }, timeout);
+}
+
+std::optional<platform::sysext::ExtensionStatus> statusOf(const std::string& identifier) {
+    platform::sysext::ExtensionManagerState state;
+    std::string error;
+    if (!platform::sysext::ExtensionManagerControl::list(&state, &error)) {
+        ADD_FAILURE() << error;
+        return std::nullopt;
+    }
+    for (const auto& e : state.extensions) {
+        if (e.identifier == identifier) {
+            return e;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvik::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_manager.h"
 
 namespace orvik::test {
@@ -108,5 +109,9 @@ std::shared_ptr<RecordingDelegate> submitDeactivation(const std::string& identif
 bool waitForCameraListed(std::chrono::seconds timeout = std::chrono::seconds(60));
 bool waitForCameraGone(std::chrono::seconds timeout = std::chrono::seconds(60));
 bool cameraListed();
+
+// The manager's list entry for identifier (a test failure when the list
+// cannot be had), if it lists one.
+std::optional<platform::sysext::ExtensionStatus> statusOf(const std::string& identifier);
 
 }  // namespace orvik::test

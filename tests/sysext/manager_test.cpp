@@ -28,21 +28,6 @@ void setDeveloperMode(bool enabled) {
     ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(enabled, &message, &error)) << error;
 }
 
-std::optional<ExtensionStatus> statusOf(const std::string& identifier) {
-    ExtensionManagerState state;
-    std::string error;
-    if (!ExtensionManagerControl::list(&state, &error)) {
-        ADD_FAILURE() << error;
-        return std::nullopt;
-    }
-    for (const auto& e : state.extensions) {
-        if (e.identifier == identifier) {
-            return e;
-        }
-    }
-    return std::nullopt;
-}
-
 // Runs an activation to its end and expects it to finish with result 0.
 void activateAndExpectSuccess(const std::string& app) {
     auto delegate = submitActivation(app);

@@ -18,21 +18,6 @@ namespace fs = std::filesystem;
 using namespace platform::sysext;
 using namespace std::chrono_literals;
 
-std::optional<ExtensionStatus> statusOf(const std::string& identifier) {
-    ExtensionManagerState state;
-    std::string error;
-    if (!ExtensionManagerControl::list(&state, &error)) {
-        ADD_FAILURE() << error;
-        return std::nullopt;
-    }
-    for (const auto& e : state.extensions) {
-        if (e.identifier == identifier) {
-            return e;
-        }
-    }
-    return std::nullopt;
-}
-
 bool isStopped(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');

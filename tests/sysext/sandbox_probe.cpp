@@ -22,13 +22,20 @@ void report(const char* what, int fd) {
     }
 }
 
+void sayIgnoredSigterm(int) {
+    static const char text[] = "ignored SIGTERM\n";
+    if (::write(1, text, sizeof text - 1) < 0) {
+        // nowhere to say it
+    }
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     // Installed under a name with "stubborn" in it, it ignores SIGTERM (for
-    // the test of the stop grace period).
+    // the test of the stop grace period), saying so in its log.
     if (std::strstr(argv[0], "stubborn") != nullptr) {
-        ::signal(SIGTERM, SIG_IGN);
+        ::signal(SIGTERM, sayIgnoredSigterm);
     }
     const char* home = std::getenv("HOME");
     const std::string base = home != nullptr ? home : "/nonexistent";

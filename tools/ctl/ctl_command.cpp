@@ -87,9 +87,10 @@ private:
 int submit(const OSSystemExtensionRequestRef& request, std::ostream& out, std::ostream& err) {
     auto delegate = std::make_shared<PrintingDelegate>(out, err);
     request->setDelegate(delegate);
-    OSSystemExtensionManager::sharedManager().submitRequest(request);
+    // Before submitting: the callbacks print from the request's queue.
     out << (request->kind() == OSSystemExtensionRequest::Kind::activation ? "Activation" : "Deactivation")
         << " requested for " << request->identifier() << std::endl;
+    OSSystemExtensionManager::sharedManager().submitRequest(request);
     return delegate->wait();
 }
 

@@ -163,6 +163,30 @@ MediaFeeder::Outcome MediaFeeder::pushPicture(const AVFrame* picture, bool repea
     return Outcome::pushed;
 }
 
+MediaFeeder::Next MediaFeeder::afterPush(Outcome outcome, int* result) {
+    if (outcome == Outcome::unusable) {
+        progress_.finish();
+        std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), converter_.error().c_str());
+        *result = 2;
+        return Next::stop;
+    }
+    if (outcome != Outcome::gone && !cameraGone()) {
+        return Next::goOn;
+    }
+    progress_.finish();
+    if (!options_.wait) {
+        std::fprintf(stderr, "orvik-feed: the camera went away (--wait waits for it to come back)\n");
+        *result = 1;
+        return Next::stop;
+    }
+    std::fprintf(stderr, "orvik-feed: the camera went away; waiting for it to come back (--wait)\n");
+    if (!reconnect()) {
+        return Next::stop;
+    }
+    lastBuffer_ = nullptr;  // the next picture is converted afresh
+    return Next::cameraBack;
+}
+
 int MediaFeeder::run() {
     MediaSource::Settings settings;
     settings.size = options_.size;
@@ -372,25 +396,12 @@ int MediaFeeder::feedFile() {
             }
             currentShown = true;
         }
-        if (outcome == Outcome::unusable) {
-            progress_.finish();
-            std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), converter_.error().c_str());
-            result = 2;
+        const Next next = afterPush(outcome, &result);
+        if (next == Next::stop) {
             break;
         }
-        if (outcome == Outcome::gone || cameraGone()) {
-            progress_.finish();
-            if (!options_.wait) {
-                std::fprintf(stderr, "orvik-feed: the camera went away (--wait waits for it to come back)\n");
-                result = 1;
-                break;
-            }
-            std::fprintf(stderr, "orvik-feed: the camera went away; waiting for it to come back (--wait)\n");
-            if (!reconnect()) {
-                break;
-            }
+        if (next == Next::cameraBack) {
             needConversion = true;
-            lastBuffer_ = nullptr;
             wallStart = std::chrono::steady_clock::now() - std::chrono::nanoseconds(at);
         }
         progress_.update(at, source_->duration(), pushed_, skipped_);
@@ -460,23 +471,8 @@ int MediaFeeder::feedLive() {
         const Outcome outcome = pushPicture(source_->picture(), false, false);
         // A late picture does not earn a burst: the slots restart from now.
         nextSlot = std::max(nextSlot, now - period) + period;
-        if (outcome == Outcome::unusable) {
-            progress_.finish();
-            std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), converter_.error().c_str());
-            result = 2;
+        if (afterPush(outcome, &result) == Next::stop) {
             break;
-        }
-        if (outcome == Outcome::gone || cameraGone()) {
-            progress_.finish();
-            if (!options_.wait) {
-                std::fprintf(stderr, "orvik-feed: the camera went away (--wait waits for it to come back)\n");
-                result = 1;
-                break;
-            }
-            std::fprintf(stderr, "orvik-feed: the camera went away; waiting for it to come back (--wait)\n");
-            if (!reconnect()) {
-                break;
-            }
         }
         progress_.update((now - start).count(), -1, pushed_, skipped_);
         if (options_.seconds > 0 && now - start >= std::chrono::duration<double>(options_.seconds)) {

@@ -47,6 +47,11 @@ private:
     // Pushes `picture`, or for a repeat the last buffer's picture again.
     Outcome pushPicture(const AVFrame* picture, bool repeat, bool mayWait);
     bool cameraGone();
+    // What a feed loop does after a push: go on; go on with a camera that
+    // came back (--wait; nothing of the old one's may be repeated); or stop,
+    // with the exit code in *result (left alone for a stop request).
+    enum class Next { goOn, cameraBack, stop };
+    Next afterPush(Outcome outcome, int* result);
     void printDone();
     std::string sourceName() const;
 

@@ -45,10 +45,12 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
         ::close(in);
         return false;
     }
-    char buffer[64 * 1024];
+    // On the heap: copyTree() recurses once per folder level, and this may
+    // be inlined into it.
+    std::vector<char> buffer(64 * 1024);
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -62,7 +64,7 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
         }
         ssize_t done = 0;
         while (done < n) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) {
                 continue;
             }
@@ -127,9 +129,12 @@ bool copyTree(const std::string& from, const std::string& to, std::string* error
                 stopPoint("copy");
             }
         } else if (S_ISLNK(st.st_mode)) {
-            char link[4096];
-            const ssize_t n = ::readlink(source.c_str(), link, sizeof link - 1);
-            if (n < 0 || ::symlink(std::string(link, static_cast<std::size_t>(n)).c_str(), target.c_str()) != 0) {
+            std::string link(4096, '\0');  // on the heap, as above
+            const ssize_t n = ::readlink(source.c_str(), link.data(), link.size() - 1);
+            if (n >= 0) {
+                link.resize(static_cast<std::size_t>(n));
+            }
+            if (n < 0 || ::symlink(link.c_str(), target.c_str()) != 0) {
                 *error = "cannot copy the link " + source + ": " + std::strerror(errno);
                 return false;
             }

@@ -1,5 +1,7 @@
 #include "platform/sysext/daemon/extension_settings.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,12 @@ void ExtensionSettings::load() {
     std::string text;
     std::string why;
     if (!paths::readSmallFile(path_, 1024 * 1024, &text, &why)) {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0) {
+            // There, but unusable (unreadable, too large, not a file): say so
+            // rather than seem to have forgotten every approval.
+            logger.error("%s; starting with no approvals", why.c_str());
+        }
         return;  // no settings yet
     }
     const auto json = nlohmann::json::parse(text, nullptr, false);

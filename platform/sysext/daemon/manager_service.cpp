@@ -71,21 +71,6 @@ std::string describeStatus(int status) {
     return "ended";
 }
 
-std::string selfDirectory() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return {};
-    }
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // In a child between fork and exec: default signal handling, nothing blocked.
 void resetSignals() {
     sigset_t all;
@@ -101,6 +86,8 @@ void resetSignals() {
 struct ManagerService::Client {
     UniqueFD fd;
     std::uint64_t operation = 0;  // the request this connection made, if any
+    std::uint64_t serial = 0;     // tells this client from a later one on the same fd
+    std::uint64_t silenceTimer = 0;  // until its first message
 };
 
 struct ManagerService::Operation {
@@ -137,6 +124,7 @@ ManagerOptions ManagerOptions::fromEnvironment() {
     o.restartDelayMax = std::max(o.restartDelay, envMs("ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", o.restartDelayMax));
     o.stableRun = envMs("ORVIK_SYSEXTD_STABLE_RUN_MS", o.stableRun);
     o.stopGrace = envMs("ORVIK_SYSEXTD_STOP_GRACE_MS", o.stopGrace);
+    o.firstMessageDeadline = envMs("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", o.firstMessageDeadline);
     return o;
 }
 
@@ -359,7 +347,19 @@ void ManagerService::acceptClients() {
         }
         auto client = std::make_unique<Client>();
         const int key = fd.get();
+        const std::uint64_t serial = nextId_++;
         client->fd = std::move(fd);
+        client->serial = serial;
+        client->silenceTimer = addTimer(options_.firstMessageDeadline, [this, key, serial] {
+            const auto it = clients_.find(key);
+            if (it == clients_.end() || it->second->serial != serial) {
+                return;
+            }
+            it->second->silenceTimer = 0;
+            logger.error("dropped a client that sent nothing for %lld ms",
+                         static_cast<long long>(options_.firstMessageDeadline.count()));
+            dropClient(key);
+        });
         clients_[key] = std::move(client);
     }
 }
@@ -382,6 +382,7 @@ void ManagerService::readClient(int fd) {
                 dropClient(fd);
                 return;
             case protocol::ReceiveResult::ok:
+                cancelTimer(&it->second->silenceTimer);
                 if (!handleMessage(*it->second, message)) {
                     logger.error("dropped a client that sent an unexpected %s message",
                                  protocol::stringField(message, "type").value_or("?").c_str());
@@ -399,6 +400,7 @@ void ManagerService::dropClient(int fd) {
         return;
     }
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    cancelTimer(&it->second->silenceTimer);
     const std::uint64_t opId = it->second->operation;
     clients_.erase(it);
     auto op = operations_.find(opId);
@@ -776,13 +778,13 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
         program = configured;
     } else {
         // Installed beside the manager; in the build tree, in its own folder.
-        program = selfDirectory() + "/orvik-approval-prompt";
-        const std::string built = selfDirectory() + "/approval_prompt/orvik-approval-prompt";
-        if (!isExecutableFile(program) && isExecutableFile(built)) {
+        program = paths::executableDirectory() + "/orvik-approval-prompt";
+        const std::string built = paths::executableDirectory() + "/approval_prompt/orvik-approval-prompt";
+        if (!paths::isExecutableFile(program) && paths::isExecutableFile(built)) {
             program = built;
         }
     }
-    if (!isExecutableFile(program)) {
+    if (!paths::isExecutableFile(program)) {
         logger.log(log::Level::defaultLevel, "no approval prompt at %s; approve with orvik-ctl", program.c_str());
         return;
     }
@@ -824,6 +826,12 @@ void ManagerService::updateAutostart() {
 // ---- processes -------------------------------------------------------------
 
 bool ManagerService::startProcess(const std::string& identifier, std::string* error) {
+    if (shuttingDown_) {
+        // Nothing started now would ever be stopped: the manager leaves once
+        // the extensions it knows of have stopped.
+        *error = "the extension manager is stopping";
+        return false;
+    }
     const auto bundle = installer_.installedBundle(identifier);
     if (!bundle) {
         *error = "it is not installed (or its installation is damaged)";
@@ -1014,6 +1022,9 @@ void ManagerService::processExited(const std::string& identifier, int status) {
 }
 
 void ManagerService::scheduleRestart(const std::string& identifier) {
+    if (shuttingDown_) {
+        return;
+    }
     Process& p = processes_[identifier];
     if (p.delay.count() == 0) {
         p.delay = options_.restartDelay;

@@ -30,14 +30,18 @@ struct ManagerOptions {
     std::chrono::milliseconds stableRun{30000};
     // SIGTERM, then SIGKILL after this.
     std::chrono::milliseconds stopGrace{5000};
+    // A connection that sends nothing this long after it connected is
+    // closed: silent ones must not use up the clients' room.
+    std::chrono::milliseconds firstMessageDeadline{5000};
     // Written to (one byte) once the socket listens, then closed.
     int readyFd = -1;
     // This program, for the autostart entry.
     std::string executablePath;
 
     // Defaults, overridden by ORVIK_SYSEXTD_RESTART_DELAY_MS,
-    // ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS, ORVIK_SYSEXTD_STABLE_RUN_MS and
-    // ORVIK_SYSEXTD_STOP_GRACE_MS (tests shorten them).
+    // ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS, ORVIK_SYSEXTD_STABLE_RUN_MS,
+    // ORVIK_SYSEXTD_STOP_GRACE_MS and ORVIK_SYSEXTD_FIRST_MESSAGE_MS (tests
+    // shorten them).
     static ManagerOptions fromEnvironment();
 };
 

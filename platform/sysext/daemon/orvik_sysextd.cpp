@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/sysext/daemon/manager_service.h"
+#include "platform/sysext/sysext_paths.h"
 
 int main(int argc, char** argv) {
     platform::sysext::ManagerOptions options = platform::sysext::ManagerOptions::fromEnvironment();
@@ -34,11 +35,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        options.executablePath.assign(self, static_cast<std::size_t>(n));
-    }
+    options.executablePath = platform::sysext::paths::executablePath();
     // Hold no folder of whoever started us.
     if (::chdir("/") != 0) {
         std::fprintf(stderr, "orvik-sysextd: cannot change to /\n");
