@@ -31,7 +31,21 @@ AVPixelFormat plainFormat(AVPixelFormat format, bool* fullRange) {
     }
 }
 
-int swsMatrix(AVColorSpace space, int height, const char** name) {
+// A decoder copies the colour marks from the stream as they stand, so they
+// may hold values that are not in their enums: read them as plain integers.
+static_assert(sizeof(AVColorSpace) == sizeof(int) && sizeof(AVColorRange) == sizeof(int));
+int colourSpaceOf(const AVFrame* picture) {
+    int value = 0;
+    std::memcpy(&value, &picture->colorspace, sizeof value);
+    return value;
+}
+int colourRangeOf(const AVFrame* picture) {
+    int value = 0;
+    std::memcpy(&value, &picture->color_range, sizeof value);
+    return value;
+}
+
+int swsMatrix(int space, int height, const char** name) {
     switch (space) {
         case AVCOL_SPC_BT709: *name = "bt709"; return SWS_CS_ITU709;
         case AVCOL_SPC_BT470BG:
@@ -152,8 +166,8 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
     const Key key{picture->width,
                   picture->height,
                   picture->format,
-                  picture->colorspace,
-                  picture->color_range,
+                  colourSpaceOf(picture),
+                  colourRangeOf(picture),
                   picture->sample_aspect_ratio.num,
                   picture->sample_aspect_ratio.den,
                   bufferWidth,
@@ -173,10 +187,11 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
                  std::string(descriptor != nullptr ? descriptor->name : "unknown") + ")";
         return false;
     }
-    bool fullRange = picture->color_range == AVCOL_RANGE_JPEG;
+    const int range = colourRangeOf(picture);
+    bool fullRange = range == AVCOL_RANGE_JPEG;
     const AVPixelFormat format = plainFormat(original, &fullRange);
     const bool rgbOrGrey = (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 || descriptor->nb_components <= 2;
-    if (rgbOrGrey && picture->color_range != AVCOL_RANGE_MPEG) {
+    if (rgbOrGrey && range != AVCOL_RANGE_MPEG) {
         fullRange = true;  // RGB and grey pictures are full range unless marked otherwise
     }
     geometry_ = place(picture, bufferWidth, bufferHeight);
@@ -192,7 +207,7 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
         return false;
     }
     const char* matrixName = "";
-    const int matrix = swsMatrix(picture->colorspace, picture->height, &matrixName);
+    const int matrix = swsMatrix(colourSpaceOf(picture), picture->height, &matrixName);
     sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix), fullRange ? 1 : 0,
                              sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
     key_ = key;
