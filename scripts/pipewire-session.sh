@@ -62,7 +62,7 @@ session_env() {
     unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY
 }
 
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+alive() { [ -f "$1" ] && running "$(cat "$1")"; }
 
 start_session() {
     local dir=$1 state=$1/.session
@@ -98,14 +98,24 @@ start_session() {
     alive "$state/wireplumber.pid" || { stop_session "$dir"; die "wireplumber ended at start"; }
 }
 
+# True while the process runs (a zombie waiting for its reaper has ended).
+running() {
+    [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
 stop_one() {
     local pidfile=$1
     [ -f "$pidfile" ] || return 0
-    local pid
+    local pid tries=$((DEADLINE_SECONDS * 50))
     pid=$(cat "$pidfile")
-    if kill -TERM "$pid" 2>/dev/null; then
-        timeout "$DEADLINE_SECONDS" tail --pid="$pid" -f /dev/null 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
-    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    while running "$pid"; do
+        if [ $((tries -= 1)) -le 0 ]; then
+            kill -KILL "$pid" 2>/dev/null || true
+            break
+        fi
+        sleep 0.02
+    done
     rm -f "$pidfile"
 }
 
