@@ -127,6 +127,14 @@ void CameraNode::setStreaming(bool streaming) {
     if (!streaming) {
         std::lock_guard lock(mutex_);
         pending_.reset();  // no hold on the camera's buffers while nobody streams
+        nodeLog().info("camera node %s: %llu frames offered, %llu sent (%llu as I420), %llu skipped, "
+                       "%llu bytes copied so far",
+                       description_.nodeName.c_str(),
+                       static_cast<unsigned long long>(statistics_.framesOffered),
+                       static_cast<unsigned long long>(statistics_.framesSent),
+                       static_cast<unsigned long long>(statistics_.framesConverted),
+                       static_cast<unsigned long long>(statistics_.framesSkipped),
+                       static_cast<unsigned long long>(statistics_.bytesCopied));
     }
     listener_.nodeStreamingChanged(index_, streaming);
 }

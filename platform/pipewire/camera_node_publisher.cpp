@@ -53,10 +53,16 @@ std::unique_ptr<CameraNodePublisher> CameraNodePublisher::create(
         publisherLog().error("PipeWire cameras are off: the PipeWire thread did not start");
         return nullptr;
     }
-    pw->threadLoopLock(p.threadLoop_);
-    p.connectCore();
-    pw->threadLoopUnlock(p.threadLoop_);
     return publisher;
+}
+
+void CameraNodePublisher::start() {
+    pw_.threadLoopLock(threadLoop_);
+    if (!started_) {
+        started_ = true;
+        connectCore();
+    }
+    pw_.threadLoopUnlock(threadLoop_);
 }
 
 CameraNodePublisher::CameraNodePublisher(const PipeWireLibrary& pw,

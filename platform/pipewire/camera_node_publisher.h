@@ -45,9 +45,12 @@ public:
     static constexpr std::chrono::milliseconds kLongestRetry{5000};
 
     // Empty when libpipewire cannot be loaded or set up (logged once): the
-    // camera runs without PipeWire nodes then.
+    // camera runs without PipeWire nodes then. Nothing is published before
+    // start().
     static std::unique_ptr<CameraNodePublisher> create(std::vector<CameraNodeDescription> nodes,
                                                        std::shared_ptr<CameraNodeDelegate> delegate);
+    // Connects to PipeWire (or keeps trying) and publishes the nodes. Once.
+    void start();
     ~CameraNodePublisher() override;
     CameraNodePublisher(const CameraNodePublisher&) = delete;
     CameraNodePublisher& operator=(const CameraNodePublisher&) = delete;
@@ -87,7 +90,8 @@ private:
     spa_source* frameEvent_ = nullptr;
     spa_source* retryTimer_ = nullptr;
 
-    // PipeWire thread.
+    // PipeWire thread (or under its lock).
+    bool started_ = false;
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
     bool connectionLost_ = false;
