@@ -29,6 +29,16 @@ using namespace platform::cmio::wire;
 constexpr std::int32_t kWidth = 64;
 constexpr std::int32_t kHeight = 48;
 
+media::CMVideoFormatDescriptionRef smallFormat() {
+    static const media::CMVideoFormatDescriptionRef format = [] {
+        media::CMVideoFormatDescriptionRef f;
+        media::CMVideoFormatDescriptionCreate(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                              kWidth, kHeight, nullptr, &f);
+        return f;
+    }();
+    return format;
+}
+
 media::PixelBufferLayout smallLayout() {
     media::PixelBufferLayout layout;
     media::PixelBufferLayout::make(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kWidth,
@@ -133,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::vector<UniqueFD> fds;
                 fds.push_back(Memfds::copy(memfds().small->fd()));
                 MessageReader r(w.message());
-                if (!importer.read(r, fds) || !r.atEnd()) {
+                if (!importer.read(r, fds, smallFormat(), nullptr) || !r.atEnd()) {
                     orvik::fuzz::violated("the exporter's own descriptor was refused");
                 }
                 accepted += 1;
@@ -146,12 +156,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             MessageReader r(m);
             for (int i = 0; i < 8 && r.ok() && !r.atEnd(); ++i) {
                 const std::size_t fdsBefore = m.fds.size();
-                const media::CMSampleBufferRef sample = importer.read(r, m.fds);
+                std::string refusal;
+                const media::CMSampleBufferRef sample =
+                    importer.read(r, m.fds, smallFormat(), &refusal);
                 if (!sample) {
-                    if (r.ok()) {
-                        orvik::fuzz::violated("refused a frame but left the reader ok");
+                    if (r.ok() && refusal.empty()) {
+                        orvik::fuzz::violated("refused a frame without saying why");
                     }
-                    break;
+                    if (!r.ok()) {
+                        break;
+                    }
+                    accepted += 1;  // refused: its hold goes back at once
+                    continue;
                 }
                 if (m.fds.size() > fdsBefore) {
                     orvik::fuzz::violated("the importer grew the fd list");

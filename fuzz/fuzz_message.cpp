@@ -47,7 +47,13 @@ void readDeviceList(MessageReader& r) {
 
 void readFrameDescriptor(MessageReader& r, Message& m) {
     BufferImporter importer(64, [](std::uint64_t) {});
-    const media::CMSampleBufferRef sample = importer.read(r, m.fds);
+    static const media::CMVideoFormatDescriptionRef expected = [] {
+        media::CMVideoFormatDescriptionRef f;
+        media::CMVideoFormatDescriptionCreate(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                              1920, 1080, nullptr, &f);
+        return f;
+    }();
+    const media::CMSampleBufferRef sample = importer.read(r, m.fds, expected, nullptr);
     if (sample && !r.ok()) {
         orvik::fuzz::violated("a sample from a failed reader");
     }

@@ -97,8 +97,14 @@ OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* addre
         return status::kUnknownObject;
     }
     const auto connection = object->connection.lock();
-    if (!connection) {
-        return status::kUnknownObject;
+    if (!connection || !connection->isAlive()) {
+        // Its provider ended: the device says so, nothing else can be asked.
+        if (object->kind == Object::Kind::device &&
+            address->mSelector == kCMIODevicePropertyDeviceIsAlive) {
+            *out = numberValue(0);
+            return kNoErr;
+        }
+        return status::kNotConnected;
     }
     const auto& device = connection->devices()[object->deviceSlot];
     const CMIOObjectPropertySelector selector = address->mSelector;
@@ -187,10 +193,7 @@ OSStatus findStream(CMIOStreamID streamID, StreamRef* out) {
         return status::kUnknownObject;
     }
     auto connection = object->connection.lock();
-    if (!connection) {
-        return status::kUnknownObject;
-    }
-    if (!connection->isAlive()) {
+    if (!connection || !connection->isAlive()) {
         return status::kNotConnected;
     }
     const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];

@@ -11,7 +11,10 @@
 //
 // Asking the system for its devices ('dev#') looks at the providers folder
 // again, so a camera appears once its extension runs and disappears once it
-// ends. Calls block for at most a few seconds on a provider that does not
+// ends. Once a provider's connection ends, its devices read
+// kCMIODevicePropertyDeviceIsAlive as 0, every other call on its devices and
+// streams fails with status::kNotConnected, and a sink queue obtained for one
+// of its sink streams refuses every enqueue with status::kNotConnected. Calls block for at most a few seconds on a provider that does not
 // answer (status::kTimedOut).
 //
 // Thread rules: every function is callable from any thread.
@@ -112,6 +115,7 @@ struct CMIOStreamStatistics {
     std::uint64_t framesDroppedByQueue = 0;   // source: arrived to a full queue
     std::uint64_t framesDroppedByProvider = 0;  // source: the camera could not send them
     std::uint64_t mappingsCreated = 0;        // buffers mapped (each once)
+    std::uint64_t framesRefused = 0;          // source: not of the stream's format
     std::uint64_t buffersSent = 0;            // sink: buffers the camera took
     std::uint64_t sequenceNumber = 0;         // sink: last sequence number given
 };

@@ -58,9 +58,7 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
         std::lock_guard lock(mutex_);
         for (auto it = providers_.begin(); it != providers_.end();) {
             if (!it->second.connection->isAlive() || present.count(it->first) == 0) {
-                for (CMIOObjectID id : it->second.objects) {
-                    objects_.erase(id);
-                }
+                // Its objects stay known, as ended: their devices read as not alive.
                 for (CMIODeviceID id : it->second.devices) {
                     deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
                                        deviceOrder_.end());
@@ -118,9 +116,7 @@ void HardwareSystem::forget(const std::string& socketPath) {
     if (it == providers_.end()) {
         return;
     }
-    for (CMIOObjectID id : it->second.objects) {
-        objects_.erase(id);
-    }
+    // Its objects stay known, as ended: their devices read as not alive.
     for (CMIODeviceID id : it->second.devices) {
         deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id), deviceOrder_.end());
     }

@@ -38,8 +38,11 @@ public:
 
 private:
     HardwareSystem();
-    // Drops an ended provider's devices and streams, and with them the
-    // connection and its mappings. Callable from the IO loop.
+    // Drops an ended provider's devices from the device list, and with them the
+    // connection and its mappings. Their objects stay known for the life of
+    // the process (a few bytes each, identifiers are never reused) so that a
+    // device that ended reads as not alive rather than unknown. Callable from
+    // the IO loop.
     void forget(const std::string& socketPath);
 
     wire::IoLoop loop_;

@@ -125,11 +125,12 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
             stream.direction = r.u32();
             const std::uint32_t formats = r.count();
             for (std::uint32_t f = 0; f < formats && r.ok(); ++f) {
-                wire::readFormat(r);
+                media::CMVideoFormatDescriptionRef format = wire::readFormat(r);
                 const media::CMTime minDuration = wire::readTime(r);
                 wire::readTime(r);
                 if (f == 0) {
                     stream.frameDuration = minDuration;
+                    stream.format = std::move(format);
                 }
             }
             device.streams.push_back(std::move(stream));
@@ -199,6 +200,17 @@ bool ProviderConnection::isSourceStream(std::uint32_t index) const {
         }
     }
     return false;
+}
+
+const ProviderConnection::StreamInfo* ProviderConnection::streamInfo(std::uint32_t index) const {
+    for (const auto& d : devices_) {
+        for (const auto& s : d.streams) {
+            if (s.wireIndex == index) {
+                return &s;
+            }
+        }
+    }
+    return nullptr;
 }
 
 bool ProviderConnection::isSinkStream(std::uint32_t index) const {
@@ -288,6 +300,12 @@ void ProviderConnection::fail() {
         }
         pending_.clear();
         replied_.notify_all();
+        // A feeder's queue must say that the camera is gone, not that it is full.
+        for (auto& [index, state] : streams_) {
+            if (state.isSink && state.queue) {
+                state.queue->close(status::kNotConnected);
+            }
+        }
     }
     if (closedHandler_) {
         closedHandler_(socketPath_);
@@ -393,9 +411,23 @@ bool ProviderConnection::handleFrame(Message& message) {
     r.u32();  // discontinuity
     r.u64();  // host time
     const std::uint64_t droppedByProvider = r.u64();
-    media::CMSampleBufferRef sample = importer_->read(r, message.fds);
-    if (!r.atEnd() || !sample || !message.fds.empty() || !isSourceStream(index)) {
+    const StreamInfo* info = streamInfo(index);
+    if (info == nullptr || info->direction != 0) {
         return false;
+    }
+    std::string refusal;
+    media::CMSampleBufferRef sample = importer_->read(r, message.fds, info->format, &refusal);
+    if (!r.atEnd() || !message.fds.empty()) {
+        return false;
+    }
+    if (!sample) {
+        std::lock_guard lock(mutex_);
+        StreamState& state = streams_[index];
+        if (state.statistics.framesRefused++ == 0) {
+            clientLog().error("provider %s sent a frame this client refused: %s",
+                              socketPath_.c_str(), refusal.c_str());
+        }
+        return true;
     }
     CMIODeviceStreamQueueAlteredProc proc = nullptr;
     void* refCon = nullptr;

@@ -34,6 +34,7 @@ public:
         std::string name;
         std::uint32_t direction = 0;
         media::CMTime frameDuration{};
+        media::CMVideoFormatDescriptionRef format;  // the first format, if any
     };
     struct DeviceInfo {
         std::uint32_t wireIndex = 0;
@@ -102,6 +103,7 @@ private:
     bool handleConsumeRequest(const wire::Message& message);
     void fail();
     bool isSourceStream(std::uint32_t index) const;
+    const StreamInfo* streamInfo(std::uint32_t index) const;
     bool isSinkStream(std::uint32_t index) const;
 
     const std::string socketPath_;

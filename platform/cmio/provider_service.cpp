@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -77,6 +78,10 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
     for (std::uint32_t d = 0; d < devices_.size(); ++d) {
         for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
             streams_.push_back(PublishedStream{stream, d});
+            const auto formats = stream->source()->formats();
+            expectedFormats_.push_back(formats.empty() || !formats.front()
+                                           ? nullptr
+                                           : formats.front()->formatDescription());
         }
     }
 }
@@ -142,6 +147,54 @@ ProviderService::Statistics ProviderService::statistics() const {
 std::size_t ProviderService::clientCount() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
+}
+
+bool ProviderService::isSink(std::uint32_t index) const {
+    return index < streams_.size() && streams_[index].stream->direction() == StreamDirection::sink;
+}
+
+void ProviderService::feederLeft(std::uint32_t index, std::uint64_t clientID) {
+    ExtensionStreamSource* source = streams_[index].stream->source();
+    {
+        std::lock_guard lock(mutex_);
+        auto& feeders = feeders_[index];
+        const bool wasPolled = !feeders.empty() && feeders.back() == clientID;
+        feeders.erase(std::remove(feeders.begin(), feeders.end(), clientID), feeders.end());
+        if (!wasPolled) {
+            return;  // the source polls someone else: nothing changes for it
+        }
+    }
+    // The polled feeder left: the one that started before it takes over.
+    for (;;) {
+        ExtensionClientRef next;
+        std::uint64_t nextID = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto& feeders = feeders_[index];
+            if (feeders.empty()) {
+                break;
+            }
+            nextID = feeders.back();
+            const auto it = connections_.find(nextID);
+            if (it != connections_.end() && !it->second->closing) {
+                next = it->second->client;
+            }
+        }
+        if (next && source->authorizedToStartStreamForClient(next)) {
+            foundation::Error error;
+            if (source->startStream(&error)) {
+                serviceLog().info("the sink stream is fed by client %llu again",
+                                  static_cast<unsigned long long>(nextID));
+                return;
+            }
+        }
+        // On its way out, or refused: the one before it, then.
+        std::lock_guard lock(mutex_);
+        auto& feeders = feeders_[index];
+        feeders.erase(std::remove(feeders.begin(), feeders.end(), nextID), feeders.end());
+    }
+    foundation::Error error;
+    source->stopStream(&error);
 }
 
 int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
@@ -311,6 +364,10 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
                       static_cast<unsigned long long>(connection->clientID),
                       static_cast<int>(connection->pid), reason);
     for (std::uint32_t index : started) {
+        if (isSink(index)) {
+            feederLeft(index, connection->clientID);
+            continue;
+        }
         foundation::Error error;
         streams_[index].stream->source()->stopStream(&error);
     }
@@ -494,6 +551,10 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 connection->startedStreams.erase(index);
                 return sendError(status::kRequestFailed, error.localizedDescription);
             }
+            if (isSink(index)) {
+                std::lock_guard lock(mutex_);
+                feeders_[index].push_back(connection->clientID);
+            }
             return send(replyWriter(message, kNoErr));
         }
         case MessageType::stopStream: {
@@ -509,7 +570,9 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 std::lock_guard lock(mutex_);
                 wasStarted = connection->startedStreams.erase(index) != 0;
             }
-            if (wasStarted) {
+            if (wasStarted && isSink(index)) {
+                feederLeft(index, connection->clientID);
+            } else if (wasStarted) {
                 foundation::Error error;
                 if (!streams_[index].stream->source()->stopStream(&error)) {
                     return sendError(status::kRequestFailed, error.localizedDescription);
@@ -542,17 +605,28 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             StreamDiscontinuityFlags discontinuity = 0;
             bool more = false;
             std::optional<foundation::Error> error;
+            std::string refusal;
             if (kind == 1) {
                 sequence = r.u64();
                 discontinuity = r.u32();
                 more = r.u8() != 0;
-                sample = connection->importer->read(r, message.fds);
+                std::uint32_t stream = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    const auto it = connection->pendingConsumes.find(consumeID);
+                    if (it == connection->pendingConsumes.end()) {
+                        return false;  // an answer nobody asked for
+                    }
+                    stream = it->second.stream;
+                }
+                sample = connection->importer->read(r, message.fds, expectedFormats_[stream],
+                                                    &refusal);
             } else if (kind == 2) {
                 error = makeError(status::kRequestFailed, r.string());
             } else if (kind != 0) {
                 return false;
             }
-            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample)) {
+            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample && refusal.empty())) {
                 return false;
             }
             ConsumeCompletion completion;
@@ -561,6 +635,13 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 const auto it = connection->pendingConsumes.find(consumeID);
                 if (it == connection->pendingConsumes.end()) {
                     return false;  // an answer nobody asked for
+                }
+                if (!refusal.empty()) {
+                    // Well described but not of the stream's format: the
+                    // feeder hears why, no capture client sees it.
+                    sample.reset();
+                    error = makeError(status::kRequestFailed,
+                                      "the feeder's buffer does not fit the sink stream: " + refusal);
                 }
                 completion = std::move(it->second.completion);
                 if (sample) {

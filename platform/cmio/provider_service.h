@@ -22,6 +22,12 @@ namespace platform::cmio {
 // clients: property queries, stream starts and stops, frames to every client
 // that runs a source stream, consume requests to the feeder of a sink stream.
 //
+// Source streams hear of every client's start and stop. A sink stream is fed
+// by one client at a time: the one that started it most recently and still
+// runs it. Its source hears a start (after an authorization) whenever the
+// feeder changes, and a stop only when the last feeder stops or goes; a stop
+// from a feeder that is not the current one changes nothing.
+//
 // Peers must run as this user (SO_PEERCRED, read at accept). A peer that sends
 // anything malformed, or stops reading, is disconnected; nothing it sends can
 // end or stall the service. Frames go out without blocking: a client that
@@ -85,6 +91,11 @@ private:
     bool handleMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
     void disconnect(const std::shared_ptr<Connection>& connection, const char* reason);
     int streamIndexOf(const ExtensionStream& stream) const;
+    bool isSink(std::uint32_t index) const;
+    // A feeder stopped the sink stream or went away: the source hears of it
+    // only when that feeder was the one it polled, and then polls the feeder
+    // that started before it and still runs, if any. IO thread.
+    void feederLeft(std::uint32_t index, std::uint64_t clientID);
 
     const ExtensionProviderRef provider_;
     const std::string socketPath_;
@@ -92,12 +103,17 @@ private:
     UniqueFD reserveFd_;  // given up to refuse a client when fds run out
     std::vector<ExtensionDeviceRef> devices_;
     std::vector<PublishedStream> streams_;
+    // The first format of each stream: what a buffer arriving for it must be.
+    std::vector<media::CMVideoFormatDescriptionRef> expectedFormats_;
 
     mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     // Per sink stream: (sequence number, client) of buffers consumed and not
     // yet announced as output, oldest first.
     std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>> deliveredSequences_;
+    // Per sink stream: the clients that run it, in the order they started it;
+    // the last one is the feeder the stream's source polls.
+    std::map<std::uint32_t, std::vector<std::uint64_t>> feeders_;
     std::uint64_t nextClientID_ = 1;
     Statistics statistics_;
 

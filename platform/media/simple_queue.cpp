@@ -9,6 +9,9 @@ OSStatus CMSimpleQueue::enqueue(CMSampleBufferRef element) {
     std::shared_ptr<const std::function<void()>> altered;
     {
         std::lock_guard lock(mutex_);
+        if (closed_ != kNoErr) {
+            return closed_;
+        }
         if (capacity_ <= 0 || elements_.size() >= static_cast<std::size_t>(capacity_)) {
             return status::kQueueFull;
         }
@@ -52,6 +55,20 @@ void CMSimpleQueue::reset() {
     }
     // Dropping the last reference to a frame runs its release action (back to
     // a pool, a message to another process): never under our lock.
+}
+
+void CMSimpleQueue::close(OSStatus status) {
+    std::deque<CMSampleBufferRef> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = status != kNoErr ? status : status::kInvalidArgument;
+        dropped.swap(elements_);
+    }
+}
+
+OSStatus CMSimpleQueue::closedStatus() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 void CMSimpleQueue::setAlteredHandler(std::function<void()> handler) {

@@ -184,8 +184,12 @@ public:
     bool setStreamProperties(const cmio::ExtensionStreamProperties&, foundation::Error*) override {
         return false;
     }
-    bool authorizedToStartStreamForClient(const cmio::ExtensionClientRef&) override { return true; }
+    bool authorizedToStartStreamForClient(const cmio::ExtensionClientRef& client) override {
+        authorized = client ? client->clientID() : 0;
+        return true;
+    }
     bool startStream(foundation::Error*) override {
+        started = authorized.load();
         starts += 1;
         return true;
     }
@@ -196,6 +200,8 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<std::uint64_t> authorized{0};  // client last authorized
+    std::atomic<std::uint64_t> started{0};     // client authorized before the last start
 };
 
 // One end of a connection to the service, driven by hand.
@@ -334,7 +340,7 @@ public:
         r.u32();
         r.u64();
         r.u64();
-        media::CMSampleBufferRef sample = importer_->read(r, m->fds);
+        media::CMSampleBufferRef sample = importer_->read(r, m->fds, cmio_test::defaultFormat(), nullptr);
         EXPECT_TRUE(r.atEnd());
         return sample;
     }

@@ -306,8 +306,6 @@ TEST_F(SinkTest, BadAnswersDropTheFeederAndFailItsRequest) {
     fresh.id = 900;
     Descriptor unknown = fresh;
     unknown.isNew = 0;
-    Descriptor mismatched = fresh;
-    mismatched.width = cmio_test::kWidth / 2;
     const std::optional<std::pair<std::size_t, unsigned>> good =
         std::make_pair(size, cmio_test::kGoodSeals);
     const std::vector<Case> cases = {
@@ -320,7 +318,6 @@ TEST_F(SinkTest, BadAnswersDropTheFeederAndFailItsRequest) {
         {"frame in a memfd smaller than its layout", frameAnswer(fresh, 1, false),
          std::make_pair(std::size_t{4096}, cmio_test::kGoodSeals)},
         {"new buffer without its fd", frameAnswer(fresh, 1, false), std::nullopt},
-        {"format that does not match the layout", frameAnswer(mismatched, 1, false), good},
         {"frame with a trailing byte", Bytes().raw(frameAnswer(fresh, 1, false)).u8(0).v, good},
         {"nothing-yet with a trailing byte", Bytes().u8(0).u8(0).v, std::nullopt},
         {"error with an fd", Bytes().u8(2).str("x").v, good},
@@ -351,6 +348,39 @@ TEST_F(SinkTest, BadAnswersDropTheFeederAndFailItsRequest) {
         EXPECT_EQ(service_->clientCount(), 0u);
     }
     EXPECT_EQ(service_->statistics().clientsDropped, cases.size());
+}
+
+// A feeder's buffer that is not a picture of the sink stream's format never
+// reaches the extension: the consume fails with what the stream takes, the
+// buffer goes back to the feeder, and the feeder stays connected.
+TEST_F(SinkTest, BufferNotOfTheStreamsFormatIsRefusedWithWhatTheStreamTakes) {
+    connectFeeder();
+    media::PixelBufferLayout small;
+    ASSERT_EQ(media::PixelBufferLayout::make(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                             cmio_test::kWidth / 2, cmio_test::kHeight / 2, &small),
+              platform::kNoErr);
+    Descriptor d;
+    d.id = 31;
+    d.layout = cmio_test::RawLayout::from(small);
+    d.width = cmio_test::kWidth / 2;
+    d.height = cmio_test::kHeight / 2;
+    ConsumeWaiter waiter;
+    const std::uint32_t id = askFeeder(waiter);
+    UniqueFD memfd = cmio_test::makeMemfd(small.dataSize, cmio_test::kGoodSeals);
+    ASSERT_TRUE(feeder_->send(
+        cmio_test::packet(MessageType::consumeReply, frameAnswer(d, 1, false), id, 1),
+        {memfd.get()}));
+    const auto result = waiter.wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->sample, nullptr);
+    EXPECT_TRUE(mentions(result->error, "the stream takes 64x48 '420v'"))
+        << (result->error ? result->error->localizedDescription : "no error");
+    const auto release = feeder_->take(MessageType::releaseBuffer);
+    ASSERT_TRUE(release) << "the refused buffer was not given back";
+    wire::MessageReader r(*release);
+    EXPECT_EQ(r.u64(), 31u);
+    EXPECT_EQ(service_->clientCount(), 1u);
+    EXPECT_EQ(service_->statistics().clientsDropped, 0u);
 }
 
 // Answering the same request twice is a protocol error; the first answer counts.

@@ -61,7 +61,7 @@ protected:
             *fdsSent = m.fds.size();
         }
         MessageReader r(m);
-        media::CMSampleBufferRef imported = importer_.read(r, m.fds);
+        media::CMSampleBufferRef imported = importer_.read(r, m.fds, cmio_test::defaultFormat(), nullptr);
         EXPECT_TRUE(r.atEnd());
         EXPECT_TRUE(m.fds.empty()) << "the importer takes the fd it registered";
         return imported;
@@ -135,7 +135,7 @@ TEST_F(BufferSharing, ReleaseFiresOnceWhenTheLastReferenceGoesEvenAfterTheImport
         Message m;
         ASSERT_EQ(receiver_.receiveMessage(&m), IoResult::ok);
         MessageReader r(m);
-        imported = importer.read(r, m.fds);
+        imported = importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr);
         ASSERT_NE(imported, nullptr);
         media::CMSampleTimingInfo timing;
         timing.presentationTimeStamp = media::CMTimeMake(5, 1);
@@ -253,6 +253,16 @@ struct RefusalCase {
     bool fileInsteadOfMemfd = false;
 };
 
+// Bytes from the start of the memory to the end of the last plane.
+std::size_t planesExtent(const media::PixelBufferLayout& layout) {
+    std::size_t extent = 0;
+    for (std::size_t i = 0; i < layout.planeCount; ++i) {
+        const media::PlaneLayout& p = layout.planes[i];
+        extent = std::max(extent, p.offset + p.bytesPerRow * static_cast<std::size_t>(p.height));
+    }
+    return extent;
+}
+
 Descriptor withID(std::uint64_t id) {
     Descriptor d;
     d.id = id;
@@ -325,9 +335,9 @@ std::vector<RefusalCase> refusalCases() {
         c.name = "a memfd that may still shrink";
         c.seals = F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
         cases.push_back(c);
-        c.name = "a memfd one byte smaller than the layout";
+        c.name = "a memfd one byte smaller than the planes need";
         c.seals = kGoodSeals;
-        c.memfdSize = size - 1;
+        c.memfdSize = planesExtent(layout) - 1;
         cases.push_back(c);
         c.name = "an empty memfd";
         c.memfdSize = 0;
@@ -374,28 +384,6 @@ std::vector<RefusalCase> refusalCases() {
     withLayout("dataSize zero", [](RawLayout& l) { l.dataSize = 0; });
     {
         Descriptor d;
-        d.layout.dataSize = size * 4;  // consistent, but more than the memfd has
-        add("layout larger than the memfd", d, size);
-    }
-    {
-        Descriptor d;
-        d.codec = 0x42475241;
-        add("format codec differs from the layout", d, size);
-    }
-    {
-        Descriptor d;
-        d.width = kWidth * 2;
-        add("format size differs from the layout", d, size);
-    }
-    {
-        Descriptor d;
-        d.id = 1;
-        d.isNew = 0;
-        d.height = kHeight / 2;
-        add("format of a registered buffer changed", d);
-    }
-    {
-        Descriptor d;
         d.width = -kWidth;
         add("negative format width", d, size);
     }
@@ -421,7 +409,7 @@ TEST(BufferImporter, RefusesEveryInconsistentDescriptorAndClosesItsFds) {
             m.body = Descriptor{}.bytes();
             m.fds.push_back(cmio_test::makeMemfd(layout.dataSize, kGoodSeals));
             MessageReader r(m);
-            registered = importer.read(r, m.fds);
+            registered = importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr);
             ASSERT_NE(registered, nullptr);
             ASSERT_TRUE(r.atEnd());
         }
@@ -442,7 +430,7 @@ TEST(BufferImporter, RefusesEveryInconsistentDescriptorAndClosesItsFds) {
         }
         {
             MessageReader r(m);
-            EXPECT_EQ(importer.read(r, m.fds), nullptr);
+            EXPECT_EQ(importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr), nullptr);
             EXPECT_FALSE(r.ok());
             m.fds.clear();  // what the connection does with a refused message
         }
@@ -465,7 +453,7 @@ TEST(BufferImporter, RefusesRegistrationsPastItsLimit) {
         m.body = d.bytes();
         m.fds.push_back(cmio_test::makeMemfd(layout.dataSize, kGoodSeals));
         MessageReader r(m);
-        const bool accepted = importer.read(r, m.fds) != nullptr;
+        const bool accepted = importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr) != nullptr;
         EXPECT_EQ(accepted, id <= 3) << "id " << id;
     }
     EXPECT_EQ(importer.registered(), 3u);
@@ -476,7 +464,7 @@ TEST(BufferImporter, RefusesRegistrationsPastItsLimit) {
     m.body = d.bytes();
     m.fds.push_back(cmio_test::makeMemfd(layout.dataSize, kGoodSeals));
     MessageReader r(m);
-    EXPECT_NE(importer.read(r, m.fds), nullptr) << "a forgotten id frees its slot";
+    EXPECT_NE(importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr), nullptr) << "a forgotten id frees its slot";
 }
 
 TEST(SampleCodec, LayoutsAndTimesRoundTrip) {
@@ -489,6 +477,90 @@ TEST(SampleCodec, LayoutsAndTimesRoundTrip) {
     EXPECT_EQ(readLayout(r), layout);
     EXPECT_EQ(readTime(r), t);
     EXPECT_TRUE(r.atEnd());
+}
+
+
+// Well described buffers that are not pictures of the stream's format: each
+// is refused without a protocol error, its fd closed, its hold given back at
+// once, and the refusal names what the stream takes.
+TEST(BufferImporter, RefusesBuffersNotOfTheStreamsFormatAndSaysWhatItTakes) {
+    media::PixelBufferLayout small;
+    ASSERT_EQ(media::PixelBufferLayout::make(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                             kWidth / 2, kHeight / 2, &small),
+              kNoErr);
+    struct Case {
+        std::string name;
+        Descriptor descriptor;
+        std::string says;
+    };
+    std::vector<Case> cases;
+    {
+        Descriptor d;
+        d.layout = RawLayout::from(small);
+        d.width = kWidth / 2;
+        d.height = kHeight / 2;
+        cases.push_back({"a smaller picture", d, "the buffer is 32x24 '420v'; the stream takes 64x48"});
+    }
+    {
+        Descriptor d;
+        // Consistent, but not how the platform lays out 64x48.
+        d.layout.planes[0].bytesPerRow = 128;
+        d.layout.planes[1].offset = 8192;
+        d.layout.dataSize = 3 * 4096;
+        cases.push_back({"rows padded otherwise", d, "are not those of 64x48 '420v'"});
+    }
+    {
+        Descriptor d;
+        d.width = kWidth * 2;
+        cases.push_back({"sample format wider than its buffer", d, "but its buffer is 64x48"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> released;
+        BufferImporter importer(4, [&released](std::uint64_t id) { released.push_back(id); });
+        const std::set<int> before = orvik::test::openFds();
+        for (int use = 0; use < 2; ++use) {  // registration, then by id
+            Message m;
+            Descriptor d = c.descriptor;
+            d.isNew = use == 0 ? 1 : 0;
+            m.body = d.bytes();
+            if (use == 0) {
+                m.fds.push_back(cmio_test::makeMemfd(3 * 4096, kGoodSeals));
+            }
+            MessageReader r(m);
+            std::string refusal;
+            EXPECT_EQ(importer.read(r, m.fds, cmio_test::defaultFormat(), &refusal), nullptr);
+            EXPECT_TRUE(r.atEnd()) << "a refusal is no protocol error";
+            EXPECT_TRUE(m.fds.empty());
+            EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+            EXPECT_EQ(released.size(), static_cast<std::size_t>(use + 1)) << "the hold goes back";
+        }
+        if (c.name == "a smaller picture" || c.name == "rows padded otherwise") {
+            EXPECT_EQ(importer.mappingsCreated(), 0u) << "a refused buffer is never mapped";
+            EXPECT_EQ(orvik::test::describeNewFds(before, orvik::test::openFds()), "");
+        }
+    }
+}
+
+// A peer may describe its buffer as huge and back it with a sparse sealed
+// memfd of 1 TiB: only the bytes the format's planes need are mapped.
+TEST(BufferImporter, MapsOnlyWhatThePlanesNeedOfAHugeSparseMemfd) {
+    constexpr std::size_t kTebibyte = std::size_t{1} << 40;
+    const media::PixelBufferLayout layout = cmio_test::defaultLayout();
+    BufferImporter importer(4, [](std::uint64_t) {});
+    Message m;
+    Descriptor d;
+    d.layout.dataSize = kTebibyte;
+    m.body = d.bytes();
+    m.fds.push_back(cmio_test::makeMemfd(kTebibyte, kGoodSeals, 0x2A));
+    MessageReader r(m);
+    const media::CMSampleBufferRef sample =
+        importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_EQ(sample->imageBuffer()->region()->size(), layout.dataSize);
+    EXPECT_LT(layout.dataSize, planesExtent(layout) + 4096);
+    EXPECT_EQ(sample->imageBuffer()->planeAddress(0)[0], 0x2A);
 }
 
 }  // namespace

@@ -201,6 +201,16 @@ inline media::PixelBufferLayout defaultLayout() {
     return layout;
 }
 
+// The format of the streams in these tests: kWidth x kHeight '420v'.
+inline media::CMVideoFormatDescriptionRef defaultFormat() {
+    media::CMVideoFormatDescriptionRef format;
+    EXPECT_EQ(media::CMVideoFormatDescriptionCreate(
+                  media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kWidth, kHeight, nullptr,
+                  &format),
+              platform::kNoErr);
+    return format;
+}
+
 // A frame descriptor as BufferExporter::write lays it out, every field chosen
 // by the test.
 struct Descriptor {

@@ -448,6 +448,35 @@ TEST_F(SinkProcessTest, QueueHoldingAFrameRefusesTheNextUntilTheCameraTakesIt) {
     EXPECT_EQ(statistics.sequenceNumber, 2u);
 }
 
+// When the camera's extension ends, its device reads as not alive and a
+// feeder's sink queue says the camera is gone instead of being full for good.
+TEST_F(SinkProcessTest, SinkQueueOfACameraThatEndedRefusesWithNotConnected) {
+    ASSERT_NO_FATAL_FAILURE(openFeeder());
+    // Nobody takes this one: the queue is full when the camera goes.
+    ASSERT_EQ(feeder->enqueue(0, feederTime(0)), platform::kNoErr);
+    ASSERT_EQ(feeder->enqueue(1, feederTime(1)), platform::status::kQueueFull);
+
+    const cmio::CMIODeviceID device = extension->streams().device;
+    ASSERT_EQ(::kill(extension->pid(), SIGKILL), 0);
+    const cmio::CMIOObjectPropertyAddress alive{cmio::kCMIODevicePropertyDeviceIsAlive,
+                                                cmio::kCMIOObjectPropertyScopeGlobal,
+                                                cmio::kCMIOObjectPropertyElementMain};
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::uint32_t isAlive = 1;
+    platform::OSStatus status = platform::kNoErr;
+    while (isAlive != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::uint32_t used = 0;
+        status = cmio::CMIOObjectGetPropertyData(device, &alive, 0, nullptr, sizeof isAlive, &used,
+                                                 &isAlive);
+        ASSERT_EQ(status, platform::kNoErr) << "the device of a camera that ended is unknown";
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(isAlive, 0u) << "the device still reads as alive";
+    EXPECT_EQ(feeder->enqueue(2, feederTime(2)), platform::status::kNotConnected);
+    EXPECT_EQ(media::CMSimpleQueueGetCount(feeder->queue()), 0);
+    EXPECT_EQ(feeder->start(), platform::status::kNotConnected);
+}
+
 TEST_F(SinkProcessTest, OrvikFeedSkipsFramesWhileTheCameraTakesNone) {
     ASSERT_NO_FATAL_FAILURE(openCapture());
     constexpr std::uint32_t kFrames = 30;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/cmio/wire/message.h"
@@ -15,7 +16,13 @@ namespace platform::cmio::wire {
 // The receiving half of buffer sharing on one connection.
 //
 // Each registered buffer is mapped once (read-only, after its seals and size
-// were checked) and reused for every frame that names it. Every frame read
+// were checked) and reused for every frame that names it. A buffer is taken
+// only when it is a picture of the stream's format, laid out as the platform
+// lays out that format (size, pixel format, plane layout); only the bytes its
+// planes need are mapped, whatever size its memfd claims, and a memfd smaller
+// than that is refused. A buffer that is well described but not of the
+// stream's format is refused without ending the connection: its hold goes
+// back at once and the caller learns why. Every frame read
 // becomes a sample buffer whose pixel buffer, when its last reference goes,
 // calls `release` with the buffer's id: that is the hold the sender waits for.
 //
@@ -28,11 +35,16 @@ public:
     BufferImporter(std::size_t maxRegistered, ReleaseFunction release)
         : maxRegistered_(maxRegistered), release_(std::move(release)) {}
 
-    // Reads a descriptor written by BufferExporter::write. The message's fds
-    // are taken from `fds` as the descriptor announces them. nullptr (and the
-    // reader failed) for anything inconsistent: unknown id, bad layout, a
-    // refused fd, too many registrations.
-    media::CMSampleBufferRef read(MessageReader& r, std::vector<UniqueFD>& fds);
+    // Reads a descriptor written by BufferExporter::write for a stream whose
+    // format is `expected`. The message's fds are taken from `fds` as the
+    // descriptor announces them. nullptr and the reader failed for anything
+    // inconsistent (a protocol error): unknown id, bad layout, a refused fd,
+    // too many registrations. nullptr with the reader still ok when the
+    // buffer is not of the expected format: `refusal` then says what it is
+    // and what the stream takes.
+    media::CMSampleBufferRef read(MessageReader& r, std::vector<UniqueFD>& fds,
+                                  const media::CMVideoFormatDescriptionRef& expected,
+                                  std::string* refusal);
 
     void forget(std::uint64_t bufferID) { regions_.erase(bufferID); }
     std::size_t registered() const { return regions_.size(); }
@@ -41,9 +53,11 @@ public:
 
 private:
     struct Registered {
-        media::MemfdRegionRef region;
+        media::MemfdRegionRef region;  // nullptr: refused, never mapped
         media::PixelBufferLayout layout;
     };
+
+    void refuse(std::uint64_t bufferID, std::string text, std::string* refusal);
 
     const std::size_t maxRegistered_;
     ReleaseFunction release_;
