@@ -19,9 +19,9 @@ const log::Logger& nodeLog() {
 }
 
 // Buffers per node: enough for a consumer to hold one while the next fills.
-constexpr std::int32_t kBuffersDefault = 4;
+constexpr std::int32_t kBuffersDefault = 8;
 constexpr std::int32_t kBuffersMin = 2;
-constexpr std::int32_t kBuffersMax = 8;
+constexpr std::int32_t kBuffersMax = 16;
 
 const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format,
                                const CameraNodeDescription& d) {
@@ -128,12 +128,13 @@ void CameraNode::setStreaming(bool streaming) {
         std::lock_guard lock(mutex_);
         pending_.reset();  // no hold on the camera's buffers while nobody streams
         nodeLog().info("camera node %s: %llu frames offered, %llu sent (%llu as I420), %llu skipped, "
-                       "%llu bytes copied so far",
+                       "%llu superseded, %llu bytes copied so far",
                        description_.nodeName.c_str(),
                        static_cast<unsigned long long>(statistics_.framesOffered),
                        static_cast<unsigned long long>(statistics_.framesSent),
                        static_cast<unsigned long long>(statistics_.framesConverted),
                        static_cast<unsigned long long>(statistics_.framesSkipped),
+                       static_cast<unsigned long long>(statistics_.framesSuperseded),
                        static_cast<unsigned long long>(statistics_.bytesCopied));
     }
     listener_.nodeStreamingChanged(index_, streaming);
@@ -146,7 +147,7 @@ bool CameraNode::offer(const media::CMSampleBufferRef& sample) {
     std::lock_guard lock(mutex_);
     statistics_.framesOffered += 1;
     if (pending_) {
-        statistics_.framesSkipped += 1;  // the graph did not take the last one yet
+        statistics_.framesSuperseded += 1;  // the graph did not take the last one yet
     }
     pending_ = sample;
     return true;

@@ -11,7 +11,8 @@ std::string CameraNodeDescription::nodeNameFor(const std::string& deviceUniqueId
         name += plain ? c : '_';
     }
     if (sourceStreamPosition > 0) {
-        name += "." + std::to_string(sourceStreamPosition + 1);
+        name += '.';
+        name += std::to_string(sourceStreamPosition + 1);
     }
     return name;
 }
