@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include "platform/cmio/desktop_nodes.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/message.h"
@@ -87,6 +88,7 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
 }
 
 ProviderService::~ProviderService() {
+    desktopNodes_.reset();
     loop_.reset();
     if (listener_) {
         ::unlink(socketPath_.c_str());
@@ -94,7 +96,7 @@ ProviderService::~ProviderService() {
 }
 
 OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                                std::shared_ptr<ProviderService>* out) {
+                                std::shared_ptr<ProviderService>* out, bool publishDesktopNodes) {
     UniqueFD listener;
     const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
     if (status != kNoErr) {
@@ -102,6 +104,9 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     }
     std::shared_ptr<ProviderService> service(
         new ProviderService(provider, socketPath, std::move(listener)));
+    if (publishDesktopNodes) {
+        service->desktopNodes_ = DesktopNodes::publish(provider, service->nextClientID_++);
+    }
     for (const PublishedStream& published : service->streams_) {
         published.stream->setTransport(service);
     }
@@ -115,6 +120,9 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
             }
         });
     });
+    if (service->desktopNodes_) {
+        service->desktopNodes_->start();
+    }
     *out = std::move(service);
     return kNoErr;
 }
@@ -672,6 +680,9 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
     if (index < 0 || !sampleBuffer || !sampleBuffer->imageBuffer() ||
         !sampleBuffer->formatDescription()) {
         return;
+    }
+    if (desktopNodes_) {
+        desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
     }
     std::vector<std::shared_ptr<Connection>> toDrop;
     {
