@@ -253,6 +253,7 @@ void CameraNode::writeFrame() {
     if (buffer == nullptr) {
         std::lock_guard lock(mutex_);
         statistics_.framesSkipped += 1;  // every buffer is with the consumers
+        nodeLog().debug("camera node %s: no free buffer, frame skipped", description_.nodeName.c_str());
         return;
     }
     spa_buffer* spa = buffer->buffer;
