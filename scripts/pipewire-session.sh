@@ -11,7 +11,9 @@
 #   pipewire-session.sh start DIR
 #       Starts a session whose runtime folder is DIR (created when missing,
 #       made mode 0700) and returns once wireplumber is up. The daemons keep
-#       running; their logs and pids stay in DIR/.session/.
+#       running until `stop`, or until the process that ran `start` ends
+#       (a test killed on a time-out leaves nothing behind); their logs and
+#       pids stay in DIR/.session/.
 #   pipewire-session.sh stop DIR
 #       Ends the session started in DIR and removes DIR/.session/ (DIR stays:
 #       a restart can use it again).
@@ -98,6 +100,16 @@ start_session() {
     alive "$state/wireplumber.pid" || { stop_session "$dir"; die "wireplumber ended at start"; }
 }
 
+# Ends the session in DIR once process OWNER has ended.
+watch_owner() {
+    local dir=$1 owner=$2
+    setsid bash -c 'while [ -r "/proc/$0/status" ] && ! grep -q "^State:[[:space:]]*Z" "/proc/$0/status"; do
+                        sleep 0.5
+                    done
+                    exec "$1" stop "$2"  # keeps this pid: stop knows not to end it' "$owner" "$(realpath "$0")" "$dir" </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/.session/watcher.pid"
+}
+
 # True while the process runs (a zombie waiting for its reaper has ended).
 running() {
     [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
@@ -122,6 +134,11 @@ stop_one() {
 stop_session() {
     local dir=$1 state=$1/.session
     [ -d "$state" ] || return 0
+    # The watcher, unless it is the one asking.
+    if [ -f "$state/watcher.pid" ] && [ "$(cat "$state/watcher.pid")" != "$$" ]; then
+        kill -TERM "$(cat "$state/watcher.pid")" 2>/dev/null || true
+    fi
+    rm -f "$state/watcher.pid"
     stop_one "$state/wireplumber.pid"
     stop_one "$state/pipewire.pid"
     rm -rf "$state"
@@ -132,6 +149,7 @@ case "${1:-}" in
     start)
         [ $# -eq 2 ] || die "usage: $0 start DIR"
         start_session "$2"
+        watch_owner "$2" "$PPID"
         ;;
     stop)
         [ $# -eq 2 ] || die "usage: $0 stop DIR"
