@@ -15,7 +15,8 @@
 //     when strace is installed, the bytes the extension moved through its
 //     sockets per frame.
 //
-//   sink_bench [--seconds S] [--clients N,...] [--no-strace] [--extension PATH]
+//   sink_bench [--seconds S] [--clients N,...] [--no-strace] [--strace-only]
+//              [--extension PATH]
 //
 // Not a Google Benchmark program: the figures come from whole processes over
 // wall-clock seconds, not from a loop this process times.
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -141,6 +143,32 @@ void finish(Child& child) {
 }
 
 // utime + stime of a process in nanoseconds.
+// Context switches of every thread of a process (voluntary + involuntary,
+// from /proc/<pid>/task/*/status): each voluntary one is a wake-up.
+struct Switches {
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+};
+
+Switches contextSwitches(pid_t pid) {
+    Switches total;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned long long n = 0;
+            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) {
+                total.voluntary += n;
+            } else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+                total.involuntary += n;
+            }
+        }
+    }
+    return total;
+}
+
 std::uint64_t cpuNanoseconds(pid_t pid) {
     std::string text(1024, '\0');
     std::FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -504,9 +532,13 @@ void runConfiguration(const Options& options, const Camera& camera, pid_t extens
     // nothing: placeholders at 30 fps and its polls answered "nothing yet".
     const double idleSeconds = std::max(3.0, options.seconds / 4);
     const std::uint64_t idleBefore = cpuNanoseconds(extensionPid);
+    const Switches idleSwitchesBefore = contextSwitches(extensionPid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const double idleRate =
         static_cast<double>(cpuNanoseconds(extensionPid) - idleBefore) / idleSeconds;
+    const double idleWakeUps =
+        static_cast<double>(contextSwitches(extensionPid).voluntary - idleSwitchesBefore.voluntary) /
+        idleSeconds;
 
     // A feeder's clock has nothing to do with the camera's 90 Hz polls: each
     // frame goes out at a random point of its poll interval, so the latency
@@ -533,6 +565,8 @@ void runConfiguration(const Options& options, const Camera& camera, pid_t extens
         }
     }
     const std::uint64_t cpuBefore = cpuNanoseconds(extensionPid);
+    const Switches switchesBefore = contextSwitches(extensionPid);
+    const Switches ownBefore = contextSwitches(::getpid());
     const std::uint64_t noticesBefore = feeder.notices();
     const auto windowStart = Clock::now();
     std::uint64_t ticks = 0;
@@ -544,6 +578,8 @@ void runConfiguration(const Options& options, const Camera& camera, pid_t extens
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - windowStart).count();
     const std::uint64_t cpu = cpuNanoseconds(extensionPid) - cpuBefore;
+    const Switches switchesAfter = contextSwitches(extensionPid);
+    const Switches ownAfter = contextSwitches(::getpid());
     const std::uint64_t forwarded = feeder.notices() - noticesBefore;
 
     std::vector<std::string> childLines;
@@ -577,6 +613,17 @@ void runConfiguration(const Options& options, const Camera& camera, pid_t extens
         "polls) %.2f%% of a core\n",
         static_cast<unsigned long long>(forwarded), static_cast<double>(cpu) / 1e6, perFrame,
         static_cast<double>(cpu) / 1e9 / elapsed * 100.0, idleRate / 1e9 * 100.0);
+    const double frames = forwarded > 0 ? static_cast<double>(forwarded) : 1.0;
+    std::printf(
+        "extension: context switches per forwarded frame %.2f voluntary (wake-ups) + %.2f "
+        "involuntary; %.1f wake-ups per second with a feeder that sends nothing\n",
+        static_cast<double>(switchesAfter.voluntary - switchesBefore.voluntary) / frames,
+        static_cast<double>(switchesAfter.involuntary - switchesBefore.involuntary) / frames,
+        idleWakeUps);
+    std::printf(
+        "this process (feeder + one capture client): %.2f voluntary context switches per "
+        "forwarded frame\n",
+        static_cast<double>(ownAfter.voluntary - ownBefore.voluntary) / frames);
     std::printf(
         "latency enqueue -> capture client (this process): %zu frames, p50 %.2f ms, p99 %.2f ms\n",
         latencies.size(), p.p50, p.p99);
@@ -599,8 +646,7 @@ void measureWireBytes(const Options& options) {
     }
     Runtime runtime = makeRuntime();
     const std::string trace = runtime.directory + "/strace.log";
-    launch(runtime, options,
-           {strace, "-f", "-qq", "-e", "trace=sendmsg,recvmsg", "-e", "signal=none", "-o", trace});
+    launch(runtime, options, {strace, "-f", "-qq", "-ttt", "-e", "signal=none", "-o", trace});
     const auto camera = waitForCamera(20);
     if (!camera) {
         std::printf("\n(the camera did not start under strace: socket bytes not measured)\n");
@@ -608,6 +654,15 @@ void measureWireBytes(const Options& options) {
         return;
     }
     std::uint64_t forwarded = 0;
+    // Syscalls are counted in a window of steady feeding (wall-clock times,
+    // as strace -ttt prints them), after a second of warming up.
+    double windowStart = 0;
+    double windowEnd = 0;
+    std::uint64_t windowFrames = 0;
+    auto wallSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
     {
         Receiver receiver(*camera);
         Feeder feeder(*camera);
@@ -615,11 +670,18 @@ void measureWireBytes(const Options& options) {
         feeder.start();
         const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kFps));
         auto next = Clock::now();
+        std::uint64_t noticesAtStart = 0;
         for (std::uint32_t index = 0; index < 5 * kFps; ++index) {
             std::this_thread::sleep_until(next);
             next += period;
+            if (index == kFps) {
+                windowStart = wallSeconds();
+                noticesAtStart = feeder.notices();
+            }
             feeder.tick(index);
         }
+        windowEnd = wallSeconds();
+        windowFrames = feeder.notices() - noticesAtStart;
         // The last frame's notice and releases.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         forwarded = feeder.notices();
@@ -635,9 +697,38 @@ void measureWireBytes(const Options& options) {
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     std::uint64_t biggest = 0;
+    std::map<std::string, std::uint64_t> calls;  // by name, while frames flowed
+    std::uint64_t emptyReads = 0;                 // recvmsg that ended in EAGAIN
+    bool counting = false;
     while (std::getline(in, line)) {
-        const bool isSend = line.find("sendmsg(") != std::string::npos;
-        const bool isReceive = line.find("recvmsg(") != std::string::npos;
+        // "<pid> name(args) = result" or "<pid> name(args <unfinished ...>";
+        // the start-up (before the first sink buffer arrived) is not counted.
+        // "<pid>  <seconds.micro> name(args) = result"
+        double at = 0;
+        int nameAt = 0;
+        const auto open = line.find('(');
+        if (std::sscanf(line.c_str(), "%*d %lf %n", &at, &nameAt) == 1) {
+            counting = at >= windowStart && at < windowEnd;
+        } else {
+            nameAt = 0;
+        }
+        const auto stamp = static_cast<std::size_t>(nameAt);
+        if (nameAt > 0 && open != std::string::npos && open > stamp &&
+            line.compare(stamp, 4, "<...") != 0) {
+            const std::string name = line.substr(stamp, open - stamp);
+            if (counting && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") ==
+                                std::string::npos) {
+                calls[name] += 1;
+                if (name == "recvmsg" && line.find("EAGAIN") != std::string::npos) {
+                    emptyReads += 1;
+                }
+            }
+        }
+        // A call another thread interrupted ends on a "<... name resumed>" line.
+        const bool isSend = line.find("sendmsg(") != std::string::npos ||
+                            line.find("sendmsg resumed>") != std::string::npos;
+        const bool isReceive = line.find("recvmsg(") != std::string::npos ||
+                               line.find("recvmsg resumed>") != std::string::npos;
         const auto equals = line.rfind(") = ");
         if ((!isSend && !isReceive) || equals == std::string::npos) {
             continue;
@@ -663,6 +754,20 @@ void measureWireBytes(const Options& options) {
         static_cast<unsigned long long>(received),
         forwarded > 0 ? static_cast<double>(sent + received) / static_cast<double>(forwarded) : 0.0,
         static_cast<unsigned long long>(biggest), OrvikConfig::width * OrvikConfig::height * 3 / 2);
+    std::uint64_t total = 0;
+    for (const auto& [name, count] : calls) {
+        total += count;
+    }
+    const double frames = windowFrames > 0 ? static_cast<double>(windowFrames) : 1.0;
+    std::printf("syscalls of the extension per forwarded frame (%llu frames, %.1f s): %.1f in all;",
+                static_cast<unsigned long long>(windowFrames), windowEnd - windowStart,
+                static_cast<double>(total) / frames);
+    for (const auto& [name, count] : calls) {
+        if (static_cast<double>(count) / frames >= 0.05) {
+            std::printf(" %s %.2f", name.c_str(), static_cast<double>(count) / frames);
+        }
+    }
+    std::printf("; recvmsg ending in EAGAIN %.2f\n", static_cast<double>(emptyReads) / frames);
 }
 
 Options parse(int argc, char** argv) {
@@ -680,12 +785,14 @@ Options parse(int argc, char** argv) {
             }
         } else if (a == "--no-strace") {
             o.strace = false;
+        } else if (a == "--strace-only") {
+            o.clients.clear();
         } else if (a == "--extension" && i + 1 < argc) {
             o.extension = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: sink_bench [--seconds S] [--clients N,...] [--no-strace] "
-                         "[--extension PATH]\n");
+                         "[--strace-only] [--extension PATH]\n");
             std::exit(2);
         }
     }

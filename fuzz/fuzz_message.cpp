@@ -78,25 +78,25 @@ void walk(Message& m) {
             break;
         case MessageType::startStream:
         case MessageType::stopStream:
-        case MessageType::consumeRequest:
             r.u32();
+            break;
+        case MessageType::sinkWithdraw:
+            r.u32();
+            r.u64();
+            break;
+        case MessageType::sinkConsumed:
+            r.u32();
+            r.u64();
+            r.u64();
+            break;
+        case MessageType::sinkEnqueue:
+            r.u32();
+            readFrameDescriptor(r, m);
             break;
         case MessageType::releaseBuffer:
         case MessageType::forgetBuffer:
             r.u64();
             break;
-        case MessageType::consumeReply: {
-            const std::uint8_t kind = r.u8();
-            if (kind == 1) {
-                r.u64();
-                r.u32();
-                r.u8();
-                readFrameDescriptor(r, m);
-            } else if (kind == 2) {
-                r.string();
-            }
-            break;
-        }
         case MessageType::reply: {
             // A reply's body depends on the request; try every reading.
             MessageReader hello(m);
@@ -126,6 +126,10 @@ void walk(Message& m) {
             r.u32();
             r.u64();
             r.u64();
+            break;
+        case MessageType::goodbye:
+            r.i32();
+            r.string();
             break;
     }
     r.atEnd();

@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
                   {kCMIOExtensionPropertyDeviceModel, kCMIOExtensionPropertyStreamFrameDuration});
         packet("get_properties_" + std::to_string(static_cast<unsigned>(type)), w);
     }
-    for (auto type :
-         {MessageType::startStream, MessageType::stopStream, MessageType::consumeRequest}) {
+    for (auto type : {MessageType::startStream, MessageType::stopStream}) {
         MessageWriter w(type, 5);
         w.u32(1);
         packet("index_" + std::to_string(static_cast<unsigned>(type)), w);
@@ -112,16 +111,20 @@ int main(int argc, char** argv) {
         packet("buffer_" + std::to_string(static_cast<unsigned>(type)), w);
     }
     {
-        MessageWriter w(MessageType::consumeReply, 6);
-        w.u8(1).u64(1).u32(0).u8(0);
+        MessageWriter w(MessageType::sinkEnqueue);
+        w.u32(1);
         writeDescriptor(w, 7, true);
-        packet("consume_reply_frame", w, 1);
-        MessageWriter e(MessageType::consumeReply, 6);
-        e.u8(2).string("no buffer");
-        packet("consume_reply_error", e);
-        MessageWriter n(MessageType::consumeReply, 6);
-        n.u8(0);
-        packet("consume_reply_nothing", n);
+        packet("sink_enqueue_new", w, 1);
+        MessageWriter again(MessageType::sinkEnqueue);
+        again.u32(1);
+        writeDescriptor(again, 7, false);
+        packet("sink_enqueue_again", again);
+        MessageWriter withdraw(MessageType::sinkWithdraw);
+        withdraw.u32(1).u64(7);
+        packet("sink_withdraw", withdraw);
+        MessageWriter taken(MessageType::sinkConsumed);
+        taken.u32(1).u64(7).u64(3);
+        packet("sink_consumed", taken);
     }
     {
         MessageWriter w(MessageType::frame);

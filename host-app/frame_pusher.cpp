@@ -36,14 +36,26 @@ std::optional<std::string> stringProperty(cmio::CMIOObjectID object,
     return cmio::CFStringGetText(value);
 }
 
+// False when the device's provider has ended (or the device is unknown).
+bool deviceIsAlive(cmio::CMIODeviceID device) {
+    const cmio::CMIOObjectPropertyAddress address =
+        globalAddress(cmio::kCMIODevicePropertyDeviceIsAlive);
+    std::uint32_t alive = 0;
+    std::uint32_t used = 0;
+    return cmio::CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof alive, &used,
+                                           &alive) == platform::kNoErr &&
+           alive != 0;
+}
+
 bool equalIgnoringCase(const std::string& a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
 
-FramePusher::FramePusher(Report report)
+FramePusher::FramePusher(Report report, Hooks hooks)
     : report_(std::move(report)),
+      hooks_(std::move(hooks)),
       frames_(dispatch::Queue::create(std::string(ORVIK_APP_BUNDLE_ID) + ".push",
                                       dispatch::QoS::userInteractive)) {}
 
@@ -72,6 +84,10 @@ void FramePusher::stop() {
 void FramePusher::begin() {
     if (timer_) {
         return;
+    }
+    if (sinkQueue_ && !deviceIsAlive(sinkDevice_)) {
+        // The camera ended while paused: its queue leads nowhere.
+        sinkQueue_.reset();
     }
     if (!sinkQueue_) {
         sinkQueue_ = connectSink();
@@ -152,6 +168,7 @@ media::CMSimpleQueueRef FramePusher::connectSink() {
     }
     report_(Message{"Connected to the sink stream (capacity " +
                     std::to_string(media::CMSimpleQueueGetCapacity(queue)) + ")."});
+    sinkDevice_ = device;
     return queue;
 }
 
@@ -181,17 +198,38 @@ void FramePusher::pushFrame() {
         return;
     }
     frameNumber_ += 1;
-    if (!pattern_) {
-        pattern_ = std::make_unique<TestPattern>();
+    media::CMSampleBufferRef frame;
+    if (hooks_.render) {
+        frame = hooks_.render(frameNumber_);
+    } else {
+        if (!pattern_) {
+            pattern_ = std::make_unique<TestPattern>();
+        }
+        frame = pattern_->render(frameNumber_);
     }
-    media::CMSampleBufferRef frame = pattern_->render(frameNumber_);
     if (!frame) {
         report_(Message{"Rendering frame " + std::to_string(frameNumber_) + " failed"});
         return;
     }
-    if (media::CMSimpleQueueEnqueue(sinkQueue_, frame) == platform::kNoErr) {
+    const platform::OSStatus status = hooks_.enqueue
+                                          ? hooks_.enqueue(sinkQueue_, std::move(frame))
+                                          : media::CMSimpleQueueEnqueue(sinkQueue_, std::move(frame));
+    if (status == platform::kNoErr) {
         report_(Pushed{});
+    } else if (status == platform::status::kNotConnected) {
+        cameraGone();
     } else {
         report_(Skipped{});
     }
+}
+
+void FramePusher::cameraGone() {
+    if (timer_) {
+        timer_->cancel();
+    }
+    timer_.reset();
+    sinkQueue_.reset();
+    sinkDevice_ = cmio::kCMIOObjectUnknown;
+    report_(Running{false});
+    report_(Message{"The camera went away; stopped pushing. Start again once it is back."});
 }

@@ -22,6 +22,11 @@ class TestPattern;
 // tick renders one frame and enqueues it, unless the queue is full. Everything
 // is told to the owner through one callback of Events.
 //
+// When the camera goes away (its extension ended: the sink queue refuses with
+// status::kNotConnected), the pusher says so, stops and lets go of the queue;
+// the next start() looks the camera up again. A kept queue is also given up at
+// start() when its device no longer reads as alive.
+//
 // Thread rules: start() and stop() are callable from any thread and return at
 // once. All other work, every field and every report run on `frames`. Always
 // owned by a shared_ptr (the queued work holds it; the timer holds it weakly).
@@ -44,7 +49,18 @@ public:
     using Event = std::variant<Running, Message, Pushed, Skipped>;
     using Report = std::function<void(const Event&)>;
 
-    explicit FramePusher(Report report);
+    // How a tick makes its frame and hands it over. Empty members take the
+    // defaults: the test pattern (made on first use) and CMSimpleQueueEnqueue.
+    // Tests put a renderer that fails or counts, and a sink that refuses, here.
+    // Both run on `frames`.
+    struct Hooks {
+        std::function<platform::media::CMSampleBufferRef(std::int64_t frameNumber)> render;
+        std::function<platform::OSStatus(const platform::media::CMSimpleQueueRef& queue,
+                                         platform::media::CMSampleBufferRef frame)>
+            enqueue;
+    };
+
+    explicit FramePusher(Report report, Hooks hooks = {});
     ~FramePusher();
     FramePusher(const FramePusher&) = delete;
     FramePusher& operator=(const FramePusher&) = delete;
@@ -60,11 +76,15 @@ private:
     std::vector<platform::cmio::CMIOObjectID> objectIDs(platform::cmio::CMIOObjectID object,
                                                         platform::cmio::CMIOObjectPropertySelector selector);
     void pushFrame();
+    // The queue's camera ended: stop and forget the connection.
+    void cameraGone();
 
     const Report report_;
+    const Hooks hooks_;
     const platform::dispatch::QueueRef frames_;
     platform::dispatch::TimerSourceRef timer_;
     platform::media::CMSimpleQueueRef sinkQueue_;
+    platform::cmio::CMIODeviceID sinkDevice_ = platform::cmio::kCMIOObjectUnknown;
     std::int64_t frameNumber_ = 0;
     std::unique_ptr<TestPattern> pattern_;
 };

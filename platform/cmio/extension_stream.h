@@ -88,8 +88,9 @@ public:
     void sendSampleBuffer(const media::CMSampleBufferRef& sampleBuffer,
                           StreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds) const;
-    // Sink streams: ask the client for its next buffer. The completion runs
-    // once, on a platform thread.
+    // Sink streams: take the client's next buffer. The completion runs once,
+    // on a platform thread: the camera service answers from the buffers the
+    // client already sent, on the calling thread, before this returns.
     void consumeSampleBufferFromClient(const ExtensionClientRef& client,
                                        ConsumeCompletion completionHandler) const;
     // Sink streams: tell the feeding client when its buffer went out.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/cmio/hardware_system.h"
+#include "platform/cmio/wire/sink_queue_capacity.h"
 
 namespace platform::cmio {
 
@@ -294,7 +295,7 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
         if (status != kNoErr) {
             return status;
         }
-        capacity = size == 0 ? 1 : static_cast<std::int32_t>(std::min<std::uint32_t>(size, 64));
+        capacity = wire::sinkQueueCapacity(size);
     }
     return stream.connection->copyBufferQueue(stream.wireIndex, stream.isSink, capacity, proc,
                                               refCon, streamID, queue);
@@ -345,11 +346,15 @@ OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* st
     }
     auto connection = object->connection.lock();
     if (!connection) {
-        return status::kUnknownObject;
+        return status::kNotConnected;  // its provider ended
     }
     const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
     *statistics = connection->statistics(stream.wireIndex);
     return kNoErr;
+}
+
+std::vector<CMIOConnectionEnd> CMIOHardwareCopyConnectionEnds() {
+    return HardwareSystem::instance().connectionEnds();
 }
 
 }  // namespace platform::cmio

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/media/simple_queue.h"
 #include "platform/media/status.h"
@@ -97,8 +98,13 @@ using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* t
 // Source stream: received frames land in it (capacity 6; a frame that finds
 // it full is dropped and counted) and the proc runs after each one, on the
 // library's thread. The proc may still run once after it was replaced by
-// another call; only a completed CMIODeviceStopStream guarantees no more calls. Sink stream: what the caller enqueues goes to the camera
-// when it asks for it; the capacity is the stream's sink buffer queue size.
+// another call; only a completed CMIODeviceStopStream guarantees no more
+// calls. Sink stream: each buffer the caller enqueues goes to the camera at
+// once (on the enqueuing thread) and stays in the queue, counted, until the
+// camera has taken it; the capacity is the stream's sink buffer queue size.
+// Dequeuing takes a buffer back before the camera sees it. A buffer that is
+// not of the stream's format is refused by the camera (its consume fails with
+// what the stream takes) and leaves the queue as if taken.
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc proc,
                                    void* refCon, media::CMSimpleQueueRef* queue);
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
@@ -120,5 +126,17 @@ struct CMIOStreamStatistics {
     std::uint64_t sequenceNumber = 0;         // sink: last sequence number given
 };
 OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* statistics);
+
+// Why a camera's service refused this process or ended its connection, when
+// it said so: refused at hello (status::kTooManyClients: it serves all the
+// clients it can), or dropped (status::kClientDropped: this process stopped
+// reading its frames). The most recent last; a few are kept.
+struct CMIOConnectionEnd {
+    std::string provider;                 // the provider's socket path
+    std::vector<std::string> deviceUIDs;  // the devices it had published to us (none if refused)
+    OSStatus status = kNoErr;
+    std::string reason;                   // the service's words, one line
+};
+std::vector<CMIOConnectionEnd> CMIOHardwareCopyConnectionEnds();
 
 }  // namespace platform::cmio

@@ -63,6 +63,7 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
                     deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
                                        deviceOrder_.end());
                 }
+                recordEnd(it->first, *it->second.connection);
                 ended.push_back(it->second.connection);
                 it = providers_.erase(it);
             } else {
@@ -79,10 +80,17 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
         if (known.count(path) != 0) {
             continue;
         }
+        ProviderConnection::Farewell refusal;
         auto connection = ProviderConnection::open(
-            path, loop_, [this](const std::string& gone) { forget(gone); });
+            path, loop_, [this](const std::string& gone) { forget(gone); }, &refusal);
         if (!connection) {
-            continue;  // a stale socket or a provider that does not answer
+            // A stale socket or a provider that does not answer; or one that
+            // refused us, and said why.
+            if (refusal.status != kNoErr && !refusal.reason.empty()) {
+                std::lock_guard lock(mutex_);
+                recordEnd(CMIOConnectionEnd{path, {}, refusal.status, refusal.reason});
+            }
+            continue;
         }
         if (!connection->isAlive()) {
             continue;  // ended while we were reading its devices
@@ -120,8 +128,34 @@ void HardwareSystem::forget(const std::string& socketPath) {
     for (CMIODeviceID id : it->second.devices) {
         deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id), deviceOrder_.end());
     }
+    recordEnd(socketPath, *it->second.connection);
     ended = std::move(it->second.connection);
     providers_.erase(it);
+}
+
+void HardwareSystem::recordEnd(const std::string& socketPath, const ProviderConnection& connection) {
+    const auto said = connection.goodbye();
+    if (!said) {
+        return;
+    }
+    CMIOConnectionEnd end{socketPath, {}, said->status, said->reason};
+    for (const auto& device : connection.devices()) {
+        end.deviceUIDs.push_back(device.uniqueIdentifier);
+    }
+    recordEnd(std::move(end));
+}
+
+void HardwareSystem::recordEnd(CMIOConnectionEnd end) {
+    constexpr std::size_t kKept = 16;
+    ends_.push_back(std::move(end));
+    while (ends_.size() > kKept) {
+        ends_.pop_front();
+    }
+}
+
+std::vector<CMIOConnectionEnd> HardwareSystem::connectionEnds() const {
+    std::lock_guard lock(mutex_);
+    return {ends_.begin(), ends_.end()};
 }
 
 std::optional<HardwareSystem::Object> HardwareSystem::object(CMIOObjectID id) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ public:
     // ones that ended. Returns the devices in a stable order.
     std::vector<CMIODeviceID> refreshDevices();
     std::optional<Object> object(CMIOObjectID id) const;
+    // What providers said when they refused or dropped this process.
+    std::vector<CMIOConnectionEnd> connectionEnds() const;
     std::vector<CMIOStreamID> streamsOf(CMIODeviceID device) const;
 
 private:
@@ -44,6 +47,9 @@ private:
     // device that ended reads as not alive rather than unknown. Callable from
     // the IO loop.
     void forget(const std::string& socketPath);
+    // Keeps what a provider said on ending (under mutex_).
+    void recordEnd(const std::string& socketPath, const ProviderConnection& connection);
+    void recordEnd(CMIOConnectionEnd end);
 
     wire::IoLoop loop_;
     std::mutex refreshMutex_;  // one refresh at a time
@@ -57,6 +63,7 @@ private:
     std::map<CMIOObjectID, Object> objects_;
     std::vector<CMIODeviceID> deviceOrder_;
     CMIOObjectID nextObjectID_ = 2;
+    std::deque<CMIOConnectionEnd> ends_;
 };
 
 }  // namespace platform::cmio

@@ -24,6 +24,27 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 
+// Hands a sink queue's buffers to the provider as they are enqueued.
+class SinkIntake final : public media::CMSimpleQueue::Intake {
+public:
+    SinkIntake(std::weak_ptr<ProviderConnection> connection, std::uint32_t streamIndex)
+        : connection_(std::move(connection)), streamIndex_(streamIndex) {}
+
+    OSStatus enqueued(const media::CMSampleBufferRef& element) override {
+        const auto connection = connection_.lock();
+        return connection ? connection->sinkEnqueue(streamIndex_, element) : status::kNotConnected;
+    }
+    void withdrawn(const media::CMSampleBufferRef& element) override {
+        if (const auto connection = connection_.lock()) {
+            connection->sinkWithdraw(streamIndex_, element);
+        }
+    }
+
+private:
+    const std::weak_ptr<ProviderConnection> connection_;
+    const std::uint32_t streamIndex_;
+};
+
 const log::Logger& clientLog() {
     static const log::Logger logger("platform.cmio", "client");
     return logger;
@@ -55,8 +76,28 @@ ProviderConnection::~ProviderConnection() {
     }
 }
 
+namespace {
+
+// Text a provider sent, fit for one line of a message: at most 200 bytes,
+// control characters replaced by spaces.
+std::string oneLine(std::string text) {
+    if (text.size() > 200) {
+        text.resize(200);
+    }
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
-                                                             wire::IoLoop& loop, ClosedHandler closed) {
+                                                             wire::IoLoop& loop, ClosedHandler closed,
+                                                             Farewell* refusal) {
     UniqueFD fd;
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
         return nullptr;
@@ -101,7 +142,18 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
     MessageWriter hello(MessageType::hello);
     hello.u32(wire::kProtocolVersion).string(processName());
     Message reply;
-    if (connection->request(hello, &reply) != kNoErr) {
+    if (const OSStatus status = connection->request(hello, &reply); status != kNoErr) {
+        if (refusal != nullptr) {
+            MessageReader r(reply);
+            const bool answered = r.i32() != kNoErr;  // else the connection failed
+            std::string reason = answered ? r.string() : std::string();
+            *refusal = Farewell{status, oneLine(r.ok() ? std::move(reason) : std::string())};
+            if (!answered) {
+                if (const auto said = connection->goodbye()) {
+                    *refusal = *said;
+                }
+            }
+        }
         return nullptr;
     }
 
@@ -191,17 +243,6 @@ OSStatus ProviderConnection::readProperties(MessageType type, std::optional<std:
     return r.atEnd() ? kNoErr : status::kRequestFailed;
 }
 
-bool ProviderConnection::isSourceStream(std::uint32_t index) const {
-    for (const auto& d : devices_) {
-        for (const auto& s : d.streams) {
-            if (s.wireIndex == index) {
-                return s.direction == 0;
-            }
-        }
-    }
-    return false;
-}
-
 const ProviderConnection::StreamInfo* ProviderConnection::streamInfo(std::uint32_t index) const {
     for (const auto& d : devices_) {
         for (const auto& s : d.streams) {
@@ -234,6 +275,9 @@ OSStatus ProviderConnection::copyBufferQueue(std::uint32_t streamIndex, bool isS
         const OSStatus status = media::CMSimpleQueueCreate(capacity, &state.queue);
         if (status != kNoErr) {
             return status;
+        }
+        if (isSink) {
+            state.queue->setIntake(std::make_shared<SinkIntake>(weak_from_this(), streamIndex));
         }
     }
     state.isSink = isSink;
@@ -282,7 +326,55 @@ CMIOStreamStatistics ProviderConnection::statistics(std::uint32_t streamIndex) c
     return it == streams_.end() ? CMIOStreamStatistics{} : it->second.statistics;
 }
 
+OSStatus ProviderConnection::sinkEnqueue(std::uint32_t streamIndex,
+                                         const media::CMSampleBufferRef& sample) {
+    if (!sample || !sample->imageBuffer() || !sample->formatDescription()) {
+        return status::kNoImageBuffer;
+    }
+    if (!alive_) {
+        return status::kNotConnected;
+    }
+    std::lock_guard lock(sinkMutex_);
+    // Buffers whose memory is gone here will never come again: let the
+    // camera unmap them.
+    for (std::uint64_t forgotten : exporter_.takeForgotten()) {
+        MessageWriter f(MessageType::forgetBuffer);
+        f.u64(forgotten);
+        socket_.sendMessage(f, true);
+    }
+    if (!exporter_.canSend()) {
+        return status::kQueueFull;  // the camera still holds every buffer we may lend
+    }
+    MessageWriter w(MessageType::sinkEnqueue);
+    w.u32(streamIndex);
+    exporter_.write(w, sample);
+    switch (socket_.sendMessage(w, true)) {
+        case IoResult::ok:
+            exporter_.commit(sample);
+            return kNoErr;
+        case IoResult::wouldBlock:
+            return status::kQueueFull;  // the camera does not read: like a full queue
+        default:
+            return status::kNotConnected;
+    }
+}
+
+void ProviderConnection::sinkWithdraw(std::uint32_t streamIndex,
+                                      const media::CMSampleBufferRef& sample) {
+    if (!sample || !sample->imageBuffer() || !alive_) {
+        return;
+    }
+    MessageWriter w(MessageType::sinkWithdraw);
+    w.u32(streamIndex).u64(sample->imageBuffer()->region()->id());
+    socket_.sendMessage(w, true);
+}
+
 // ---- IO loop ----
+
+std::optional<ProviderConnection::Farewell> ProviderConnection::goodbye() const {
+    std::lock_guard lock(mutex_);
+    return goodbye_;
+}
 
 void ProviderConnection::fail() {
     if (watching_) {
@@ -313,34 +405,33 @@ void ProviderConnection::fail() {
 }
 
 void ProviderConnection::onReadable() {
-    for (int i = 0; i < 64; ++i) {
-        Message message;
-        switch (socket_.receiveMessage(&message)) {
-            case IoResult::ok:
-                if (!handle(message)) {
-                    clientLog().error("provider %s sent a malformed message; disconnecting",
-                                      socketPath_.c_str());
-                    fail();
-                    return;
-                }
-                break;
-            case IoResult::wouldBlock:
-                return;
-            case IoResult::closed:
-                fail();
-                return;
-            case IoResult::protocolError:
-                clientLog().error("provider %s sent a malformed packet; disconnecting",
+    // One message per readiness (the loop's epoll is level-triggered): no
+    // read that ends in EAGAIN.
+    Message message;
+    switch (socket_.receiveMessage(&message)) {
+        case IoResult::ok:
+            if (!handle(message)) {
+                clientLog().error("provider %s sent a malformed message; disconnecting",
                                   socketPath_.c_str());
                 fail();
                 return;
-        }
+            }
+            break;
+        case IoResult::wouldBlock:
+            return;
+        case IoResult::closed:
+            fail();
+            return;
+        case IoResult::protocolError:
+            clientLog().error("provider %s sent a malformed packet; disconnecting",
+                              socketPath_.c_str());
+            fail();
+            return;
     }
 }
 
 bool ProviderConnection::handle(Message& message) {
-    if (message.type != MessageType::frame && message.type != MessageType::consumeReply &&
-        !message.fds.empty()) {
+    if (message.type != MessageType::frame && !message.fds.empty()) {
         return false;
     }
     switch (message.type) {
@@ -363,11 +454,23 @@ bool ProviderConnection::handle(Message& message) {
         }
         case MessageType::frame:
             return handleFrame(message);
-        case MessageType::consumeRequest:
-            return handleConsumeRequest(message);
+        case MessageType::goodbye: {
+            MessageReader r(message);
+            const OSStatus status = r.i32();
+            std::string reason = r.string();
+            if (!r.atEnd() || status == kNoErr) {
+                return false;
+            }
+            std::lock_guard lock(mutex_);
+            goodbye_ = Farewell{status, oneLine(std::move(reason))};
+            return true;
+        }
+        case MessageType::sinkConsumed:
+            return handleSinkConsumed(message);
         case MessageType::releaseBuffer: {
             MessageReader r(message);
             const std::uint64_t id = r.u64();
+            std::lock_guard lock(sinkMutex_);
             return r.atEnd() && exporter_.release(id);
         }
         case MessageType::forgetBuffer: {
@@ -458,50 +561,33 @@ bool ProviderConnection::handleFrame(Message& message) {
     return true;
 }
 
-bool ProviderConnection::handleConsumeRequest(const Message& message) {
+bool ProviderConnection::handleSinkConsumed(const Message& message) {
     MessageReader r(message);
     const std::uint32_t index = r.u32();
+    const std::uint64_t bufferID = r.u64();
+    const std::uint64_t sequence = r.u64();  // 0: refused
     if (!r.atEnd() || !isSinkStream(index)) {
         return false;
     }
-    MessageWriter w(MessageType::consumeReply, message.requestID);
-    media::CMSampleBufferRef sample;
+    media::CMSimpleQueueRef queue;
     {
         std::lock_guard lock(mutex_);
-        StreamState& state = streams_[index];
-        if (!state.started || !state.queue) {
-            w.u8(2).string("the sink stream is not started by this client");
-        } else if (!exporter_.canSend()) {
-            w.u8(0);  // the camera still holds every buffer we may lend: nothing yet
-        } else {
-            sample = state.queue->dequeue();
-            if (!sample) {
-                w.u8(0);
-            } else if (!sample->imageBuffer() || !sample->formatDescription()) {
-                w.u8(2).string("the enqueued sample buffer has no image");
-                sample.reset();
-            } else {
-                state.sequence += 1;
-                state.statistics.sequenceNumber = state.sequence;
-                state.statistics.buffersSent += 1;
-                w.u8(1).u64(state.sequence).u32(0).u8(state.queue->count() > 0 ? 1 : 0);
-                exporter_.write(w, sample);
-            }
+        const auto it = streams_.find(index);
+        if (it == streams_.end()) {
+            return true;
         }
+        if (sequence != 0) {
+            it->second.statistics.buffersSent += 1;
+            it->second.statistics.sequenceNumber = sequence;
+        }
+        queue = it->second.queue;
     }
-    if (socket_.sendMessage(w, true) != IoResult::ok) {
-        fail();
-        return true;
-    }
-    if (sample) {
-        exporter_.commit(sample);
-    }
-    // Buffers whose memory is gone here will never come again: let the
-    // camera unmap them.
-    for (std::uint64_t forgotten : exporter_.takeForgotten()) {
-        MessageWriter f(MessageType::forgetBuffer);
-        f.u64(forgotten);
-        socket_.sendMessage(f, true);
+    if (queue) {
+        // Goes here, outside every lock: it may be the buffer's last reference.
+        const media::CMSampleBufferRef taken =
+            queue->removeTaken([bufferID](const media::CMSampleBufferRef& element) {
+                return element->imageBuffer() && element->imageBuffer()->region()->id() == bufferID;
+            });
     }
     return true;
 }

@@ -23,10 +23,16 @@ namespace platform::cmio {
 
 // The client library's connection to one running provider: the snapshot of its
 // devices and streams, requests with their replies, frames arriving for source
-// streams and consume requests for sink streams.
+// streams, and the buffers of sink queues.
+//
+// A sink queue sends each buffer to the provider as it is enqueued, on the
+// enqueuing thread (no hop to the IO loop); the provider holds them in order
+// and tells us when the camera took one, and only then does it leave the
+// queue, so the queue's count is what the camera has not taken yet.
 //
 // Thread rules: request() and the stream calls are callable from any thread but
-// the IO loop's; everything the provider sends is handled on the IO loop.
+// the IO loop's; everything the provider sends is handled on the IO loop; sink
+// enqueues run on whatever thread enqueues.
 class ProviderConnection : public std::enable_shared_from_this<ProviderConnection> {
 public:
     struct StreamInfo {
@@ -52,17 +58,27 @@ public:
 
     using ClosedHandler = std::function<void(const std::string& socketPath)>;
 
-    // Connects, says hello and reads the device tree; nullptr on any failure.
+    // What the provider said when it refused us or ended the connection.
+    struct Farewell {
+        OSStatus status = kNoErr;
+        std::string reason;  // the provider's words, control characters removed
+    };
+
+    // Connects, says hello and reads the device tree; nullptr on any failure,
+    // and when the provider refused the hello, its answer in `refusal`.
     // `closed` runs once on the IO loop when the connection ends (the provider
     // quit or misbehaved).
     static std::shared_ptr<ProviderConnection> open(const std::string& socketPath,
-                                                    wire::IoLoop& loop, ClosedHandler closed);
+                                                    wire::IoLoop& loop, ClosedHandler closed,
+                                                    Farewell* refusal = nullptr);
     ~ProviderConnection();
 
     const std::string& socketPath() const { return socketPath_; }
     const std::vector<DeviceInfo>& devices() const { return devices_; }
     bool isAlive() const { return alive_.load(); }
     void close();
+    // The provider's goodbye, if it sent one before ending the connection.
+    std::optional<Farewell> goodbye() const;
 
 
     // Sends a request and waits for its reply (status + reader position after it).
@@ -78,6 +94,10 @@ public:
     void setScheduledOutputHandler(std::uint32_t streamIndex, CMIOScheduledOutputHandler handler);
     CMIOStreamStatistics statistics(std::uint32_t streamIndex) const;
 
+    // A sink queue's intake (called under that queue's lock).
+    OSStatus sinkEnqueue(std::uint32_t streamIndex, const media::CMSampleBufferRef& sample);
+    void sinkWithdraw(std::uint32_t streamIndex, const media::CMSampleBufferRef& sample);
+
 private:
     struct StreamState {
         media::CMSimpleQueueRef queue;
@@ -86,7 +106,6 @@ private:
         void* refCon = nullptr;
         CMIOStreamID publicID = 0;
         bool started = false;
-        std::uint64_t sequence = 0;
         CMIOScheduledOutputHandler scheduledOutput;
         CMIOStreamStatistics statistics;
     };
@@ -100,9 +119,8 @@ private:
     void onReadable();
     bool handle(wire::Message& message);
     bool handleFrame(wire::Message& message);
-    bool handleConsumeRequest(const wire::Message& message);
+    bool handleSinkConsumed(const wire::Message& message);
     void fail();
-    bool isSourceStream(std::uint32_t index) const;
     const StreamInfo* streamInfo(std::uint32_t index) const;
     bool isSinkStream(std::uint32_t index) const;
 
@@ -117,10 +135,14 @@ private:
     std::uint32_t nextRequestID_ = 1;
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
     std::map<std::uint32_t, StreamState> streams_;
+    std::optional<Farewell> goodbye_;
+
+    // Sink buffers lent to the provider: enqueuing threads and the IO loop.
+    std::mutex sinkMutex_;
+    wire::BufferExporter exporter_{kMaxSinkHolds};
 
     // IO loop only.
     std::unique_ptr<wire::BufferImporter> importer_;
-    wire::BufferExporter exporter_{kMaxSinkHolds};
     bool watching_ = false;
     ClosedHandler closedHandler_;
 };

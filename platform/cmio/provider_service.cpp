@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "platform/cmio/desktop_nodes.h"
@@ -16,6 +18,7 @@
 #include "platform/cmio/wire/property_codec.h"
 #include "platform/cmio/wire/sample_codec.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
+#include "platform/cmio/wire/sink_queue_capacity.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -52,17 +55,22 @@ struct ProviderService::Connection {
     const uid_t uid;
     const wire::SeqpacketSocket socket;
     ExtensionClientRef client;  // set by hello; IO thread
+    // Until hello: when the connection is closed if hello has not come (IO thread).
+    std::chrono::steady_clock::time_point helloDeadline;
     std::unique_ptr<wire::BufferImporter> importer;  // IO thread
 
     // Under the service's mutex.
     wire::BufferExporter exporter{kMaxHoldsPerClient};
     std::set<std::uint32_t> startedStreams;
-    struct PendingConsume {
-        std::uint32_t stream;
-        ConsumeCompletion completion;
+    // What it enqueued into each sink stream's queue and the camera has not
+    // taken yet, oldest first; a refused buffer waits its turn as its refusal.
+    struct HeldBuffer {
+        media::CMSampleBufferRef sample;
+        std::uint64_t bufferID = 0;  // the feeder's id
+        std::string refusal;
     };
-    std::map<std::uint32_t, PendingConsume> pendingConsumes;
-    std::uint32_t nextConsumeID = 1;
+    std::map<std::uint32_t, std::deque<HeldBuffer>> sinkQueues;
+    std::map<std::uint32_t, std::uint64_t> sinkSequences;  // last given, per stream
     std::uint32_t consecutiveDrops = 0;
     std::uint64_t framesDropped = 0;
     std::uint64_t framesSinceSweep = 0;
@@ -74,7 +82,8 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
     : provider_(std::move(provider)),
       socketPath_(std::move(socketPath)),
       listener_(std::move(listener)),
-      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      helloTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     devices_ = provider_->devices();
     for (std::uint32_t d = 0; d < devices_.size(); ++d) {
         for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
@@ -83,6 +92,17 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
             expectedFormats_.push_back(formats.empty() || !formats.front()
                                            ? nullptr
                                            : formats.front()->formatDescription());
+            std::size_t capacity = 0;
+            if (stream->direction() == StreamDirection::sink) {
+                foundation::Error error;
+                const auto answer = stream->source()->streamPropertiesForProperties(
+                    {kCMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
+                const std::int64_t size =
+                    answer ? answer->sinkBufferQueueSize().value_or(0) : 0;
+                capacity = static_cast<std::size_t>(
+                    wire::sinkQueueCapacity(static_cast<std::uint32_t>(size)));
+            }
+            sinkCapacities_.push_back(capacity);
         }
     }
 }
@@ -113,12 +133,20 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
     std::weak_ptr<ProviderService> weak = service;
     const int listenFd = service->listener_.get();
-    service->loop_->post([weak, listenFd, loop = service->loop_.get()] {
+    const int helloTimerFd = service->helloTimer_.get();
+    service->loop_->post([weak, listenFd, helloTimerFd, loop = service->loop_.get()] {
         loop->watch(listenFd, EPOLLIN, [weak](std::uint32_t) {
             if (auto self = weak.lock()) {
                 self->onAccept();
             }
         });
+        if (helloTimerFd >= 0) {
+            loop->watch(helloTimerFd, EPOLLIN, [weak](std::uint32_t) {
+                if (auto self = weak.lock()) {
+                    self->onHelloTimer();
+                }
+            });
+        }
     });
     if (service->desktopNodes_) {
         service->desktopNodes_->start();
@@ -143,6 +171,9 @@ void ProviderService::shutdown() {
             disconnect(c, "service shut down");
         }
         loop_->unwatch(listener_.get());
+        if (helloTimer_) {
+            loop_->unwatch(helloTimer_.get());
+        }
     });
     ::unlink(socketPath_.c_str());
 }
@@ -239,14 +270,6 @@ void ProviderService::onAccept() {
             }
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (connections_.size() >= kMaxClients) {
-                statistics_.clientsRefused += 1;
-                serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
-                continue;
-            }
-        }
         ucred credentials{};
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -259,13 +282,33 @@ void ProviderService::onAccept() {
             continue;
         }
         std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection> oldestWaiting;
         {
             std::lock_guard lock(mutex_);
+            // Room for a newcomer among those yet to say hello: the one
+            // that has waited longest (the lowest id) gives way.
+            std::size_t waiting = 0;
+            for (const auto& [id, c] : connections_) {
+                if (!c->client && !c->closing) {
+                    waiting += 1;
+                    if (!oldestWaiting) {
+                        oldestWaiting = c;
+                    }
+                }
+            }
+            if (waiting < kMaxWaitingForHello) {
+                oldestWaiting.reset();
+            }
             connection = std::make_shared<Connection>(nextClientID_++, std::move(fd),
                                                       credentials.pid, credentials.uid);
+            connection->helloDeadline = std::chrono::steady_clock::now() + kHelloDeadline;
             connections_[connection->clientID] = connection;
             statistics_.clientsConnected += 1;
         }
+        if (oldestWaiting) {
+            disconnect(oldestWaiting, "no hello yet, and a newer connection needs its room");
+        }
+        armHelloTimer();
         std::weak_ptr<Connection> weakConnection = connection;
         std::weak_ptr<ProviderService> weakSelf = weak_from_this();
         connection->importer = std::make_unique<wire::BufferImporter>(
@@ -300,54 +343,51 @@ void ProviderService::onAccept() {
 }
 
 void ProviderService::onReadable(const std::shared_ptr<Connection>& connection) {
-    // A bounded batch per wake-up keeps one busy client from starving others.
-    for (int i = 0; i < 64; ++i) {
-        Message message;
-        switch (connection->socket.receiveMessage(&message)) {
-            case IoResult::ok: {
-                if (!handleMessage(connection, message)) {
-                    {
-                        std::lock_guard lock(mutex_);
-                        statistics_.clientsDropped += 1;
-                    }
-                    disconnect(connection, "protocol error");
-                    return;
-                }
-                std::lock_guard lock(mutex_);
-                if (connection->closing) {
-                    return;  // dropped while handling: nothing more from it
-                }
-                break;
-            }
-            case IoResult::wouldBlock:
-                return;
-            case IoResult::closed:
-                disconnect(connection, "connection closed");
-                return;
-            case IoResult::protocolError: {
+    // One message per readiness: the loop's epoll is level-triggered and
+    // reports the socket again at once while more wait, so nothing is left
+    // behind, no client starves the others, and no read ends in EAGAIN (the
+    // usual case is one message per wake-up).
+    Message message;
+    switch (connection->socket.receiveMessage(&message)) {
+        case IoResult::ok: {
+            if (!handleMessage(connection, message)) {
                 {
                     std::lock_guard lock(mutex_);
                     statistics_.clientsDropped += 1;
                 }
-                disconnect(connection, "malformed message");
-                return;
+                disconnect(connection, "protocol error");
             }
+            return;
+        }
+        case IoResult::wouldBlock:
+            return;
+        case IoResult::closed:
+            disconnect(connection, "connection closed");
+            return;
+        case IoResult::protocolError: {
+            {
+                std::lock_guard lock(mutex_);
+                statistics_.clientsDropped += 1;
+            }
+            disconnect(connection, "malformed message");
+            return;
         }
     }
 }
 
-void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason) {
+void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
+                                 OSStatus tell) {
     if (!loop_->isCurrent()) {
         std::weak_ptr<ProviderService> weakSelf = weak_from_this();
-        loop_->post([weakSelf, connection, reason] {
+        loop_->post([weakSelf, connection, reason, tell] {
             if (auto self = weakSelf.lock()) {
-                self->disconnect(connection, reason);
+                self->disconnect(connection, reason, tell);
             }
         });
         return;
     }
     std::set<std::uint32_t> started;
-    std::map<std::uint32_t, Connection::PendingConsume> pending;
+    std::map<std::uint32_t, std::deque<Connection::HeldBuffer>> held;  // let go after the lock
     {
         std::lock_guard lock(mutex_);
         if (connections_.erase(connection->clientID) == 0) {
@@ -355,9 +395,15 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         }
         connection->closing = true;
         started.swap(connection->startedStreams);
-        pending.swap(connection->pendingConsumes);
+        held.swap(connection->sinkQueues);
     }
     loop_->unwatch(connection->socket.fd());
+    if (tell != kNoErr) {
+        // Best effort: a client that is not reading at all may not get it.
+        MessageWriter goodbye(MessageType::goodbye);
+        goodbye.i32(tell).string(reason);
+        connection->socket.sendMessage(goodbye, true);
+    }
     // Take what the client still sent, unread: closing a Unix socket with
     // unread data resets the peer, which would lose the last reply we sent it
     // (e.g. why it was refused).
@@ -379,13 +425,54 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         foundation::Error error;
         streams_[index].stream->source()->stopStream(&error);
     }
-    for (auto& [id, request] : pending) {
-        request.completion(nullptr, 0, 0, false,
-                   makeError(status::kNotConnected, "the client that fed the sink stream is gone"));
-    }
     if (connection->client) {
         provider_->source()->disconnectClient(connection->client);
     }
+}
+
+void ProviderService::armHelloTimer() {
+    if (!helloTimer_) {
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->client && !c->closing && (!next || c->helloDeadline < *next)) {
+                next = c->helloDeadline;
+            }
+        }
+    }
+    itimerspec when{};
+    if (next) {
+        // steady_clock is CLOCK_MONOTONIC; 0 would disarm, so at least 1 ns.
+        const auto ns = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(helloTimer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void ProviderService::onHelloTimer() {
+    std::uint64_t expirations = 0;
+    while (::read(helloTimer_.get(), &expirations, sizeof expirations) > 0) {
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->client && !c->closing && c->helloDeadline <= now) {
+                overdue.push_back(c);
+            }
+        }
+        statistics_.clientsDropped += overdue.size();
+    }
+    for (const auto& c : overdue) {
+        disconnect(c, "no hello in time", status::kTimedOut);
+    }
+    armHelloTimer();
 }
 
 namespace {
@@ -426,6 +513,24 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
         if (version != wire::kProtocolVersion) {
             return sendError(status::kInvalidArgument, "unsupported protocol version");
         }
+        std::size_t clients = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, c] : connections_) {
+                clients += c->client && !c->closing ? 1 : 0;
+            }
+            if (clients >= kMaxClients) {
+                statistics_.clientsRefused += 1;
+            }
+        }
+        if (clients >= kMaxClients) {
+            serviceLog().error("refused a client: %zu clients are connected already", kMaxClients);
+            sendError(status::kTooManyClients,
+                      "the camera serves " + std::to_string(kMaxClients) +
+                          " clients already; try again once one of them has ended");
+            disconnect(connection, "too many clients");
+            return true;
+        }
         auto client = std::make_shared<const ExtensionClient>(
             connection->clientID, connection->pid, connection->uid, std::move(processName));
         foundation::Error error;
@@ -442,7 +547,7 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
     if (!connection->client) {
         return false;  // everything else needs hello first
     }
-    if (message.type != MessageType::consumeReply && !message.fds.empty()) {
+    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
         return false;
     }
 
@@ -605,65 +710,43 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             std::lock_guard lock(mutex_);
             return connection->exporter.release(bufferID);
         }
-        case MessageType::consumeReply: {
-            const std::uint32_t consumeID = message.requestID;
-            const std::uint8_t kind = r.u8();
-            media::CMSampleBufferRef sample;
-            std::uint64_t sequence = 0;
-            StreamDiscontinuityFlags discontinuity = 0;
-            bool more = false;
-            std::optional<foundation::Error> error;
+        case MessageType::sinkEnqueue: {
+            const std::uint32_t index = r.u32();
+            if (!r.ok() || !isSink(index)) {
+                return false;
+            }
             std::string refusal;
-            if (kind == 1) {
-                sequence = r.u64();
-                discontinuity = r.u32();
-                more = r.u8() != 0;
-                std::uint32_t stream = 0;
-                {
-                    std::lock_guard lock(mutex_);
-                    const auto it = connection->pendingConsumes.find(consumeID);
-                    if (it == connection->pendingConsumes.end()) {
-                        return false;  // an answer nobody asked for
-                    }
-                    stream = it->second.stream;
-                }
-                sample = connection->importer->read(r, message.fds, expectedFormats_[stream],
-                                                    &refusal);
-            } else if (kind == 2) {
-                error = makeError(status::kRequestFailed, r.string());
-            } else if (kind != 0) {
+            std::uint64_t bufferID = 0;
+            media::CMSampleBufferRef sample = connection->importer->read(
+                r, message.fds, expectedFormats_[index], &refusal, &bufferID);
+            if (!r.atEnd() || !message.fds.empty() || (!sample && refusal.empty())) {
                 return false;
             }
-            if (!r.atEnd() || !message.fds.empty() || (kind == 1 && !sample && refusal.empty())) {
-                return false;
+            std::lock_guard lock(mutex_);
+            auto& queue = connection->sinkQueues[index];
+            if (queue.size() >= sinkCapacities_[index]) {
+                return false;  // more than its queue holds: not our client library
             }
-            ConsumeCompletion completion;
-            {
-                std::lock_guard lock(mutex_);
-                const auto it = connection->pendingConsumes.find(consumeID);
-                if (it == connection->pendingConsumes.end()) {
-                    return false;  // an answer nobody asked for
-                }
-                if (!refusal.empty()) {
-                    // Well described but not of the stream's format: the
-                    // feeder hears why, no capture client sees it.
-                    sample.reset();
-                    error = makeError(status::kRequestFailed,
-                                      "the feeder's buffer does not fit the sink stream: " + refusal);
-                }
-                completion = std::move(it->second.completion);
-                if (sample) {
-                    // Its scheduled-output notice goes back to this client only.
-                    auto& delivered = deliveredSequences_[it->second.stream];
-                    delivered.emplace_back(sequence, connection->clientID);
-                    if (delivered.size() > kMaxPendingConsumes * 4) {
-                        delivered.pop_front();
-                    }
-                }
-                connection->pendingConsumes.erase(it);
-            }
-            completion(std::move(sample), sequence, discontinuity, more, std::move(error));
+            queue.push_back(Connection::HeldBuffer{std::move(sample), bufferID, std::move(refusal)});
             return true;
+        }
+        case MessageType::sinkWithdraw: {
+            const std::uint32_t index = r.u32();
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd() || !isSink(index)) {
+                return false;
+            }
+            Connection::HeldBuffer withdrawn;  // let go after the lock
+            std::lock_guard lock(mutex_);
+            auto& queue = connection->sinkQueues[index];
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (it->bufferID == bufferID) {
+                    withdrawn = std::move(*it);
+                    queue.erase(it);
+                    break;
+                }
+            }
+            return true;  // already taken by the camera: nothing to do
         }
         default:
             return false;  // a provider-to-client type, or hello twice
@@ -737,7 +820,8 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
         statistics_.clientsDropped += toDrop.size();
     }
     for (auto& c : toDrop) {
-        disconnect(c, "not keeping up with frames");
+        disconnect(c, "the camera dropped this client because it stopped reading frames",
+                   status::kClientDropped);
     }
 }
 
@@ -746,41 +830,56 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                                           ConsumeCompletion completion) {
     const int index = streamIndexOf(stream);
     std::optional<foundation::Error> failure;
+    media::CMSampleBufferRef sample;
+    std::uint64_t sequence = 0;
+    bool more = false;
     std::shared_ptr<Connection> broken;
     {
         std::lock_guard lock(mutex_);
         const auto it = client ? connections_.find(client->clientID()) : connections_.end();
-        if (index < 0) {
-            failure = makeError(status::kUnknownObject, "the stream is not published");
+        if (index < 0 || !isSink(static_cast<std::uint32_t>(index))) {
+            failure = makeError(status::kUnknownObject, "the stream is not a published sink stream");
         } else if (it == connections_.end() || it->second->closing) {
             failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
         } else if (it->second->startedStreams.count(static_cast<std::uint32_t>(index)) == 0) {
             failure = makeError(status::kRequestFailed,
                                 "the sink stream is not started by that client");
-        } else if (it->second->pendingConsumes.size() >= kMaxPendingConsumes) {
-            failure = makeError(status::kTimedOut, "the client does not answer consume requests");
         } else {
             Connection& c = *it->second;
-            const std::uint32_t consumeID = c.nextConsumeID++;
-            MessageWriter w(MessageType::consumeRequest, consumeID);
-            w.u32(static_cast<std::uint32_t>(index));
-            if (c.socket.sendMessage(w, true) == IoResult::ok) {
-                c.pendingConsumes.emplace(
-                    consumeID, Connection::PendingConsume{static_cast<std::uint32_t>(index),
-                                                          std::move(completion)});
-            } else {
-                failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
-                c.closing = true;
-                broken = it->second;
+            auto& queue = c.sinkQueues[static_cast<std::uint32_t>(index)];
+            if (!queue.empty()) {
+                Connection::HeldBuffer held = std::move(queue.front());
+                queue.pop_front();
+                more = !queue.empty();
+                if (held.refusal.empty()) {
+                    sequence = ++c.sinkSequences[static_cast<std::uint32_t>(index)];
+                    sample = std::move(held.sample);
+                    // Its scheduled-output notice goes back to this client only.
+                    auto& delivered = deliveredSequences_[static_cast<std::uint32_t>(index)];
+                    delivered.emplace_back(sequence, c.clientID);
+                    if (delivered.size() > kMaxUnannounced) {
+                        delivered.pop_front();
+                    }
+                } else {
+                    failure = makeError(status::kRequestFailed,
+                                        "the feeder's buffer does not fit the sink stream: " +
+                                            held.refusal);
+                }
+                // The feeder's queue counts it until now.
+                MessageWriter w(MessageType::sinkConsumed);
+                w.u32(static_cast<std::uint32_t>(index)).u64(held.bufferID).u64(sequence);
+                if (c.socket.sendMessage(w, true) != IoResult::ok) {
+                    c.closing = true;
+                    broken = it->second;
+                }
             }
         }
     }
     if (broken) {
-        disconnect(broken, "not reading consume requests");
+        disconnect(broken, "not reading what the camera takes");
     }
-    if (failure) {
-        completion(nullptr, 0, 0, false, std::move(failure));
-    }
+    // Answered here, on the caller's thread: the answer is local.
+    completion(std::move(sample), sequence, 0, more, std::move(failure));
 }
 
 void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,

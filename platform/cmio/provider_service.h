@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,7 +23,13 @@ class DesktopNodes;
 
 // Publishes one provider on a Unix socket (SOCK_SEQPACKET) and serves its
 // clients: property queries, stream starts and stops, frames to every client
-// that runs a source stream, consume requests to the feeder of a sink stream.
+// that runs a source stream, and the buffers feeders enqueue into sink queues.
+//
+// A feeder's client library sends each buffer as it is enqueued; the service
+// holds them per feeder and sink stream, in order, at most the stream's sink
+// buffer queue size, and answers a consume request from there at once, on the
+// calling thread: an empty poll costs no socket traffic and no thread hop.
+// Taking a buffer tells the feeder (its queue's count drops).
 //
 // Source streams hear of every client's start and stop. A sink stream is fed
 // by one client at a time: the one that started it most recently and still
@@ -32,13 +39,18 @@ class DesktopNodes;
 //
 // Peers must run as this user (SO_PEERCRED, read at accept). A peer that sends
 // anything malformed, or stops reading, is disconnected; nothing it sends can
-// end or stall the service. Frames go out without blocking: a client that
+// end or stall the service. A connection must say hello within
+// kHelloDeadline; those that have not yet are limited apart from the clients
+// (the oldest gives way to a new one), so silent connections never take the
+// room of working clients. A client refused for lack of room hears why in the
+// reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out without blocking: a client that
 // cannot keep up loses frames (counted), and one that holds too many buffers
 // gets none until it gives some back.
 //
 // Thread rules: one IO thread of its own answers clients and calls the
 // provider's, device's and streams' sources; sendSampleBuffer and consume
-// requests come from the extension's queues. Callable from any thread.
+// requests come from the extension's queues and are served on the calling
+// thread. Callable from any thread.
 class ProviderService : public StreamTransport,
                         public std::enable_shared_from_this<ProviderService> {
 public:
@@ -54,9 +66,12 @@ public:
     // Limits for each client.
     static constexpr std::size_t kMaxHoldsPerClient = 8;
     static constexpr std::size_t kMaxRegisteredPerClient = 64;
-    static constexpr std::size_t kMaxPendingConsumes = 16;
+    // Scheduled-output records kept per sink stream (consumed, not yet announced).
+    static constexpr std::size_t kMaxUnannounced = 64;
     static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
-    static constexpr std::size_t kMaxClients = 64;
+    static constexpr std::size_t kMaxClients = 64;            // that said hello
+    static constexpr std::size_t kMaxWaitingForHello = 16;
+    static constexpr std::chrono::milliseconds kHelloDeadline{2000};
 
     ~ProviderService() override;
 
@@ -93,7 +108,12 @@ private:
     void onAccept();
     void onReadable(const std::shared_ptr<Connection>& connection);
     bool handleMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
-    void disconnect(const std::shared_ptr<Connection>& connection, const char* reason);
+    // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
+    void disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
+                    OSStatus tell = kNoErr);
+    // Closes the connections whose hello is overdue; re-arms helloTimer_.
+    void onHelloTimer();
+    void armHelloTimer();
     int streamIndexOf(const ExtensionStream& stream) const;
     bool isSink(std::uint32_t index) const;
     // A feeder stopped the sink stream or went away: the source hears of it
@@ -105,10 +125,13 @@ private:
     const std::string socketPath_;
     UniqueFD listener_;
     UniqueFD reserveFd_;  // given up to refuse a client when fds run out
+    UniqueFD helloTimer_;  // timerfd: the next hello deadline (IO thread)
     std::vector<ExtensionDeviceRef> devices_;
     std::vector<PublishedStream> streams_;
     // The first format of each stream: what a buffer arriving for it must be.
     std::vector<media::CMVideoFormatDescriptionRef> expectedFormats_;
+    // Buffers held per feeder of each stream (0 for source streams).
+    std::vector<std::size_t> sinkCapacities_;
 
     mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;

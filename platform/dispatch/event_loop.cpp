@@ -52,7 +52,12 @@ bool EventLoop::post(std::function<void()> work) {
         return false;
     }
     work_.push_back(std::move(work));
-    signalLocked();
+    if (drivenByRun_ && isCurrent()) {
+        // run() looks at this before it sleeps: no wake-up needed.
+        localWork_ = true;
+    } else {
+        signalLocked();
+    }
     return true;
 }
 
@@ -78,6 +83,10 @@ void EventLoop::run() {
         defaultSlack_ = slack > 0 ? static_cast<std::uint64_t>(slack) : 50'000;
         appliedSlack_ = defaultSlack_;
     }
+    {
+        std::lock_guard lock(mutex_);
+        drivenByRun_ = true;
+    }
     for (;;) {
         runOnce(-1);
         std::lock_guard lock(mutex_);
@@ -99,15 +108,27 @@ void EventLoop::requestStop() {
 void EventLoop::runOnce(int timeoutMs) {
     const EventLoop* const previous = std::exchange(currentLoop, this);
     applyTimerSlack();
-    epoll_event events[kMaxEvents];
-    const int count = epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs);
     bool workWaiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        workWaiting = localWork_;
+    }
+    epoll_event events[kMaxEvents];
+    // With work of its own waiting the loop only looks, it does not sleep.
+    const int count = epoll_wait(epoll_.get(), events, kMaxEvents, workWaiting ? 0 : timeoutMs);
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeId) {
+            std::uint64_t counter = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
             workWaiting = true;
         } else {
             runTimer(events[i].data.u64);
         }
+    }
+    if (!workWaiting) {
+        // A timer's handler may have submitted work of its own.
+        std::lock_guard lock(mutex_);
+        workWaiting = localWork_;
     }
     if (workWaiting) {
         runWaitingWork();
@@ -137,12 +158,11 @@ void EventLoop::runTimer(std::uint64_t id) {
 }
 
 void EventLoop::runWaitingWork() {
-    std::uint64_t counter = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
     std::size_t waiting = 0;
     {
         std::lock_guard lock(mutex_);
         wakePending_ = false;
+        localWork_ = false;
         waiting = work_.size();
     }
     // Only what was waiting when the round began: work that keeps resubmitting
@@ -166,7 +186,11 @@ void EventLoop::runWaitingWork() {
     }
     std::lock_guard lock(mutex_);
     if (!work_.empty()) {
-        signalLocked();
+        if (drivenByRun_) {
+            localWork_ = true;  // the next round runs it without sleeping
+        } else {
+            signalLocked();
+        }
     }
 }
 

@@ -22,7 +22,10 @@ class TimerCore;
 // item at a time, so nothing that runs on one loop ever overlaps.
 //
 // Submission writes the eventfd only when the loop is not already woken, so a
-// burst of async() calls costs one wake-up.
+// burst of async() calls costs one wake-up; and work submitted from the loop's
+// own thread while run() drives it writes nothing at all: the loop runs it
+// before it sleeps again (a completion that hands its result back to its own
+// queue costs no syscall).
 //
 // Thread rules: run(), runOnce() run on the one thread that drives the loop (a
 // queue's own thread, or whichever thread runs or drains the main queue); every
@@ -85,6 +88,8 @@ class EventLoop {
     std::map<std::uint64_t, std::weak_ptr<TimerCore>> timers_;
     std::map<std::uint64_t, std::uint64_t> slackRequests_;
     bool wakePending_ = false;
+    bool localWork_ = false;  // work posted from the loop's own thread, no eventfd written
+    bool drivenByRun_ = false;
     bool running_ = false;
     bool stopping_ = false;
     bool exited_ = false;

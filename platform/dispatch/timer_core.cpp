@@ -18,6 +18,9 @@ namespace platform::dispatch {
 namespace {
 
 constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
+// How far the timerfd's own grid may drift from the timer's before it is
+// armed again, and how early an expiry may come and still count as due.
+constexpr std::int64_t kGridTolerance = 1'000;
 constexpr std::int64_t kMinTime = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
@@ -130,12 +133,14 @@ void TimerCore::onTimerFdReadable() {
             return;
         }
         const auto now = static_cast<std::int64_t>(media::monotonicNanoseconds());
-        if (now < deadline_) {
+        if (now < deadline_ && deadline_ - now > kGridTolerance) {
             armLocked();
             return;
         }
-        advancePastLocked(now);
-        armLocked();
+        advancePastLocked(std::max(now, deadline_));
+        if (!armedForDeadlineLocked(now)) {
+            armLocked();
+        }
         handler = handler_;
     }
     run(handler);
@@ -206,14 +211,40 @@ void TimerCore::armLocked() {
         return;
     }
     itimerspec setting{};  // all zero: disarmed
+    armedBase_ = 0;
+    armedInterval_ = 0;
     if (runningLocked() && !TimerRegistry::instance().isVirtual()) {
         // A zero it_value would disarm: a deadline at or before the epoch of
         // CLOCK_MONOTONIC is simply due.
         const std::int64_t deadline = std::max<std::int64_t>(deadline_, 1);
         setting.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
         setting.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+        const double interval = std::round(intervalNanoseconds_);
+        if (interval >= 1 && interval < 9e18) {
+            const auto step = static_cast<std::int64_t>(interval);
+            setting.it_interval.tv_sec = static_cast<time_t>(step / 1'000'000'000);
+            setting.it_interval.tv_nsec = static_cast<long>(step % 1'000'000'000);
+            armedInterval_ = step;
+        }
+        armedBase_ = deadline;
     }
     timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+bool TimerCore::armedForDeadlineLocked(std::int64_t now) const {
+    if (armedInterval_ <= 0 || !pending_) {
+        return false;
+    }
+    std::int64_t next = armedBase_;
+    if (now >= armedBase_) {
+        const std::int64_t elapsed = (now - armedBase_) / armedInterval_ + 1;
+        if (__builtin_mul_overflow(elapsed, armedInterval_, &next) ||
+            __builtin_add_overflow(next, armedBase_, &next)) {
+            return false;
+        }
+    }
+    const std::int64_t drift = next > deadline_ ? next - deadline_ : deadline_ - next;
+    return drift <= kGridTolerance;
 }
 
 void TimerCore::updateSlackLocked() {

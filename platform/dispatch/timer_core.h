@@ -20,9 +20,12 @@ namespace platform::dispatch {
 // After an expiry the next deadline is the first grid point later than the
 // clock, so expirations missed while the queue was busy collapse into the one
 // handler call, and the timer stays in phase with its start. With the real
-// clock the timerfd is armed one-shot at that absolute deadline
-// (CLOCK_MONOTONIC, TFD_TIMER_ABSTIME); with a virtual clock it stays disarmed
-// and the clock fires the timer through fireVirtual().
+// clock the timerfd is armed at that absolute deadline (CLOCK_MONOTONIC,
+// TFD_TIMER_ABSTIME), repeating by the interval rounded to a nanosecond, so a
+// tick costs one read and no re-arming; the timerfd is armed again only when
+// its own grid has drifted from ours by more than a microsecond (once every
+// minute or two at 90 Hz) or the timer changed. With a virtual clock it stays
+// disarmed and the clock fires the timer through fireVirtual().
 //
 // Timer slack: the queue's thread asks the kernel for the smallest slack that
 // its timers want: a strict timer its leeway, any other ten times its leeway
@@ -67,6 +70,9 @@ class TimerCore : public std::enable_shared_from_this<TimerCore> {
     std::int64_t gridPoint(std::uint64_t index) const;
     void advancePastLocked(std::int64_t now);
     void armLocked();
+    // True while the timerfd's next expiry after `now` is deadline_ (within
+    // a microsecond), so it need not be armed again.
+    bool armedForDeadlineLocked(std::int64_t now) const;
     void updateSlackLocked();
     void release(std::shared_ptr<std::function<void()>> handler);
     void run(const std::shared_ptr<std::function<void()>>& handler);
@@ -88,6 +94,9 @@ class TimerCore : public std::enable_shared_from_this<TimerCore> {
     std::uint64_t leewayNanoseconds_ = 0;
     std::uint64_t index_ = 0;  // grid index of deadline_
     std::int64_t deadline_ = 0;
+    // How the timerfd is armed: first expiry and interval (0: one-shot or disarmed).
+    std::int64_t armedBase_ = 0;
+    std::int64_t armedInterval_ = 0;
 };
 
 }  // namespace platform::dispatch

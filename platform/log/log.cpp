@@ -66,6 +66,54 @@ std::string stripPrivacyMarkers(const char* format) {
     return out;
 }
 
+// One entry is one line: control characters (C0, DEL, and C1 as UTF-8) are
+// written as escapes, so text that came from another process (a feeder's
+// error, a client's name) cannot start a line of its own or steer a terminal.
+std::string escapeControlCharacters(std::string text) {
+    auto isControl = [&](std::size_t i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        return c < 0x20 || c == 0x7f ||
+               (c == 0xc2 && i + 1 < text.size() &&
+                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9f);
+    };
+    std::size_t i = 0;
+    while (i < text.size() && !isControl(i)) {
+        ++i;
+    }
+    if (i == text.size()) {
+        return text;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = text.substr(0, i);
+    for (; i < text.size(); ++i) {
+        if (!isControl(i)) {
+            out.push_back(text[i]);
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0xc2) {
+            c = static_cast<unsigned char>(text[++i]);  // the C1 code itself
+        }
+        switch (c) {
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default:
+                out.append("\\x");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
 bool alwaysWritten(Level level) {
     return level != Level::debug && level != Level::info;
 }
@@ -89,13 +137,13 @@ std::string formatMessage(const char* format, va_list args) {
         return plain;
     }
     if (static_cast<std::size_t>(length) < sizeof small) {
-        return std::string(small, static_cast<std::size_t>(length));
+        return escapeControlCharacters(std::string(small, static_cast<std::size_t>(length)));
     }
     std::string out(static_cast<std::size_t>(length), '\0');
     va_copy(copy, args);
     std::vsnprintf(out.data(), out.size() + 1, plain.c_str(), copy);
     va_end(copy);
-    return out;
+    return escapeControlCharacters(std::move(out));
 }
 #pragma GCC diagnostic pop
 

@@ -15,6 +15,11 @@ OSStatus CMSimpleQueue::enqueue(CMSampleBufferRef element) {
         if (capacity_ <= 0 || elements_.size() >= static_cast<std::size_t>(capacity_)) {
             return status::kQueueFull;
         }
+        if (intake_ != nullptr) {
+            if (const OSStatus refused = intake_->enqueued(element); refused != kNoErr) {
+                return refused;
+            }
+        }
         elements_.push_back(std::move(element));
         altered = altered_;
     }
@@ -34,6 +39,9 @@ CMSampleBufferRef CMSimpleQueue::dequeue() {
         }
         element = std::move(elements_.front());
         elements_.pop_front();
+        if (intake_ != nullptr) {
+            intake_->withdrawn(element);
+        }
         altered = altered_;
     }
     if (altered != nullptr) {
@@ -52,9 +60,32 @@ void CMSimpleQueue::reset() {
     {
         std::lock_guard lock(mutex_);
         dropped.swap(elements_);
+        if (intake_ != nullptr) {
+            for (const CMSampleBufferRef& element : dropped) {
+                intake_->withdrawn(element);
+            }
+        }
     }
     // Dropping the last reference to a frame runs its release action (back to
     // a pool, a message to another process): never under our lock.
+}
+
+void CMSimpleQueue::setIntake(std::shared_ptr<Intake> intake) {
+    std::lock_guard lock(mutex_);
+    intake_.swap(intake);
+}
+
+CMSampleBufferRef CMSimpleQueue::removeTaken(
+    const std::function<bool(const CMSampleBufferRef&)>& taken) {
+    std::lock_guard lock(mutex_);
+    for (auto it = elements_.begin(); it != elements_.end(); ++it) {
+        if (taken(*it)) {
+            CMSampleBufferRef element = std::move(*it);
+            elements_.erase(it);
+            return element;
+        }
+    }
+    return nullptr;
 }
 
 void CMSimpleQueue::close(OSStatus status) {
@@ -63,6 +94,7 @@ void CMSimpleQueue::close(OSStatus status) {
         std::lock_guard lock(mutex_);
         closed_ = status != kNoErr ? status : status::kInvalidArgument;
         dropped.swap(elements_);
+        intake_.reset();
     }
 }
 

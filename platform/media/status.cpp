@@ -36,6 +36,10 @@ const char* statusText(OSStatus status) {
             return "timed out";
         case status::kPermissionDenied:
             return "permission denied";
+        case status::kTooManyClients:
+            return "the camera serves too many clients";
+        case status::kClientDropped:
+            return "the camera dropped this client: it stopped reading";
         default:
             return "unknown status";
     }

@@ -28,6 +28,8 @@ inline constexpr OSStatus kRequestFailed = -12794;         // the provider answe
 inline constexpr OSStatus kWrongDirection = -12795;        // e.g. a source-only call on a sink stream
 inline constexpr OSStatus kTimedOut = -12796;
 inline constexpr OSStatus kPermissionDenied = -12797;
+inline constexpr OSStatus kTooManyClients = -12798;        // the camera serves all the clients it can
+inline constexpr OSStatus kClientDropped = -12799;         // the camera dropped a client that stopped reading
 }  // namespace status
 
 // Human-readable text for a status, for messages and logs.

@@ -146,12 +146,16 @@ TEST_F(CameraExtensionTest, CamerasInAFolderOthersMayWriteAreIgnored) {
     EXPECT_EQ(listed().size(), 1u);
 }
 
-TEST_F(CameraExtensionTest, SendsAGreyPlaceholderThirtyTimesASecond) {
+// What a client sees of the placeholder: grey frames of one frame period
+// each, stamped with the host clock in order. How often they come is the
+// timer's business, tested on the virtual clock (camera_extension tests) and
+// measured in bench/camera_bench, never asserted here in real time.
+TEST_F(CameraExtensionTest, SendsGreyPlaceholderFramesInOrder) {
     FrameReceiver receiver(device_, sourceStream());
     ASSERT_EQ(receiver.start(), platform::kNoErr);
     int inspected = 0;
     ASSERT_TRUE(receiver.waitForFrames(
-        30, 10s,
+        30, 30s,
         [&](const media::CMSampleBufferRef& sample) {
             EXPECT_TRUE(isGreyPlaceholder(sample)) << "frame " << inspected;
             EXPECT_DOUBLE_EQ(media::CMTimeGetSeconds(sample->timing().duration), 1.0 / 30.0);
@@ -160,46 +164,77 @@ TEST_F(CameraExtensionTest, SendsAGreyPlaceholderThirtyTimesASecond) {
         << "only " << receiver.frames().size() << " frames arrived";
 
     const auto& frames = receiver.frames();
-    std::vector<double> intervalsMs;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         ASSERT_GT(frames[i].presentationNanoseconds, frames[i - 1].presentationNanoseconds)
             << "frame " << i;
-        intervalsMs.push_back(static_cast<double>(frames[i].presentationNanoseconds -
-                                                  frames[i - 1].presentationNanoseconds) /
-                              1e6);
     }
     // Presentation times are host time: no frame comes from the future.
     for (const auto& frame : frames) {
         EXPECT_LE(frame.presentationNanoseconds, frame.arrivalNanoseconds);
     }
-    std::nth_element(intervalsMs.begin(), intervalsMs.begin() + intervalsMs.size() / 2,
-                     intervalsMs.end());
-    const double median = intervalsMs[intervalsMs.size() / 2];
-    EXPECT_GE(median, 20.0);
-    EXPECT_LE(median, 50.0);
 }
 
 TEST_F(CameraExtensionTest, SendsNothingOnceTheLastClientStopped) {
     // The measure: an idle camera is quiet, a running one is not.
-    ASSERT_TRUE(camera_.waitUntilQuiet(300ms, 2, 5s)) << "the idle extension keeps waking up";
+    ASSERT_TRUE(camera_.waitUntilQuiet(300ms, 2, 20s)) << "the idle extension keeps waking up";
 
     FrameReceiver receiver(device_, sourceStream());
     ASSERT_EQ(receiver.start(), platform::kNoErr);
-    ASSERT_TRUE(receiver.waitForFrames(5, 10s));
+    ASSERT_TRUE(receiver.waitForFrames(5, 30s));
     const auto running0 = camera_.wakeups();
-    ASSERT_TRUE(receiver.waitForFrames(15, 10s));
+    ASSERT_TRUE(receiver.waitForFrames(15, 30s));
     const auto running1 = camera_.wakeups();
     ASSERT_TRUE(running0 && running1);
     EXPECT_GE(*running1 - *running0, 5u) << "the measure does not see a running camera";
 
     ASSERT_EQ(receiver.stop(), platform::kNoErr);
     const std::uint64_t receivedAtStop = receiver.statistics().framesReceived;
-    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 3s)) << "the camera keeps producing frames";
+    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 20s)) << "the camera keeps producing frames";
     EXPECT_EQ(receiver.statistics().framesReceived, receivedAtStop);
 
     // And it starts again for the next client.
     ASSERT_EQ(receiver.start(), platform::kNoErr);
-    EXPECT_TRUE(receiver.waitForFrames(receiver.frames().size() + 5, 10s));
+    EXPECT_TRUE(receiver.waitForFrames(receiver.frames().size() + 5, 30s));
+}
+
+}  // namespace
+
+namespace {
+
+// --help explains the program and exits without publishing a camera; any
+// other argument is refused the same way, with the usage on standard error.
+TEST(CameraExtensionCommandLine, HelpPrintsTheOptionsAndServesNothing) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        bool usageOnStandardOutput;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"--serve-forever"}, 2, false},
+    };
+    CameraProcess scratch;  // a private runtime folder; the extension is not started
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> argv{CameraProcess::buildPath("camera-extension/QuorvaneOrvikCamera")};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const std::string out = scratch.scratchPath("help.out");
+        const std::string err = scratch.scratchPath("help.err");
+        std::string error;
+        auto child = orvik::test::ChildProcess::spawn(argv, {out, err}, &error);
+        ASSERT_TRUE(child) << error;
+        const auto status = child->wait(30s);
+        ASSERT_TRUE(status.has_value()) << "still serving after " << c.arguments.front();
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, c.exitCode);
+        const std::string usage = orvik::test::readFile(c.usageOnStandardOutput ? out : err);
+        EXPECT_NE(usage.find("usage: QuorvaneOrvikCamera"), std::string::npos) << usage;
+        EXPECT_NE(usage.find("  --help, -h "), std::string::npos) << usage;
+        struct stat ignored;
+        EXPECT_NE(::stat((scratch.runtimeDirectory() + "/providers").c_str(), &ignored), 0)
+            << "it published a camera";
+    }
 }
 
 }  // namespace

@@ -95,3 +95,21 @@ TEST(CaptureOptionsTest, RefusesWhatIsNotValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// --help lists every option the commands accept, each on a line of its own.
+TEST(CaptureOptionsUsage, EveryOptionHasItsLine) {
+    const std::string usage = orvik::capture::CaptureOptions::usage();
+    for (const char* option : {"--device", "--frames", "--seconds", "--format", "--output",
+                               "--wait", "--json", "--help"}) {
+        const std::string line = std::string("\n  ") + option;
+        const std::size_t at = usage.find(line);
+        ASSERT_NE(at, std::string::npos) << option;
+        const char after = usage[at + line.size()];
+        EXPECT_TRUE(after == ' ' || after == ',') << option;
+    }
+    EXPECT_NE(usage.find("5 the camera dropped this client"), std::string::npos);
+}
+
+}  // namespace

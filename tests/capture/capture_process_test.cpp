@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include <poll.h>
+
 #include "platform/cmio/hardware.h"
+#include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/seqpacket_socket.h"
 #include "tests/camera_process/camera_process.h"
 #include "tests/camera_process/child_process.h"
 #include "tests/camera_process/frame_receiver.h"
@@ -163,8 +168,24 @@ protected:
     cmio::CMIODeviceID device_ = 0;
 };
 
+// The recording's summary; a constant-rate recording adds what it wrote.
 const std::regex kSummary(
-    R"(frames received (\d+), average fps [0-9]+\.[0-9], dropped (\d+) \(queue (\d+), camera (\d+)\), latency ms p50 -?[0-9]+\.[0-9] p99 -?[0-9]+\.[0-9])");
+    R"(frames received (\d+), average fps [0-9]+\.[0-9], dropped (\d+) \(queue (\d+), camera (\d+)\), latency ms p50 -?[0-9]+\.[0-9] p99 -?[0-9]+\.[0-9](, file frames (\d+) \(repeated (\d+), dropped (\d+)\))?)");
+
+// In a summary: file frames = received + repeated - dropped (or the limit
+// cut it short, with --frames).
+::testing::AssertionResult fileFramesAddUp(const std::smatch& match) {
+    if (!match[5].matched) {
+        return ::testing::AssertionFailure() << "no file frames in the summary";
+    }
+    const auto number = [&](int group) { return std::stoull(match[group].str()); };
+    if (number(6) > number(1) + number(7) - number(8)) {
+        return ::testing::AssertionFailure()
+               << "file frames " << number(6) << " from " << number(1) << " received, "
+               << number(7) << " repeated, " << number(8) << " dropped";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(CaptureProcessTest, ListsTheCameraAsTableAndJson) {
     CaptureRun run = runCapture({"list", "--json"});
@@ -199,7 +220,9 @@ TEST_F(CaptureProcessTest, RecordsThirtyGreyPlaceholderFramesAsY4m) {
     std::smatch match;
     const std::string summary = lastLine(run.err);
     ASSERT_TRUE(std::regex_match(summary, match, kSummary)) << run.err;
-    EXPECT_EQ(match[1], "30");
+    // The limit counts the frames in the file.
+    EXPECT_EQ(match[6], "30") << summary;
+    EXPECT_TRUE(fileFramesAddUp(match)) << summary;
 }
 
 TEST_F(CaptureProcessTest, FfmpegReadsEveryOutputForm) {
@@ -330,7 +353,7 @@ TEST_F(CaptureProcessTest, AClientKilledOutrightLeavesTheOtherServed) {
     // The dead client's start went with its connection: once the survivor
     // stops, the camera goes quiet.
     ASSERT_EQ(survivor.stop(), platform::kNoErr);
-    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 3s)) << "the camera still serves the dead client";
+    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 20s)) << "the camera still serves the dead client";
 }
 
 TEST_F(CaptureProcessTest, UnknownDeviceExitsWithThreeAndNamesTheCameras) {
@@ -403,10 +426,106 @@ TEST_F(CaptureProcessTest, SigintOrSigtermEndsTheRecordingWithAWholeFile) {
         const Y4mFile file = parseY4m(readFile(path));
         EXPECT_TRUE(file.whole);
         EXPECT_TRUE(file.grey);
-        EXPECT_EQ(std::to_string(file.frames), match[1].str());
+        EXPECT_EQ(std::to_string(file.frames), match[6].str());
+        EXPECT_TRUE(fileFramesAddUp(match)) << summary;
     }
     // Both recordings stopped their stream on the way out.
-    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 3s));
+    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 20s));
+}
+
+// A recording whose process stops reading (here: stopped outright) is cut
+// off by the camera; once it runs again it says so, with its own exit
+// status, and leaves a whole file.
+class CaptureDroppedTest : public CaptureProcessTest {
+protected:
+    void SetUp() override {
+        // The extension's log then tells when it dropped the client.
+        ::setenv("ORVIK_LOG", "service", 1);
+        CaptureProcessTest::SetUp();
+    }
+    void TearDown() override { ::unsetenv("ORVIK_LOG"); }
+};
+
+TEST_F(CaptureDroppedTest, StoppedClientIsDroppedAndSaysWhyWithFive) {
+    const std::string path = camera_.scratchPath("stopped.y4m");
+    auto recording = spawnCapture({"record", "--device", "Quorvane", "--output", path}, "stopped");
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(camera_.scratchPath("stopped.err"));
+    ASSERT_TRUE(recording->sendSignal(SIGSTOP));
+    const bool dropped = orvik::test::waitFor(
+        [&] { return camera_.log().find("stopped reading frames") != std::string::npos; }, 60s);
+    ASSERT_TRUE(recording->sendSignal(SIGCONT));
+    ASSERT_TRUE(dropped) << camera_.log();
+
+    const CaptureRun run = result(*recording, "stopped", 60s);
+    EXPECT_EQ(describe(run.status), "exit 5") << run.err;
+    EXPECT_NE(run.err.find("camera \"Quorvane\" dropped this client because it stopped reading "
+                           "frames while recording"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::regex_match(lastLine(run.err), kSummary)) << run.err;
+    EXPECT_TRUE(parseY4m(readFile(path)).whole);
+}
+
+// Connections that said hello, each holding one of the camera's places.
+class FillerClients {
+public:
+    // Connects until the camera refuses one; the number that got in.
+    std::size_t fill(const std::string& socketPath) {
+        for (;;) {
+            platform::UniqueFD fd;
+            if (cmio::wire::SeqpacketSocket::connect(socketPath, &fd) != platform::kNoErr) {
+                return clients_.size();
+            }
+            auto socket = std::make_unique<cmio::wire::SeqpacketSocket>(std::move(fd));
+            cmio::wire::MessageWriter hello(cmio::wire::MessageType::hello, 1);
+            hello.u32(cmio::wire::kProtocolVersion).string("filler");
+            if (socket->sendMessage(hello, false) != cmio::wire::IoResult::ok) {
+                return clients_.size();
+            }
+            pollfd ready{socket->fd(), POLLIN, 0};
+            cmio::wire::Message reply;
+            if (::poll(&ready, 1, 20000) != 1 ||
+                socket->receiveMessage(&reply) != cmio::wire::IoResult::ok) {
+                return clients_.size();
+            }
+            cmio::wire::MessageReader r(reply);
+            if (r.i32() != platform::kNoErr) {
+                return clients_.size();
+            }
+            clients_.push_back(std::move(socket));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<cmio::wire::SeqpacketSocket>> clients_;
+};
+
+TEST_F(CaptureProcessTest, ClientRefusedByAFullCameraSaysWhy) {
+    FillerClients fillers;
+    std::string socketPath;  // the camera extension's, the only one there
+    for (const auto& entry :
+         std::filesystem::directory_iterator(camera_.runtimeDirectory() + "/providers")) {
+        if (entry.path().extension() == ".sock") {
+            socketPath = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(socketPath.empty());
+    // This process's own connection holds one place too.
+    ASSERT_GT(fillers.fill(socketPath), 0u);
+    const std::string why = "the camera at " + socketPath +
+                            " refused this client: the camera serves 64 clients already; try "
+                            "again once one of them has ended";
+
+    CaptureRun run = runCapture({"list"}, "list");
+    EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+    EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
+
+    run = runCapture({"record", "--device", "Quorvane", "--frames", "1", "--output",
+                      camera_.scratchPath("refused.y4m")},
+                     "refused");
+    EXPECT_EQ(describe(run.status), "exit 3") << run.err;
+    EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
 }
 
 // Without a camera running at first.

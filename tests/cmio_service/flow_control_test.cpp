@@ -115,3 +115,30 @@ TEST_F(ServiceTest, ClientThatStopsReadingRepliesIsDropped) {
 
 }  // namespace
 }  // namespace cmio_service_test
+
+namespace cmio_service_test {
+namespace {
+
+// A client that stops reading is told, before it is cut off, that the camera
+// dropped it for that reason (it reads the goodbye once it runs again).
+TEST_F(ServiceTest, ClientDroppedForNotReadingGetsAGoodbye) {
+    Peer lazy(path());
+    ASSERT_NE(lazy.hello(), 0u);
+    ASSERT_EQ(lazy.request(wire::MessageType::startStream, Bytes().u32(kSourceIndex).v),
+              platform::kNoErr);
+    const std::size_t frames = cmio::ProviderService::kMaxHoldsPerClient +
+                               cmio::ProviderService::kMaxConsecutiveDrops + 10;
+    for (std::size_t i = 0; i < frames; ++i) {
+        source_->sendSampleBuffer(frames_.frame(static_cast<std::uint8_t>(i)), 0, 0);
+    }
+    const auto goodbye = lazy.take(wire::MessageType::goodbye);
+    ASSERT_TRUE(goodbye.has_value());
+    wire::MessageReader r(*goodbye);
+    EXPECT_EQ(r.i32(), platform::status::kClientDropped);
+    EXPECT_EQ(r.string(), "the camera dropped this client because it stopped reading frames");
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_TRUE(lazy.waitClosed());
+}
+
+}  // namespace
+}  // namespace cmio_service_test

@@ -40,18 +40,22 @@ const char* typeName(MessageType type) {
             return "stopStream";
         case MessageType::releaseBuffer:
             return "releaseBuffer";
-        case MessageType::consumeReply:
-            return "consumeReply";
+        case MessageType::sinkEnqueue:
+            return "sinkEnqueue";
+        case MessageType::sinkWithdraw:
+            return "sinkWithdraw";
         case MessageType::reply:
             return "reply";
         case MessageType::frame:
             return "frame";
         case MessageType::forgetBuffer:
             return "forgetBuffer";
-        case MessageType::consumeRequest:
-            return "consumeRequest";
         case MessageType::scheduledOutput:
             return "scheduledOutput";
+        case MessageType::goodbye:
+            return "goodbye";
+        case MessageType::sinkConsumed:
+            return "sinkConsumed";
     }
     return "?";
 }
@@ -93,7 +97,7 @@ std::vector<BadCase> badCases() {
         {MessageType::startStream, Bytes().u32(kSourceIndex).v},
         {MessageType::stopStream, Bytes().u32(kSourceIndex).v},
         {MessageType::releaseBuffer, Bytes().u64(1).v},
-        {MessageType::consumeReply, Bytes().u8(2).str("no").v},
+        {MessageType::sinkWithdraw, Bytes().u32(kSinkIndex).u64(1).v},
     };
     for (const auto& [type, body] : requests) {
         for (std::size_t n = 0; n < body.size(); ++n) {
@@ -105,7 +109,7 @@ std::vector<BadCase> badCases() {
         add(std::string(typeName(type)) + " with a trailing byte", packet(type, longer, 7));
     }
 
-    for (std::uint32_t type : {0u, 10u, 99u, 105u, 0xffffffffu}) {
+    for (std::uint32_t type : {0u, 9u, 12u, 99u, 103u, 106u, 0xffffffffu}) {
         add("unknown type " + std::to_string(type), packet(type, Bytes().u32(0).v, 7));
     }
     add("reply sent to the service", packet(MessageType::reply, Bytes().u32(0).v, 1));
@@ -114,8 +118,8 @@ std::vector<BadCase> badCases() {
                Bytes().u32(0).u32(0).u64(0).u64(0).raw(cmio_test::Descriptor{}.bytes()).v, 0, 1),
         1);
     add("forgetBuffer cut short", packet(MessageType::forgetBuffer, Bytes().u32(1).v));
-    add("consumeRequest sent to the service",
-        packet(MessageType::consumeRequest, Bytes().u32(kSinkIndex).v, 3));
+    add("sinkConsumed sent to the service",
+        packet(MessageType::sinkConsumed, Bytes().u32(kSinkIndex).u64(1).u64(1).v));
     add("scheduledOutput sent to the service",
         packet(MessageType::scheduledOutput, Bytes().u32(kSinkIndex).u64(1).u64(2).v));
     add("hello twice",
@@ -127,8 +131,8 @@ std::vector<BadCase> badCases() {
     add("releaseBuffer with an fd", packet(MessageType::releaseBuffer, Bytes().u64(1).v, 7, 1), 1);
     add("getProviderProperties with an fd", packet(MessageType::getProviderProperties, keys, 7, 1),
         1);
-    add("consumeReply (error) with an fd",
-        packet(MessageType::consumeReply, Bytes().u8(2).str("x").v, 1, 1), 1);
+    add("sinkWithdraw with an fd",
+        packet(MessageType::sinkWithdraw, Bytes().u32(kSinkIndex).u64(1).v, 0, 1), 1);
 
     add("fd announced, none sent", packet(MessageType::getDevices, {}, 7, 1));
     add("fd sent, none announced", packet(MessageType::getDevices, {}, 7, 0), 1);
@@ -151,17 +155,28 @@ std::vector<BadCase> badCases() {
                Bytes().u32(1).str(std::string(wire::kMaxStringLength + 1, 'k')).v, 7));
     add("release of a buffer never sent",
         packet(MessageType::releaseBuffer, Bytes().u64(0xdead).v));
-    add("consume reply nobody asked for", packet(MessageType::consumeReply, Bytes().u8(0).v, 77));
-    add("consume reply with a frame nobody asked for",
-        packet(MessageType::consumeReply,
-               Bytes().u8(1).u64(1).u32(0).u8(0).raw(cmio_test::Descriptor{}.bytes()).v, 77, 1),
+    add("sinkEnqueue into the source stream",
+        packet(MessageType::sinkEnqueue,
+               Bytes().u32(kSourceIndex).raw(cmio_test::Descriptor{}.bytes()).v, 0, 1),
         1);
+    {
+        const auto body = Bytes().u32(kSinkIndex).raw(cmio_test::Descriptor{}.bytes()).v;
+        for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{12},
+                              body.size() - 1}) {
+            add("sinkEnqueue cut to " + std::to_string(n) + " bytes",
+                packet(MessageType::sinkEnqueue, prefix(body, n), 0, 1), 1);
+        }
+        add("sinkEnqueue with a trailing byte",
+            packet(MessageType::sinkEnqueue, Bytes().raw(body).u8(0).v, 0, 1), 1);
+    }
 
     addBeforeHello("getDevices before hello", packet(MessageType::getDevices, {}, 1));
     addBeforeHello("startStream before hello",
                    packet(MessageType::startStream, Bytes().u32(kSourceIndex).v, 1));
-    addBeforeHello("consumeReply before hello",
-                   packet(MessageType::consumeReply, Bytes().u8(0).v, 1));
+    addBeforeHello("sinkEnqueue before hello",
+                   packet(MessageType::sinkEnqueue,
+                          Bytes().u32(kSinkIndex).raw(cmio_test::Descriptor{}.bytes()).v, 0, 1),
+                   1);
     const std::vector<std::uint8_t> hello = Bytes().u32(wire::kProtocolVersion).str("peer").v;
     for (std::size_t n = 0; n < hello.size(); ++n) {
         addBeforeHello("hello cut to " + std::to_string(n) + " bytes",

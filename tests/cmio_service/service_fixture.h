@@ -179,6 +179,10 @@ public:
         if (keys.count(cmio::kCMIOExtensionPropertyStreamFrameDuration) != 0) {
             properties.setFrameDuration(media::CMTimeMake(1, 30));
         }
+        if (keys.count(cmio::kCMIOExtensionPropertyStreamSinkBufferQueueSize) != 0 &&
+            sinkQueueSize > 0) {
+            properties.setSinkBufferQueueSize(sinkQueueSize);
+        }
         return properties;
     }
     bool setStreamProperties(const cmio::ExtensionStreamProperties&, foundation::Error*) override {
@@ -200,6 +204,7 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::int64_t sinkQueueSize = 0;  // advertised when above 0
     std::atomic<std::uint64_t> authorized{0};  // client last authorized
     std::atomic<std::uint64_t> started{0};     // client authorized before the last start
 };
@@ -366,6 +371,10 @@ private:
 
 class ServiceTest : public ::testing::Test {
 protected:
+    // The sink stream's queue holds this many buffers per feeder.
+    static constexpr std::int64_t kSinkQueueSize = 2;
+    ServiceTest() { sinkStreamSource_.sinkQueueSize = kSinkQueueSize; }
+
     void SetUp() override {
         foundation::Error error;
         device_ = std::make_shared<cmio::ExtensionDevice>(

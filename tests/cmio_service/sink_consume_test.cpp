@@ -1,3 +1,6 @@
+// The sink path in the service: a feeder's enqueued buffers travel to the
+// service as they are enqueued, are held there in order, and a consume
+// request is answered from them at once, on the caller's thread.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -69,34 +72,69 @@ bool mentions(const std::optional<foundation::Error>& error, const std::string& 
     return error && error->localizedDescription.find(text) != std::string::npos;
 }
 
+std::string describe(const std::optional<foundation::Error>& error) {
+    return error ? error->localizedDescription : "no error";
+}
+
 class SinkTest : public ServiceTest {
 protected:
     // A feeder that runs the sink stream.
-    void connectFeeder() {
+    void connectFeeder(bool start = true) {
         feeder_ = std::make_unique<Peer>(path());
         feederID_ = feeder_->hello();
         ASSERT_NE(feederID_, 0u);
-        ASSERT_EQ(feeder_->request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
-                  platform::kNoErr);
+        if (start) {
+            ASSERT_EQ(feeder_->request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
+                      platform::kNoErr);
+        }
         client_ = providerSource_.client(feederID_);
         ASSERT_NE(client_, nullptr);
     }
-    // Asks the feeder for a buffer; the request id it got.
-    std::uint32_t askFeeder(ConsumeWaiter& waiter) {
-        sink_->consumeSampleBufferFromClient(client_, waiter.completion());
-        const auto request = feeder_->take(MessageType::consumeRequest);
-        EXPECT_TRUE(request);
-        if (!request) {
-            return 0;
-        }
-        wire::MessageReader r(*request);
-        EXPECT_EQ(r.u32(), kSinkIndex);
-        EXPECT_TRUE(r.atEnd());
-        return request->requestID;
+    static std::vector<std::uint8_t> enqueueBody(const Descriptor& d,
+                                                 std::uint32_t stream = kSinkIndex) {
+        return Bytes().u32(stream).raw(d.bytes()).v;
     }
-    static std::vector<std::uint8_t> frameAnswer(const Descriptor& d, std::uint64_t sequence,
-                                                 bool more) {
-        return Bytes().u8(1).u64(sequence).u32(0).u8(more ? 1 : 0).raw(d.bytes()).v;
+    // Sends buffer `d` as the feeder's library does on an enqueue; with
+    // `firstByte` a fresh memfd goes along (d.isNew must be 1).
+    void enqueue(const Descriptor& d, std::optional<std::uint8_t> firstByte = std::nullopt) {
+        std::vector<int> fds;
+        UniqueFD memfd;
+        if (firstByte) {
+            memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize,
+                                         cmio_test::kGoodSeals, *firstByte);
+            fds.push_back(memfd.get());
+        }
+        ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkEnqueue, enqueueBody(d), 0,
+                                                    static_cast<std::uint32_t>(fds.size())),
+                                  fds));
+    }
+    // One consume request; it is answered before it returns.
+    ConsumeResult consume(const cmio::ExtensionClientRef& client) {
+        ConsumeWaiter waiter;
+        sink_->consumeSampleBufferFromClient(client, waiter.completion());
+        EXPECT_EQ(waiter.count(), 1u) << "not answered on the caller's thread";
+        auto result = waiter.wait();
+        return result ? std::move(*result) : ConsumeResult{};
+    }
+    // The feeder's next "taken" notice: (buffer id, sequence number).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> taken() {
+        const auto m = feeder_->take(MessageType::sinkConsumed);
+        if (!m) {
+            return std::nullopt;
+        }
+        wire::MessageReader r(*m);
+        EXPECT_EQ(r.u32(), kSinkIndex);
+        const std::uint64_t id = r.u64();
+        const std::uint64_t sequence = r.u64();
+        EXPECT_TRUE(r.atEnd());
+        return std::make_pair(id, sequence);
+    }
+
+    static Descriptor buffer(std::uint64_t id, bool isNew) {
+        Descriptor d;
+        d.id = id;
+        d.isNew = isNew ? 1 : 0;
+        return d;
     }
 
     std::unique_ptr<Peer> feeder_;
@@ -104,36 +142,41 @@ protected:
     cmio::ExtensionClientRef client_;
 };
 
-TEST_F(SinkTest, FeedersBufferTravelsByFdAndComesBackWhenDropped) {
+TEST_F(SinkTest, EnqueuedBuffersAreHeldInOrderAndTakenWithoutAskingTheFeeder) {
     connectFeeder();
-    ConsumeWaiter waiter;
-    const std::size_t size = cmio_test::defaultLayout().dataSize;
+    // Nothing yet: neither buffer nor error, and no traffic to the feeder.
+    ConsumeResult result = consume(client_);
+    EXPECT_EQ(result.sample, nullptr);
+    EXPECT_FALSE(result.error) << describe(result.error);
 
-    std::uint32_t id = askFeeder(waiter);
-    UniqueFD memfd = cmio_test::makeMemfd(size, cmio_test::kGoodSeals, 0x5a);
-    Descriptor d;
-    d.id = 500;
-    ASSERT_TRUE(
-        feeder_->send(cmio_test::packet(MessageType::consumeReply, frameAnswer(d, 7, true), id, 1),
-                      {memfd.get()}));
-    auto result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(result->error);
-    ASSERT_NE(result->sample, nullptr);
-    EXPECT_EQ(result->sequence, 7u);
-    EXPECT_TRUE(result->more);
-    media::CVPixelBufferRef image = result->sample->imageBuffer();
+    enqueue(buffer(500, true), 0x5a);
+    enqueue(buffer(501, true), 0x5b);
+    feeder_->sync();  // both are held now
+    EXPECT_EQ(feeder_->keptOfType(MessageType::sinkConsumed), 0u) << "the feeder was asked";
+
+    result = consume(client_);
+    ASSERT_NE(result.sample, nullptr) << describe(result.error);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.sequence, 1u);
+    EXPECT_TRUE(result.more);
+    media::CVPixelBufferRef image = result.sample->imageBuffer();
     EXPECT_FALSE(image->isWritable()) << "the feeder's memory is read-only here";
     EXPECT_EQ(image->planeAddress(0)[0], 0x5a);
-    EXPECT_EQ(result->sample->formatDescription()->dimensions(),
+    EXPECT_EQ(result.sample->formatDescription()->dimensions(),
               (media::CMVideoDimensions{cmio_test::kWidth, cmio_test::kHeight}));
+    EXPECT_EQ(taken(), std::make_pair(std::uint64_t{500}, std::uint64_t{1}));
+
+    const ConsumeResult second = consume(client_);
+    ASSERT_NE(second.sample, nullptr);
+    EXPECT_EQ(second.sequence, 2u);
+    EXPECT_FALSE(second.more);
+    EXPECT_EQ(second.sample->imageBuffer()->planeAddress(0)[0], 0x5b);
+    EXPECT_EQ(taken(), std::make_pair(std::uint64_t{501}, std::uint64_t{2}));
 
     // The feeder gets its buffer back once the extension lets go of it.
-    result.reset();
-    {
-        const auto early = feeder_->next(std::chrono::milliseconds(0));
-        EXPECT_FALSE(early) << "released while still referenced";
-    }
+    result.sample.reset();
+    feeder_->sync();
+    EXPECT_EQ(feeder_->keptOfType(MessageType::releaseBuffer), 0u) << "released while referenced";
     image.reset();  // the last reference
     const auto release = feeder_->take(MessageType::releaseBuffer);
     ASSERT_TRUE(release);
@@ -142,47 +185,52 @@ TEST_F(SinkTest, FeedersBufferTravelsByFdAndComesBackWhenDropped) {
     EXPECT_TRUE(r.atEnd());
 
     // The same buffer again, by id only.
-    id = askFeeder(waiter);
-    d.isNew = 0;
-    ASSERT_TRUE(
-        feeder_->send(cmio_test::packet(MessageType::consumeReply, frameAnswer(d, 8, false), id)));
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    ASSERT_NE(result->sample, nullptr);
-    EXPECT_EQ(result->sequence, 8u);
-    EXPECT_EQ(result->sample->imageBuffer()->planeAddress(0)[0], 0x5a);
-    result.reset();
-
-    // Nothing yet: neither buffer nor error.
-    id = askFeeder(waiter);
-    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::consumeReply, Bytes().u8(0).v, id)));
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->sample, nullptr);
-    EXPECT_FALSE(result->error);
-
-    // The feeder's own error, in its words.
-    id = askFeeder(waiter);
-    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::consumeReply,
-                                                Bytes().u8(2).str("the queue ran dry").v, id)));
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->sample, nullptr);
-    EXPECT_TRUE(mentions(result->error, "the queue ran dry"));
+    enqueue(buffer(500, false));
+    feeder_->sync();
+    const ConsumeResult again = consume(client_);
+    ASSERT_NE(again.sample, nullptr);
+    EXPECT_EQ(again.sequence, 3u);
+    EXPECT_EQ(again.sample->imageBuffer()->planeAddress(0)[0], 0x5a);
 
     // The notice that a buffer went out reaches the feeder.
-    sink_->notifyScheduledOutputChanged(cmio::ExtensionScheduledOutput(8, 123456789));
+    sink_->notifyScheduledOutputChanged(cmio::ExtensionScheduledOutput(3, 123456789));
     const auto notice = feeder_->take(MessageType::scheduledOutput);
     ASSERT_TRUE(notice);
     wire::MessageReader n(*notice);
     EXPECT_EQ(n.u32(), kSinkIndex);
-    EXPECT_EQ(n.u64(), 8u);
+    EXPECT_EQ(n.u64(), 3u);
     EXPECT_EQ(n.u64(), 123456789u);
     EXPECT_TRUE(n.atEnd());
-
-    feeder_->sync();
     EXPECT_EQ(service_->statistics().clientsDropped, 0u);
-    EXPECT_EQ(waiter.count(), 4u) << "each request completes once";
+}
+
+// Buffers enqueued before the stream starts wait for it; a withdrawn one is
+// never taken.
+TEST_F(SinkTest, BuffersWaitForTheStartAndWithdrawnOnesAreNeverTaken) {
+    connectFeeder(false);
+    enqueue(buffer(600, true), 1);
+    enqueue(buffer(601, true), 2);
+    feeder_->sync();
+    ConsumeResult result = consume(client_);
+    EXPECT_EQ(result.sample, nullptr);
+    EXPECT_TRUE(mentions(result.error, "not started")) << describe(result.error);
+
+    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkWithdraw,
+                                                Bytes().u32(kSinkIndex).u64(600).v)));
+    // Withdrawing what is not held (taken already, or never sent) is no error.
+    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkWithdraw,
+                                                Bytes().u32(kSinkIndex).u64(999).v)));
+    ASSERT_EQ(feeder_->request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
+              platform::kNoErr);
+    result = consume(client_);
+    ASSERT_NE(result.sample, nullptr) << describe(result.error);
+    EXPECT_EQ(result.sample->imageBuffer()->planeAddress(0)[0], 2);
+    EXPECT_FALSE(result.more);
+    EXPECT_EQ(taken(), std::make_pair(std::uint64_t{601}, std::uint64_t{1}));
+    result = consume(client_);
+    EXPECT_EQ(result.sample, nullptr);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(service_->clientCount(), 1u);
 }
 
 // Two clients run the sink stream; only the one whose buffer went out hears
@@ -193,21 +241,17 @@ TEST_F(SinkTest, ScheduledOutputGoesOnlyToTheFeederWhoseBufferWentOut) {
     ASSERT_EQ(earlier.request(MessageType::startStream, Bytes().u32(kSinkIndex).v), platform::kNoErr);
     connectFeeder();
 
-    ConsumeWaiter waiter;
-    const std::uint32_t id = askFeeder(waiter);
-    UniqueFD memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize, cmio_test::kGoodSeals, 1);
-    ASSERT_TRUE(feeder_->send(
-        cmio_test::packet(MessageType::consumeReply, frameAnswer(Descriptor{}, 5, false), id, 1),
-        {memfd.get()}));
-    auto result = waiter.wait();
-    ASSERT_TRUE(result && result->sample);
+    enqueue(buffer(1, true), 1);
+    feeder_->sync();
+    const ConsumeResult result = consume(client_);
+    ASSERT_NE(result.sample, nullptr);
 
-    sink_->notifyScheduledOutputChanged(cmio::ExtensionScheduledOutput(5, 42));
+    sink_->notifyScheduledOutputChanged(cmio::ExtensionScheduledOutput(result.sequence, 42));
     const auto notice = feeder_->take(MessageType::scheduledOutput);
     ASSERT_TRUE(notice);
     wire::MessageReader n(*notice);
     EXPECT_EQ(n.u32(), kSinkIndex);
-    EXPECT_EQ(n.u64(), 5u);
+    EXPECT_EQ(n.u64(), result.sequence);
     EXPECT_EQ(n.u64(), 42u);
 
     earlier.sync();
@@ -221,114 +265,95 @@ TEST_F(SinkTest, ConsumeFromAClientThatIsNoFeederFailsWithTheReason) {
     const std::uint64_t viewerID = viewerOnly.hello();
     ASSERT_NE(viewerID, 0u);
     const cmio::ExtensionClientRef viewerClient = providerSource_.client(viewerID);
-    ConsumeWaiter waiter;
 
     // Never started the sink.
-    sink_->consumeSampleBufferFromClient(viewerClient, waiter.completion());
-    auto result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(mentions(result->error, "not started"))
-        << (result->error ? result->error->localizedDescription : "no error");
+    ConsumeResult result = consume(viewerClient);
+    EXPECT_TRUE(mentions(result.error, "not started")) << describe(result.error);
 
     // Started the source stream only.
     ASSERT_EQ(viewerOnly.request(MessageType::startStream, Bytes().u32(kSourceIndex).v),
               platform::kNoErr);
-    sink_->consumeSampleBufferFromClient(viewerClient, waiter.completion());
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(mentions(result->error, "not started"));
+    result = consume(viewerClient);
+    EXPECT_TRUE(mentions(result.error, "not started"));
 
     // Started the sink, then stopped it.
     ASSERT_EQ(viewerOnly.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
     ASSERT_EQ(viewerOnly.request(MessageType::stopStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
-    sink_->consumeSampleBufferFromClient(viewerClient, waiter.completion());
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(mentions(result->error, "not started"));
+    result = consume(viewerClient);
+    EXPECT_TRUE(mentions(result.error, "not started"));
 
-    // Gone.
+    // Gone, with a buffer it had enqueued.
     ASSERT_EQ(viewerOnly.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
+    ASSERT_TRUE(viewerOnly.send(cmio_test::packet(MessageType::sinkEnqueue, enqueueBody(buffer(7, true)),
+                                                  0, 1),
+                                {cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize,
+                                                      cmio_test::kGoodSeals)
+                                     .get()}));
+    viewerOnly.sync();
+    const int stopsBefore = sinkStreamSource_.stops;
     viewerOnly.close();
     ASSERT_TRUE(providerSource_.waitDisconnected(viewerID));
-    sink_->consumeSampleBufferFromClient(viewerClient, waiter.completion());
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(mentions(result->error, "gone"))
-        << (result->error ? result->error->localizedDescription : "no error");
-    EXPECT_EQ(result->sample, nullptr);
+    result = consume(viewerClient);
+    EXPECT_TRUE(mentions(result.error, "gone")) << describe(result.error);
+    EXPECT_EQ(result.sample, nullptr);
+    EXPECT_EQ(sinkStreamSource_.stops - stopsBefore, 1) << "its stream stopped with it";
 
     // No client at all.
-    sink_->consumeSampleBufferFromClient(nullptr, waiter.completion());
-    result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(mentions(result->error, "gone"));
-    EXPECT_EQ(waiter.count(), 5u) << "each request completes once";
-}
+    result = consume(nullptr);
+    EXPECT_TRUE(mentions(result.error, "gone"));
 
-TEST_F(SinkTest, PendingRequestsFailWhenTheFeederGoesAndAreBounded) {
-    connectFeeder();
+    // The source stream is no sink.
     ConsumeWaiter waiter;
-    for (std::size_t i = 0; i < ProviderService::kMaxPendingConsumes; ++i) {
-        askFeeder(waiter);
-    }
-    EXPECT_EQ(waiter.count(), 0u);
-    // One more than the feeder may owe: refused at once.
-    sink_->consumeSampleBufferFromClient(client_, waiter.completion());
-    auto result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->error);
-    EXPECT_EQ(result->error->code, platform::status::kTimedOut);
-
-    feeder_->close();
-    for (std::size_t i = 0; i < ProviderService::kMaxPendingConsumes; ++i) {
-        result = waiter.wait();
-        ASSERT_TRUE(result) << "request " << i << " never completed";
-        EXPECT_EQ(result->sample, nullptr);
-        EXPECT_TRUE(mentions(result->error, "gone"));
-    }
-    EXPECT_EQ(waiter.count(), ProviderService::kMaxPendingConsumes + 1);
-    EXPECT_TRUE(providerSource_.waitDisconnected(feederID_));
-    EXPECT_EQ(sinkStreamSource_.stops, 1);
+    source_->consumeSampleBufferFromClient(viewerClient, waiter.completion());
+    const auto onSource = waiter.wait();
+    ASSERT_TRUE(onSource);
+    EXPECT_EQ(onSource->error ? onSource->error->code : 0, platform::status::kUnknownObject);
 }
 
-TEST_F(SinkTest, BadAnswersDropTheFeederAndFailItsRequest) {
+TEST_F(SinkTest, BadSinkMessagesDropTheFeeder) {
     const std::size_t size = cmio_test::defaultLayout().dataSize;
     struct Case {
         std::string name;
+        MessageType type;
         std::vector<std::uint8_t> body;
         std::optional<std::pair<std::size_t, unsigned>> memfd;  // size, seals
-        std::uint32_t requestIDOffset = 0;
+        int enqueuedBefore = 0;  // good buffers enqueued first
     };
-    Descriptor fresh;
-    fresh.id = 900;
-    Descriptor unknown = fresh;
-    unknown.isNew = 0;
     const std::optional<std::pair<std::size_t, unsigned>> good =
         std::make_pair(size, cmio_test::kGoodSeals);
+    const Descriptor fresh = buffer(900, true);
     const std::vector<Case> cases = {
-        {"unknown answer kind", Bytes().u8(3).v, std::nullopt},
-        {"empty answer", {}, std::nullopt},
-        {"error text cut short", Bytes().u8(2).u32(10).raw({'a', 'b'}).v, std::nullopt},
-        {"frame cut after the sequence number", Bytes().u8(1).u64(1).v, std::nullopt},
-        {"frame naming a buffer never registered", frameAnswer(unknown, 1, false), std::nullopt},
-        {"frame in an unsealed memfd", frameAnswer(fresh, 1, false), std::make_pair(size, 0u)},
-        {"frame in a memfd smaller than its layout", frameAnswer(fresh, 1, false),
+        {"enqueue cut short", MessageType::sinkEnqueue, Bytes().u32(kSinkIndex).u64(900).v, good},
+        {"enqueue without a stream", MessageType::sinkEnqueue, {}, std::nullopt},
+        {"enqueue naming a buffer never registered", MessageType::sinkEnqueue,
+         enqueueBody(buffer(900, false)), std::nullopt},
+        {"enqueue in an unsealed memfd", MessageType::sinkEnqueue, enqueueBody(fresh),
+         std::make_pair(size, 0u)},
+        {"enqueue in a memfd smaller than its planes", MessageType::sinkEnqueue, enqueueBody(fresh),
          std::make_pair(std::size_t{4096}, cmio_test::kGoodSeals)},
-        {"new buffer without its fd", frameAnswer(fresh, 1, false), std::nullopt},
-        {"frame with a trailing byte", Bytes().raw(frameAnswer(fresh, 1, false)).u8(0).v, good},
-        {"nothing-yet with a trailing byte", Bytes().u8(0).u8(0).v, std::nullopt},
-        {"error with an fd", Bytes().u8(2).str("x").v, good},
-        {"answer to a request never made", Bytes().u8(0).v, std::nullopt, 1000},
+        {"new buffer without its fd", MessageType::sinkEnqueue, enqueueBody(fresh), std::nullopt},
+        {"enqueue with a trailing byte", MessageType::sinkEnqueue,
+         Bytes().raw(enqueueBody(fresh)).u8(0).v, good},
+        {"enqueue into the source stream", MessageType::sinkEnqueue,
+         enqueueBody(fresh, kSourceIndex), good},
+        {"enqueue into no stream", MessageType::sinkEnqueue, enqueueBody(fresh, 7), good},
+        {"more than the queue holds", MessageType::sinkEnqueue, enqueueBody(fresh), good,
+         static_cast<int>(kSinkQueueSize)},
+        {"withdraw cut short", MessageType::sinkWithdraw, Bytes().u32(kSinkIndex).v, std::nullopt},
+        {"withdraw with an fd", MessageType::sinkWithdraw, Bytes().u32(kSinkIndex).u64(1).v, good},
+        {"withdraw from the source stream", MessageType::sinkWithdraw,
+         Bytes().u32(kSourceIndex).u64(1).v, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int stopsBefore = sinkStreamSource_.stops;
         connectFeeder();
-        ConsumeWaiter waiter;
-        const std::uint32_t id = askFeeder(waiter);
+        for (int i = 0; i < c.enqueuedBefore; ++i) {
+            enqueue(buffer(100 + static_cast<std::uint64_t>(i), true), 1);
+        }
         std::vector<UniqueFD> memfds;
         std::vector<int> fds;
         if (c.memfd) {
@@ -336,67 +361,51 @@ TEST_F(SinkTest, BadAnswersDropTheFeederAndFailItsRequest) {
             fds.push_back(memfds.back().get());
         }
         ASSERT_TRUE(feeder_->send(
-            cmio_test::packet(MessageType::consumeReply, c.body, id + c.requestIDOffset,
-                              static_cast<std::uint32_t>(fds.size())),
-            fds));
+            cmio_test::packet(c.type, c.body, 0, static_cast<std::uint32_t>(fds.size())), fds));
         EXPECT_TRUE(feeder_->waitClosed());
-        const auto result = waiter.wait();
-        ASSERT_TRUE(result) << "the request never completed";
-        EXPECT_EQ(result->sample, nullptr);
-        EXPECT_TRUE(mentions(result->error, "gone"));
+        EXPECT_TRUE(providerSource_.waitDisconnected(feederID_));
         EXPECT_EQ(sinkStreamSource_.stops - stopsBefore, 1);
-        EXPECT_EQ(service_->clientCount(), 0u);
+        const ConsumeResult result = consume(client_);
+        EXPECT_EQ(result.sample, nullptr);
+        EXPECT_TRUE(mentions(result.error, "gone")) << describe(result.error);
     }
     EXPECT_EQ(service_->statistics().clientsDropped, cases.size());
 }
 
 // A feeder's buffer that is not a picture of the sink stream's format never
-// reaches the extension: the consume fails with what the stream takes, the
-// buffer goes back to the feeder, and the feeder stays connected.
+// reaches the extension: its turn in the queue fails with what the stream
+// takes, the buffer goes back to the feeder at once, and the feeder stays.
 TEST_F(SinkTest, BufferNotOfTheStreamsFormatIsRefusedWithWhatTheStreamTakes) {
     connectFeeder();
     media::PixelBufferLayout small;
     ASSERT_EQ(media::PixelBufferLayout::make(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
                                              cmio_test::kWidth / 2, cmio_test::kHeight / 2, &small),
               platform::kNoErr);
-    Descriptor d;
-    d.id = 31;
+    Descriptor d = buffer(31, true);
     d.layout = cmio_test::RawLayout::from(small);
     d.width = cmio_test::kWidth / 2;
     d.height = cmio_test::kHeight / 2;
-    ConsumeWaiter waiter;
-    const std::uint32_t id = askFeeder(waiter);
     UniqueFD memfd = cmio_test::makeMemfd(small.dataSize, cmio_test::kGoodSeals);
-    ASSERT_TRUE(feeder_->send(
-        cmio_test::packet(MessageType::consumeReply, frameAnswer(d, 1, false), id, 1),
-        {memfd.get()}));
-    const auto result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->sample, nullptr);
-    EXPECT_TRUE(mentions(result->error, "the stream takes 64x48 '420v'"))
-        << (result->error ? result->error->localizedDescription : "no error");
+    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkEnqueue, enqueueBody(d), 0, 1),
+                              {memfd.get()}));
+    enqueue(buffer(32, true), 0x77);
     const auto release = feeder_->take(MessageType::releaseBuffer);
     ASSERT_TRUE(release) << "the refused buffer was not given back";
     wire::MessageReader r(*release);
     EXPECT_EQ(r.u64(), 31u);
+    feeder_->sync();
+
+    ConsumeResult result = consume(client_);
+    EXPECT_EQ(result.sample, nullptr);
+    EXPECT_TRUE(mentions(result.error, "the stream takes 64x48 '420v'")) << describe(result.error);
+    EXPECT_TRUE(result.more);
+    EXPECT_EQ(taken(), std::make_pair(std::uint64_t{31}, std::uint64_t{0}));
+    result = consume(client_);
+    ASSERT_NE(result.sample, nullptr) << describe(result.error);
+    EXPECT_EQ(result.sequence, 1u) << "a refused buffer gets no sequence number";
+    EXPECT_EQ(result.sample->imageBuffer()->planeAddress(0)[0], 0x77);
     EXPECT_EQ(service_->clientCount(), 1u);
     EXPECT_EQ(service_->statistics().clientsDropped, 0u);
-}
-
-// Answering the same request twice is a protocol error; the first answer counts.
-TEST_F(SinkTest, SecondAnswerToOneRequestDropsTheFeeder) {
-    connectFeeder();
-    ConsumeWaiter waiter;
-    const std::uint32_t id = askFeeder(waiter);
-    const auto answer = cmio_test::packet(MessageType::consumeReply, Bytes().u8(0).v, id);
-    ASSERT_TRUE(feeder_->send(answer));
-    const auto result = waiter.wait();
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(result->error);
-    ASSERT_TRUE(feeder_->send(answer));
-    EXPECT_TRUE(feeder_->waitClosed());
-    EXPECT_EQ(waiter.count(), 1u);
-    EXPECT_EQ(service_->statistics().clientsDropped, 1u);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(SeqpacketSocket, WrongFdCountsAreProtocolErrorsAndEveryFdIsClosed) {
         Pipe pipe = Pipe::make();
         const std::vector<int> fds(c.sent, pipe.writeEnd.get());
         ASSERT_TRUE(cmio_test::sendRaw(
-            pair.a.fd(), cmio_test::packet(MessageType::consumeReply, {0}, 1, c.announced), fds));
+            pair.a.fd(), cmio_test::packet(MessageType::sinkEnqueue, {0}, 1, c.announced), fds));
         Message m;
         EXPECT_EQ(pair.b.receiveMessage(&m), IoResult::protocolError);
         EXPECT_TRUE(m.fds.empty());

@@ -135,7 +135,7 @@ ProviderProcess* PusherFixture::startCameraExtension() {
 
 FramePusher& PusherFixture::pusher() {
     if (!pusher_) {
-        pusher_ = std::make_shared<FramePusher>(recorder_.callback());
+        pusher_ = std::make_shared<FramePusher>(recorder_.callback(), hooks_);
     }
     return *pusher_;
 }

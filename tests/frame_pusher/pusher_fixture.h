@@ -17,6 +17,8 @@ inline const std::string kNoCameraMessage =
     "No camera named \"Quorvane\". Install it and approve it first.";
 inline const std::string kStoppedMessage =
     "Stopped pushing; the camera should show the grey placeholder within half a second.";
+inline const std::string kCameraGoneMessage =
+    "The camera went away; stopped pushing. Start again once it is back.";
 inline std::string connectedMessage(int capacity) {
     return "Connected to the sink stream (capacity " + std::to_string(capacity) + ").";
 }
@@ -37,6 +39,7 @@ protected:
     // Starts the camera extension and waits for its camera.
     ProviderProcess* startCameraExtension();
 
+    // The pusher, made on first use with `hooks_`.
     FramePusher& pusher();
     // Waits until every block queued on the pusher's queue so far has run, so
     // everything those blocks report is in the recorder.
@@ -46,6 +49,7 @@ protected:
 
     std::string runtimeDirectory_;
     EventRecorder recorder_;
+    FramePusher::Hooks hooks_;
     std::shared_ptr<FramePusher> pusher_;
     std::vector<std::unique_ptr<ProviderProcess>> providers_;
     std::size_t devicesListed_ = 0;

@@ -59,6 +59,32 @@ TEST(FormatMessage, DropsPrivacyMarkersAndKeepsEverythingElse) {
     }
 }
 
+// Text from another process (a feeder's error, a client's name) may carry
+// line breaks and terminal controls: a log entry stays one line of its own,
+// whatever the arguments, and ordinary text (UTF-8 included) is untouched.
+TEST(FormatMessage, WritesControlCharactersAsEscapes) {
+    const std::string forged = std::string("bad frame\n2026-12-16 23:59:01.123 ") +
+                               "org.quorvane.CameraOrvik.camera[camera] error: forged";
+    const struct {
+        const char* what;
+        std::string argument;
+        std::string expected;
+    } cases[] = {
+        {"a forged line", forged,
+         "consumeSampleBuffer: bad frame\\n2026-12-16 23:59:01.123 "
+         "org.quorvane.CameraOrvik.camera[camera] error: forged"},
+        {"carriage return and tab", "a\rb\tc", "consumeSampleBuffer: a\\rb\\tc"},
+        {"escape sequence", "\x1b[2J\x7f", "consumeSampleBuffer: \\x1b[2J\\x7f"},
+        {"C1 control in UTF-8", "\xc2\x9b" "31m", "consumeSampleBuffer: \\x9b31m"},
+        {"UTF-8 text", "Kamera \xc3\xa4 \xc2\xa0ok", "consumeSampleBuffer: Kamera \xc3\xa4 \xc2\xa0ok"},
+        {"a lone C2 at the end", "end\xc2", "consumeSampleBuffer: end\xc2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format("consumeSampleBuffer: %{public}s", c.argument.c_str()), c.expected)
+            << c.what;
+    }
+}
+
 class CaptureEntries {
   public:
     CaptureEntries() {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/media/host_clock.h"
+#include "platform/media/pixel_buffer_pool.h"
+#include "platform/media/sample_buffer.h"
 #include "platform/media/status.h"
 #include "shared/orvik_config.h"
 #include "tests/sink_process/capture_client.h"
@@ -446,6 +448,63 @@ TEST_F(SinkProcessTest, QueueHoldingAFrameRefusesTheNextUntilTheCameraTakesIt) {
               platform::kNoErr);
     EXPECT_EQ(statistics.buffersSent, 2u);
     EXPECT_EQ(statistics.sequenceNumber, 2u);
+}
+
+// A frame of another size never reaches capture clients: the camera refuses
+// it, logs what the stream takes, and goes on with the feeder's next frame.
+TEST_F(SinkProcessTest, FrameOfAnotherSizeIsRefusedAndTheNextOneArrives) {
+    ASSERT_NO_FATAL_FAILURE(openCapture());
+    ASSERT_NO_FATAL_FAILURE(openFeeder());
+    ASSERT_EQ(feeder->start(), platform::kNoErr);
+
+    media::PixelBufferAttributes attributes;
+    attributes.width = 640;
+    attributes.height = 480;
+    attributes.pixelFormatType = OrvikConfig::pixelFormat;
+    media::CVPixelBufferPoolRef smallPool;
+    ASSERT_EQ(media::CVPixelBufferPoolCreate(nullptr, &attributes, &smallPool), platform::kNoErr);
+    media::CVPixelBufferRef small;
+    ASSERT_EQ(media::CVPixelBufferPoolCreatePixelBuffer(smallPool, &small), platform::kNoErr);
+    media::CMVideoFormatDescriptionRef smallFormat;
+    ASSERT_EQ(media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, 640, 480, nullptr,
+                                                    &smallFormat),
+              platform::kNoErr);
+    const media::CMSampleTimingInfo timing{media::CMTimeMake(1, 30), feederTime(0),
+                                           media::kCMTimeInvalid};
+    media::CMSampleBufferRef wrong;
+    ASSERT_EQ(media::CMSampleBufferCreateForImageBuffer(small, true, nullptr, nullptr, smallFormat,
+                                                        &timing, &wrong),
+              platform::kNoErr);
+    const std::size_t before = capture->count();
+    ASSERT_EQ(media::CMSimpleQueueEnqueue(feeder->queue(), std::move(wrong)), platform::kNoErr);
+    // Refused, it leaves the queue like a frame the camera took.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (media::CMSimpleQueueGetCount(feeder->queue()) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(media::CMSimpleQueueGetCount(feeder->queue()), 0);
+
+    const std::uint64_t sequence = feeder->lastNotice() + 1;
+    ASSERT_EQ(feeder->enqueue(7, feederTime(7)), platform::kNoErr);
+    ASSERT_TRUE(feeder->waitForNotice(sequence, kDeadline));
+    ASSERT_TRUE(waitForFed(1, before));
+    const CaptureClient::Frames frames = capture->frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+        EXPECT_NE(frames[i].picture.kind, Kind::other) << "frame " << i << " is neither grey nor fed";
+    }
+    const auto fed = fedFrames(frames, before);
+    EXPECT_EQ(fed.front().picture.index, 7u);
+    EXPECT_TRUE(fed.front().picture.pixelsMatch);
+    cmio::CMIOStreamStatistics statistics;
+    ASSERT_EQ(cmio::CMIOStreamGetStatistics(extension->streams().sink, &statistics),
+              platform::kNoErr);
+    EXPECT_EQ(statistics.buffersSent, 1u) << "the refused frame counts as sent";
+    EXPECT_EQ(statistics.sequenceNumber, 1u) << "the refused frame got a sequence number";
+    const std::string log = extension->logText();
+    EXPECT_NE(log.find("the buffer is 640x480 '420v'; the stream takes 1920x1080 '420v'"),
+              std::string::npos)
+        << log;
 }
 
 // When the camera's extension ends, its device reads as not alive and a

@@ -14,16 +14,23 @@ constexpr char kUsage[] =
     "                            [--format y4m|nv12] [--output FILE|-] [--wait S]\n"
     "       orvik-capture snapshot --device NAME|UID --output FILE.png [--wait S]\n"
     "\n"
-    "  list      the cameras: name, unique id and streams\n"
-    "  record    the device's first source stream as Y4M (default) or raw NV12,\n"
-    "            to FILE or standard output (-, the default); until N frames,\n"
-    "            S seconds, or SIGINT/SIGTERM\n"
-    "  snapshot  the first frame as an RGB PNG\n"
-    "  --device  a camera's unique id (any case) or its exact name\n"
-    "  --wait S  wait up to S seconds for the camera to appear\n"
+    "commands:\n"
+    "  list              the cameras: name, unique id and streams\n"
+    "  record            the camera's first source stream, at the stream's frame rate\n"
+    "  snapshot          the first frame as an RGB PNG\n"
+    "options:\n"
+    "  --device NAME|UID the camera: its unique id (any case) or its exact name\n"
+    "  --frames N        record: stop after N frames in the file\n"
+    "  --seconds S       record: stop S seconds after the first frame\n"
+    "  --format y4m|nv12 record: Y4M (the default) or raw NV12 frames\n"
+    "  --output FILE|-   where to write (record: - for standard output, the default)\n"
+    "  --wait S          wait up to S seconds for the camera to appear\n"
+    "  --json            list: as JSON\n"
+    "  --help, -h        print this help and exit\n"
     "\n"
-    "exit status: 0 done, 1 failure, 2 bad arguments, 3 no such camera,\n"
-    "             4 the camera went away while recording\n";
+    "exit status: 0 done (also after SIGINT/SIGTERM), 1 failure, 2 bad arguments,\n"
+    "             3 no such camera, 4 the camera went away while recording,\n"
+    "             5 the camera dropped this client because it stopped reading\n";
 
 std::optional<std::uint64_t> parseCount(const std::string& text) {
     std::uint64_t value = 0;

@@ -9,6 +9,7 @@ enum class ExitCode : int {
     usage = 2,     // bad arguments
     noCamera = 3,  // no camera matches --device
     vanished = 4,  // the camera went away while recording
+    dropped = 5,   // the camera dropped this client: it stopped reading (e.g. stopped by SIGSTOP)
 };
 
 inline int toInt(ExitCode code) {

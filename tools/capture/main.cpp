@@ -53,6 +53,13 @@ std::optional<orvik::tools::CameraDescription> lookUp(const CaptureOptions& opti
     }
 }
 
+// A camera that refused us is not listed: say which and why.
+void printRefusals() {
+    for (const platform::cmio::CMIOConnectionEnd& refusal : orvik::tools::CameraDirectory::refusals()) {
+        printError("the camera at " + refusal.provider + " refused this client: " + refusal.reason);
+    }
+}
+
 std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& cameras) {
     if (cameras.empty()) {
         return "none";
@@ -66,8 +73,9 @@ std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& 
 }
 
 ExitCode list(const CaptureOptions& options) {
-    const std::string text = options.json ? CameraListing::json(orvik::tools::CameraDirectory::cameras())
-                                          : CameraListing::table(orvik::tools::CameraDirectory::cameras());
+    const std::vector<orvik::tools::CameraDescription> cameras = orvik::tools::CameraDirectory::cameras();
+    const std::string text = options.json ? CameraListing::json(cameras) : CameraListing::table(cameras);
+    printRefusals();
     std::string error;
     std::optional<OutputFile> out = OutputFile::open("-", &error);
     if (!out || !out->write(text.data(), text.size(), &error)) {
@@ -92,6 +100,7 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         printError("no camera named or with unique id " +
                    CameraListing::jsonString(options.device) +
                    "; cameras: " + describeCameras(cameras));
+        printRefusals();
         return ExitCode::noCamera;
     }
     const orvik::tools::StreamDescription* stream = camera->firstSourceStream();
@@ -119,7 +128,11 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
             orvik::tools::CameraDirectory::frameDuration(stream->id).value_or(platform::media::kCMTimeInvalid));
     }
 
-    Recorder recorder(*camera, *stream, *writer, limits, wakeup);
+    const platform::media::CMTime frameDuration =
+        snapshot ? platform::media::kCMTimeInvalid
+                 : orvik::tools::CameraDirectory::frameDuration(stream->id)
+                       .value_or(platform::media::kCMTimeInvalid);
+    Recorder recorder(*camera, *stream, *writer, limits, wakeup, frameDuration);
     const RecordResult result = recorder.run();
 
     ExitCode code = ExitCode::ok;
@@ -129,6 +142,9 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
     } else if (result.outcome == RecordOutcome::vanished) {
         printError(result.error);
         code = ExitCode::vanished;
+    } else if (result.outcome == RecordOutcome::dropped) {
+        printError(result.error);
+        code = ExitCode::dropped;
     }
     // Whatever ended the recording, what was written stays a valid file.
     if (!writer->finish(&error) || !output->close(&error)) {
@@ -139,8 +155,9 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
     }
     const auto& counts = recorder.streamStatistics();
     std::fprintf(stderr, "%s\n",
-                 recorder.statistics()
-                     .summary(counts.framesDroppedByQueue, counts.framesDroppedByProvider)
+                 (recorder.statistics().summary(counts.framesDroppedByQueue,
+                                                counts.framesDroppedByProvider) +
+                  recorder.constantRateSummary())
                      .c_str());
     return code;
 }

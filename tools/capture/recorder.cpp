@@ -30,12 +30,32 @@ const platform::log::Logger& recorderLog() {
 }  // namespace
 
 Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream, FrameWriter& writer,
-                   RecordLimits limits, Wakeup& wakeup)
+                   RecordLimits limits, Wakeup& wakeup, media::CMTime frameDuration)
     : camera_(std::move(camera)),
       stream_(std::move(stream)),
       writer_(writer),
       limits_(limits),
-      wakeup_(wakeup) {}
+      wakeup_(wakeup),
+      frameDuration_(frameDuration) {
+    if (media::CMTimeIsValid(frameDuration_) && frameDuration_.value > 0 &&
+        frameDuration_.timescale > 0) {
+        constantRate_.emplace(writer_, frameDuration_, limits_.frames);
+    }
+}
+
+std::string Recorder::constantRateSummary() const {
+    return constantRate_ ? constantRate_->summary() : std::string();
+}
+
+RecordResult Recorder::lost(const std::string& when) const {
+    if (const auto end = tools::CameraDirectory::lastEndOf(camera_.uniqueID);
+        end && end->status == platform::status::kClientDropped) {
+        return {RecordOutcome::dropped, "camera \"" + camera_.name +
+                                            "\" dropped this client because it stopped reading "
+                                            "frames" + when};
+    }
+    return {RecordOutcome::vanished, "camera \"" + camera_.name + "\" vanished" + when};
+}
 
 void Recorder::queueAltered(cmio::CMIOStreamID, void*, void* refCon) {
     // The library's IO thread: no blocking calls here, only the wake-up.
@@ -44,7 +64,7 @@ void Recorder::queueAltered(cmio::CMIOStreamID, void*, void* refCon) {
 
 RecordResult Recorder::failure(platform::OSStatus status, const std::string& what) const {
     if (!tools::CameraDirectory::isAlive(camera_.id)) {
-        return {RecordOutcome::vanished, "camera \"" + camera_.name + "\" vanished"};
+        return lost("");
     }
     return {RecordOutcome::failed, what + ": " + platform::statusText(status)};
 }
@@ -100,12 +120,23 @@ RecordResult Recorder::run() {
                 media::hostTimeNanoseconds(media::CMClockGetTime(media::CMClockGetHostTimeClock())),
                 sample->timing().presentationTimeStamp);
             std::string error;
-            if (!writer_.writeFrame(sample->imageBuffer(), &error)) {
+            const media::CMTime presentation = sample->timing().presentationTimeStamp;
+            const bool written =
+                constantRate_
+                    ? constantRate_->writeFrame(
+                          sample->imageBuffer(),
+                          media::CMTimeIsValid(presentation)
+                              ? std::optional<std::uint64_t>(media::hostTimeNanoseconds(presentation))
+                              : std::nullopt,
+                          &error)
+                    : writer_.writeFrame(sample->imageBuffer(), &error);
+            if (!written) {
                 result = {RecordOutcome::failed, error};
                 done = true;
                 break;
             }
-            if (limits_.frames && statistics_.frames() >= *limits_.frames) {
+            if (constantRate_ ? constantRate_->isFull()
+                              : limits_.frames && statistics_.frames() >= *limits_.frames) {
                 done = true;
                 break;
             }
@@ -119,14 +150,12 @@ RecordResult Recorder::run() {
             break;
         }
         if (!tools::CameraDirectory::isAlive(camera_.id)) {
-            result = {RecordOutcome::vanished,
-                      "camera \"" + camera_.name + "\" vanished while recording"};
+            result = lost(" while recording");
             break;
         }
         if (now - lastFrame >= kSilenceLimit && now >= nextListCheck) {
             if (!tools::CameraDirectory::isListed(camera_.id)) {
-                result = {RecordOutcome::vanished,
-                          "camera \"" + camera_.name + "\" vanished while recording"};
+                result = lost(" while recording");
                 break;
             }
             nextListCheck = now + kListCheckInterval;
@@ -134,7 +163,23 @@ RecordResult Recorder::run() {
         wakeup_.waitUntil(std::min(now + kLivenessInterval, end));
     }
 
-    if (result.outcome != RecordOutcome::vanished) {
+    // A constant-rate file covers the time recorded: up to the stop, or to
+    // the end of --seconds, even when the last frames did not come.
+    if (constantRate_ &&
+        (result.outcome == RecordOutcome::stopped ||
+         (result.outcome == RecordOutcome::finished && timed && !constantRate_->isFull()))) {
+        const Clock::time_point until = std::min(Clock::now(), end);
+        std::string error;
+        if (!constantRate_->fillUntil(
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               until.time_since_epoch())
+                                               .count()),
+                &error)) {
+            result = {RecordOutcome::failed, error};
+        }
+    }
+
+    if (result.outcome != RecordOutcome::vanished && result.outcome != RecordOutcome::dropped) {
         status = cmio::CMIODeviceStopStream(camera_.id, stream_.id);
         if (status != platform::kNoErr && !tools::CameraDirectory::isAlive(camera_.id)) {
             recorderLog().debug("the camera ended before its stream was stopped");

@@ -92,4 +92,27 @@ std::optional<platform::media::CMTime> CameraDirectory::frameDuration(cmio::CMIO
     return duration;
 }
 
+std::optional<cmio::CMIOConnectionEnd> CameraDirectory::lastEndOf(std::string_view uniqueID) {
+    // Listing settles a connection whose end the library has not counted yet.
+    readIDs(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices);
+    const std::vector<cmio::CMIOConnectionEnd> ends = cmio::CMIOHardwareCopyConnectionEnds();
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+        if (std::find(it->deviceUIDs.begin(), it->deviceUIDs.end(), uniqueID) !=
+            it->deviceUIDs.end()) {
+            return *it;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<cmio::CMIOConnectionEnd> CameraDirectory::refusals() {
+    std::vector<cmio::CMIOConnectionEnd> found;
+    for (cmio::CMIOConnectionEnd& end : cmio::CMIOHardwareCopyConnectionEnds()) {
+        if (end.deviceUIDs.empty()) {
+            found.push_back(std::move(end));
+        }
+    }
+    return found;
+}
+
 }  // namespace orvik::tools

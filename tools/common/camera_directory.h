@@ -47,6 +47,12 @@ public:
     static bool isAlive(platform::cmio::CMIODeviceID device);
     // Whether the device is still in the system's list (looks again).
     static bool isListed(platform::cmio::CMIODeviceID device);
+    // Why the camera with this unique id last ended our connection, when its
+    // service said so (e.g. status::kClientDropped); looks at the providers
+    // again first, so an end that just happened is counted.
+    static std::optional<platform::cmio::CMIOConnectionEnd> lastEndOf(std::string_view uniqueID);
+    // Camera services that refused this process at hello, and why.
+    static std::vector<platform::cmio::CMIOConnectionEnd> refusals();
     // The stream's frame duration; nullopt when it does not say.
     static std::optional<platform::media::CMTime> frameDuration(
         platform::cmio::CMIOStreamID stream);

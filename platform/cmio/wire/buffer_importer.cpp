@@ -83,8 +83,11 @@ void BufferImporter::refuse(std::uint64_t bufferID, std::string text, std::strin
 
 media::CMSampleBufferRef BufferImporter::read(MessageReader& r, std::vector<UniqueFD>& fds,
                                               const media::CMVideoFormatDescriptionRef& expected,
-                                              std::string* refusal) {
+                                              std::string* refusal, std::uint64_t* bufferID) {
     const std::uint64_t id = r.u64();
+    if (bufferID != nullptr) {
+        *bufferID = id;
+    }
     const std::uint8_t isNew = r.u8();
     if (!r.ok() || isNew > 1) {
         r.fail();

@@ -41,10 +41,11 @@ public:
     // inconsistent (a protocol error): unknown id, bad layout, a refused fd,
     // too many registrations. nullptr with the reader still ok when the
     // buffer is not of the expected format: `refusal` then says what it is
-    // and what the stream takes.
+    // and what the stream takes. `bufferID`, when given, gets the sender's id
+    // of the buffer (read or refused).
     media::CMSampleBufferRef read(MessageReader& r, std::vector<UniqueFD>& fds,
                                   const media::CMVideoFormatDescriptionRef& expected,
-                                  std::string* refusal);
+                                  std::string* refusal, std::uint64_t* bufferID = nullptr);
 
     void forget(std::uint64_t bufferID) { regions_.erase(bufferID); }
     std::size_t registered() const { return regions_.size(); }

@@ -29,12 +29,14 @@ bool isKnownMessageType(std::uint32_t type) {
         case MessageType::startStream:
         case MessageType::stopStream:
         case MessageType::releaseBuffer:
-        case MessageType::consumeReply:
+        case MessageType::sinkEnqueue:
+        case MessageType::sinkWithdraw:
         case MessageType::reply:
         case MessageType::frame:
         case MessageType::forgetBuffer:
-        case MessageType::consumeRequest:
         case MessageType::scheduledOutput:
+        case MessageType::goodbye:
+        case MessageType::sinkConsumed:
             return true;
     }
     return false;

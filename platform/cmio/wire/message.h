@@ -19,6 +19,16 @@ namespace platform::cmio::wire {
 // not consumed exactly, whose type is unknown, whose length does not match the
 // packet or whose fds do not match fdCount is a protocol error and closes the
 // connection that sent it.
+//
+// The sink queue's messages (no replies; the socket keeps their order):
+//   sinkEnqueue   u32 stream | buffer descriptor (BufferExporter), its fd when
+//                 new. The provider holds it after the ones before it; more
+//                 than the stream's sink buffer queue size is a protocol error.
+//   sinkWithdraw  u32 stream | u64 buffer id: drop the oldest held buffer with
+//                 that id, if it is still held.
+//   sinkConsumed  u32 stream | u64 buffer id | u64 sequence number (0: the
+//                 buffer was refused): the camera took the oldest held buffer
+//                 with that id; the client's queue stops counting it.
 enum class MessageType : std::uint32_t {
     // client -> provider
     hello = 1,
@@ -29,18 +39,22 @@ enum class MessageType : std::uint32_t {
     startStream = 6,
     stopStream = 7,
     releaseBuffer = 8,   // both directions
-    consumeReply = 9,
+    sinkEnqueue = 10,    // a buffer the feeder enqueued into a sink queue
+    sinkWithdraw = 11,   // the feeder dequeued it again before the camera took it
     // provider -> client
     reply = 100,
     frame = 101,
     forgetBuffer = 102,  // both directions
-    consumeRequest = 103,
     scheduledOutput = 104,
+    // Why the provider ends a connection, sent just before it closes it when
+    // the client may still read: i32 status, string reason.
+    goodbye = 120,
+    sinkConsumed = 105,  // the camera took (or refused) a buffer of the sink queue
 };
 
 bool isKnownMessageType(std::uint32_t type);
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
 inline constexpr std::size_t kMaxFdsPerMessage = 1;
