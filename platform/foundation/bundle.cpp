@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace platform::foundation {
 
@@ -26,104 +27,31 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-class InfoParser {
-public:
-    explicit InfoParser(const std::string& text) : text_(text) {}
+}  // namespace
 
-    std::optional<std::map<std::string, std::string>> parse() {
-        std::map<std::string, std::string> values;
-        if (!expect('{')) {
-            return std::nullopt;
-        }
-        skipSpace();
-        if (peek() == '}') {
-            ++pos_;
-            return finish(values);
-        }
-        for (;;) {
-            auto key = string();
-            if (!key || !expect(':')) {
-                return std::nullopt;
-            }
-            auto value = string();
-            if (!value) {
-                return std::nullopt;
-            }
-            values[*key] = *value;
-            skipSpace();
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                return finish(values);
-            }
-            return std::nullopt;
-        }
-    }
-
-private:
-    std::optional<std::map<std::string, std::string>> finish(std::map<std::string, std::string>& v) {
-        skipSpace();
-        if (pos_ != text_.size()) {
-            return std::nullopt;
-        }
-        return std::move(v);
-    }
-    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-    void skipSpace() {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
-            ++pos_;
-        }
-    }
-    bool expect(char c) {
-        skipSpace();
-        if (peek() != c) {
-            return false;
-        }
-        ++pos_;
-        return true;
-    }
-    std::optional<std::string> string() {
-        if (!expect('"')) {
-            return std::nullopt;
-        }
-        std::string out;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
-            if (c == '"') {
-                return out;
-            }
-            if (c == '\\') {
-                if (pos_ >= text_.size()) {
-                    return std::nullopt;
-                }
-                const char e = text_[pos_++];
-                switch (e) {
-                    case '"': case '\\': case '/': out += e; break;
-                    case 'n': out += '\n'; break;
-                    case 't': out += '\t'; break;
-                    default: return std::nullopt;  // \uXXXX is not needed for identifiers
-                }
-                continue;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return std::nullopt;
-            }
-            out += c;
+std::optional<std::map<std::string, std::string>> Bundle::parseInfo(const std::string& text,
+                                                                    std::string* error) {
+    // No exceptions: a parse failure gives a discarded value.
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) {
+        if (error != nullptr) {
+            *error = "not valid JSON";
         }
         return std::nullopt;
     }
-
-    const std::string& text_;
-    std::size_t pos_ = 0;
-};
-
-}  // namespace
-
-std::optional<std::map<std::string, std::string>> Bundle::parseInfo(const std::string& text) {
-    return InfoParser(text).parse();
+    if (!json.is_object()) {
+        if (error != nullptr) {
+            *error = "not a JSON object";
+        }
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> values;
+    for (const auto& [key, value] : json.items()) {
+        if (value.is_string()) {
+            values[key] = value.get_ref<const std::string&>();
+        }
+    }
+    return values;
 }
 
 std::optional<Bundle> Bundle::atPath(const std::string& path) {

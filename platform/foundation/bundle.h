@@ -7,7 +7,7 @@
 namespace platform::foundation {
 
 // A bundle: a folder Name.app (or Name.systemextension) with Contents/Info.json,
-// a flat JSON object of strings such as
+// a JSON object whose string values are the bundle's keys, such as
 //   {"CFBundleIdentifier": "org.example.App", "CFBundleShortVersionString": "1.0",
 //    "CFBundleVersion": "1", "CFBundleExecutable": "App"}
 // and the executable in Contents/MacOS.
@@ -24,8 +24,10 @@ public:
     std::string bundleIdentifier() const;
     std::optional<std::string> infoValue(const std::string& key) const;
 
-    // Parses a flat JSON object of string values; nothing for anything else.
-    static std::optional<std::map<std::string, std::string>> parseInfo(const std::string& text);
+    // Parses an info file: a JSON object; its string values are kept, values of
+    // other types are ignored. Nothing (and *error says why) for anything else.
+    static std::optional<std::map<std::string, std::string>> parseInfo(const std::string& text,
+                                                                       std::string* error = nullptr);
 
 private:
     std::string path_;

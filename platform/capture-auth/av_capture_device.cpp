@@ -1,0 +1,153 @@
+#include "platform/capture-auth/av_capture_device.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/capture-auth/consent_store.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle.h"
+#include "platform/log/log.h"
+
+namespace platform::capture_auth {
+
+namespace {
+
+const log::Logger logger("org.quorvane.capture-auth", "access");
+
+using Completion = std::function<void(bool)>;
+
+// Requests that wait for the prompt's answer, per media type, and the
+// registered prompt.
+struct AccessState {
+    std::mutex mutex;
+    CaptureAccessPrompt prompt;
+    std::map<AVMediaType, std::vector<Completion>> waiting;
+};
+
+AccessState& state() {
+    static AccessState* s = new AccessState;  // lives for the process (used by late answers)
+    return *s;
+}
+
+const dispatch::QueueRef& completionQueue() {
+    static const dispatch::QueueRef queue = dispatch::Queue::create("org.quorvane.capture-auth");
+    return queue;
+}
+
+std::string applicationIdentifier() { return foundation::Bundle::mainBundle().bundleIdentifier(); }
+
+std::string applicationName() {
+    const auto& bundle = foundation::Bundle::mainBundle();
+    return bundle.infoValue("CFBundleName").value_or(bundle.infoValue("CFBundleExecutable").value_or(""));
+}
+
+void complete(Completion handler, bool granted) {
+    completionQueue()->async([handler = std::move(handler), granted] { handler(granted); });
+}
+
+// Ends every request waiting on mediaType with `granted`; stores the
+// decision when the user made one.
+void resolve(AVMediaType mediaType, bool granted, bool store) {
+    if (store) {
+        std::string error;
+        const auto decision = granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
+        if (!ConsentStore().setStatus(applicationIdentifier(), mediaType, decision, &error)) {
+            logger.error("cannot store the camera-access decision: %s", error.c_str());
+        }
+    }
+    std::vector<Completion> handlers;
+    {
+        std::lock_guard lock(state().mutex);
+        handlers = std::move(state().waiting[mediaType]);
+        state().waiting.erase(mediaType);
+    }
+    for (auto& handler : handlers) {
+        complete(std::move(handler), granted);
+    }
+}
+
+// The answer given to a prompt: the first call counts; dropped uncalled, it
+// denies without storing.
+class PromptAnswer {
+public:
+    explicit PromptAnswer(AVMediaType mediaType) : mediaType_(mediaType) {}
+    ~PromptAnswer() {
+        if (!answered_.exchange(true)) {
+            logger.error("the camera-access prompt gave no answer; access is denied this time");
+            resolve(mediaType_, false, false);
+        }
+    }
+    PromptAnswer(const PromptAnswer&) = delete;
+    PromptAnswer& operator=(const PromptAnswer&) = delete;
+
+    void answer(bool granted) {
+        if (!answered_.exchange(true)) {
+            resolve(mediaType_, granted, true);
+        }
+    }
+
+private:
+    AVMediaType mediaType_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+AVAuthorizationStatus AVCaptureDevice::authorizationStatusForMediaType(AVMediaType mediaType) {
+    std::string error;
+    const auto status = ConsentStore().status(applicationIdentifier(), mediaType, &error);
+    if (!error.empty()) {
+        logger.error("%s", error.c_str());
+    }
+    return status;
+}
+
+void AVCaptureDevice::requestAccessForMediaType(AVMediaType mediaType, std::function<void(bool)> completionHandler) {
+    if (!completionHandler) {
+        completionHandler = [](bool) {};
+    }
+    const std::string identifier = applicationIdentifier();
+    switch (authorizationStatusForMediaType(mediaType)) {
+        case AVAuthorizationStatus::authorized:
+            complete(std::move(completionHandler), true);
+            return;
+        case AVAuthorizationStatus::denied:
+        case AVAuthorizationStatus::restricted:
+            complete(std::move(completionHandler), false);
+            return;
+        case AVAuthorizationStatus::notDetermined:
+            break;
+    }
+    CaptureAccessPrompt prompt;
+    {
+        std::lock_guard lock(state().mutex);
+        auto& waiting = state().waiting[mediaType];
+        waiting.push_back(std::move(completionHandler));
+        if (waiting.size() > 1) {
+            return;  // a prompt is showing already; its answer serves this one too
+        }
+        prompt = state().prompt;
+    }
+    if (!prompt) {
+        logger.error("camera access for %s is not decided and the application shows no prompt; "
+                     "grant it with: orvik-ctl camera-access grant %s",
+                     identifier.c_str(), identifier.c_str());
+        resolve(mediaType, false, false);
+        return;
+    }
+    CaptureAccessPromptRequest request{identifier, applicationName(), mediaType};
+    auto answer = std::make_shared<PromptAnswer>(mediaType);
+    dispatch::mainQueue()->async([prompt = std::move(prompt), request = std::move(request), answer]() mutable {
+        prompt(request, [answer](bool granted) { answer->answer(granted); });
+    });
+}
+
+void setCaptureAccessPrompt(CaptureAccessPrompt prompt) {
+    std::lock_guard lock(state().mutex);
+    state().prompt = std::move(prompt);
+}
+
+}  // namespace platform::capture_auth

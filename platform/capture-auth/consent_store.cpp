@@ -1,0 +1,174 @@
+#include "platform/capture-auth/consent_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sysext/sysext_paths.h"
+
+namespace platform::capture_auth {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxStoreSize = 1024 * 1024;
+
+const char* statusName(AVAuthorizationStatus status) {
+    switch (status) {
+        case AVAuthorizationStatus::authorized: return "granted";
+        case AVAuthorizationStatus::denied: return "denied";
+        case AVAuthorizationStatus::restricted: return "restricted";
+        case AVAuthorizationStatus::notDetermined: break;
+    }
+    return "not determined";
+}
+
+std::optional<AVAuthorizationStatus> statusFromName(const std::string& name) {
+    if (name == "granted") return AVAuthorizationStatus::authorized;
+    if (name == "denied") return AVAuthorizationStatus::denied;
+    if (name == "restricted") return AVAuthorizationStatus::restricted;
+    return std::nullopt;
+}
+
+// Serialises read-modify-write between processes.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& path) {
+        const std::string lockPath = path + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~StoreLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+const char* mediaTypeName(AVMediaType mediaType) {
+    return mediaType == AVMediaType::video ? "video" : "audio";
+}
+
+ConsentStore::ConsentStore() : path_(defaultPath()) {}
+ConsentStore::ConsentStore(std::string path) : path_(std::move(path)) {}
+
+std::string ConsentStore::defaultPath() { return sysext::paths::configHome() + "/orvik/camera-access.json"; }
+
+std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>> ConsentStore::load(
+    std::string* error) const {
+    std::map<std::string, std::map<std::string, AVAuthorizationStatus>> result;
+    std::string text;
+    std::string why;
+    if (!sysext::paths::readSmallFile(path_, kMaxStoreSize, &text, &why)) {
+        if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) {
+            return result;  // nobody decided anything yet
+        }
+        if (error != nullptr) {
+            *error = why;
+        }
+        return std::nullopt;
+    }
+    const json store = json::parse(text, nullptr, false);
+    const auto corrupt = [&](const std::string& what) {
+        if (error != nullptr) {
+            *error = "the camera-access store " + path_ + " is corrupt: " + what;
+        }
+        return std::nullopt;
+    };
+    if (!store.is_object()) {
+        return corrupt("not a JSON object");
+    }
+    const auto applications = store.find("applications");
+    if (applications == store.end()) {
+        return result;
+    }
+    if (!applications->is_object()) {
+        return corrupt("\"applications\" is not an object");
+    }
+    for (const auto& [application, decisions] : applications->items()) {
+        if (!decisions.is_object()) {
+            return corrupt("the entry of " + application + " is not an object");
+        }
+        for (const auto& [media, value] : decisions.items()) {
+            const auto status = value.is_string() ? statusFromName(value.get<std::string>()) : std::nullopt;
+            if (!status) {
+                return corrupt("the " + media + " decision of " + application + " is unknown");
+            }
+            result[application][media] = *status;
+        }
+    }
+    return result;
+}
+
+AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentifier, AVMediaType mediaType,
+                                           std::string* error) const {
+    const auto decisions = load(error);
+    if (!decisions) {
+        return AVAuthorizationStatus::notDetermined;
+    }
+    const auto app = decisions->find(applicationIdentifier);
+    if (app == decisions->end()) {
+        return AVAuthorizationStatus::notDetermined;
+    }
+    const auto media = app->second.find(mediaTypeName(mediaType));
+    return media == app->second.end() ? AVAuthorizationStatus::notDetermined : media->second;
+}
+
+bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaType mediaType,
+                             AVAuthorizationStatus status, std::string* error) const {
+    const auto slash = path_.find_last_of('/');
+    if (slash != std::string::npos && !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, error)) {
+        return false;
+    }
+    StoreLock lock(path_);
+    std::string why;
+    auto decisions = load(&why);
+    if (!decisions) {
+        // Keep the unreadable file for the user to look at; start afresh.
+        const std::string aside = path_ + ".corrupt";
+        std::rename(path_.c_str(), aside.c_str());
+        decisions.emplace();
+    }
+    if (status == AVAuthorizationStatus::notDetermined) {
+        auto app = decisions->find(applicationIdentifier);
+        if (app != decisions->end()) {
+            app->second.erase(mediaTypeName(mediaType));
+            if (app->second.empty()) {
+                decisions->erase(app);
+            }
+        }
+    } else {
+        (*decisions)[applicationIdentifier][mediaTypeName(mediaType)] = status;
+    }
+    json applications = json::object();
+    for (const auto& [application, media] : *decisions) {
+        json entry = json::object();
+        for (const auto& [name, value] : media) {
+            entry[name] = statusName(value);
+        }
+        applications[application] = entry;
+    }
+    const json store = {{"version", 1}, {"applications", applications}};
+    return sysext::paths::writeFileAtomically(
+        path_, store.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, error);
+}
+
+}  // namespace platform::capture_auth

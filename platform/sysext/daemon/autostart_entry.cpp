@@ -1,0 +1,41 @@
+#include "platform/sysext/daemon/autostart_entry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/sysext/sysext_paths.h"
+
+namespace platform::sysext {
+
+bool AutostartEntry::update(bool wanted, const std::string& executablePath, std::string* error) {
+    const std::string path = paths::autostartPath();
+    if (!wanted) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *error = "cannot remove " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    // Exec takes a quoted argument; quotes and backslashes are escaped.
+    std::string quoted = "\"";
+    for (const char c : executablePath) {
+        if (c == '"' || c == '\\' || c == '`' || c == '$') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    const std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Orvik extension manager\n"
+        "Comment=Runs the installed camera extensions\n"
+        "Exec=" + quoted + "\n"
+        "NoDisplay=true\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    return paths::writeFileAtomically(path, entry, 0644, error);
+}
+
+}  // namespace platform::sysext

@@ -1,0 +1,93 @@
+#include "platform/sysext/daemon/extension_settings.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log/log.h"
+#include "platform/sysext/sysext_paths.h"
+
+namespace platform::sysext {
+
+namespace {
+const log::Logger logger("org.quorvane.sysextd", "settings");
+}
+
+ExtensionSettings::ExtensionSettings(std::string path) : path_(std::move(path)) {}
+
+void ExtensionSettings::load() {
+    developerMode_ = false;
+    approved_.clear();
+    std::string text;
+    std::string why;
+    if (!paths::readSmallFile(path_, 1024 * 1024, &text, &why)) {
+        return;  // no settings yet
+    }
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    bool ok = json.is_object();
+    if (ok) {
+        const auto mode = json.find("developerMode");
+        if (mode != json.end() && mode->is_boolean()) {
+            developerMode_ = mode->get<bool>();
+        }
+        const auto list = json.find("approved");
+        if (list != json.end() && list->is_array()) {
+            for (const auto& item : *list) {
+                if (item.is_string() && paths::isValidIdentifier(item.get_ref<const std::string&>())) {
+                    approved_.insert(item.get<std::string>());
+                }
+            }
+        } else if (list != json.end()) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        developerMode_ = false;
+        approved_.clear();
+        const std::string aside = path_ + ".corrupt";
+        std::rename(path_.c_str(), aside.c_str());
+        logger.error("the settings file %s is corrupt; kept as %s, starting with no approvals", path_.c_str(),
+                     aside.c_str());
+    }
+}
+
+bool ExtensionSettings::setDeveloperMode(bool enabled, std::string* error) {
+    const bool old = developerMode_;
+    developerMode_ = enabled;
+    if (!save(error)) {
+        developerMode_ = old;
+        return false;
+    }
+    return true;
+}
+
+bool ExtensionSettings::approve(const std::string& identifier, std::string* error) {
+    if (isApproved(identifier)) {
+        return true;
+    }
+    approved_.insert(identifier);
+    if (!save(error)) {
+        approved_.erase(identifier);
+        return false;
+    }
+    return true;
+}
+
+bool ExtensionSettings::revoke(const std::string& identifier, std::string* error) {
+    if (!isApproved(identifier)) {
+        return true;
+    }
+    approved_.erase(identifier);
+    if (!save(error)) {
+        approved_.insert(identifier);
+        return false;
+    }
+    return true;
+}
+
+bool ExtensionSettings::save(std::string* error) const {
+    nlohmann::json json = {{"version", 1}, {"developerMode", developerMode_}, {"approved", approved_}};
+    return paths::writeFileAtomically(path_, json.dump(2) + "\n", 0600, error);
+}
+
+}  // namespace platform::sysext

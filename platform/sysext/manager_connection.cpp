@@ -1,0 +1,195 @@
+#include "platform/sysext/manager_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/cmio/wire/runtime_dir.h"
+#include "platform/sysext/sysext_paths.h"
+
+extern char** environ;
+
+namespace platform::sysext {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 5000;
+
+bool isExecutable(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string selfDirectory() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return {};
+    }
+    std::string path(buffer, static_cast<std::size_t>(n));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+UniqueFD tryConnect(const std::string& path, int* savedErrno) {
+    UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        *savedErrno = errno;
+        return {};
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        *savedErrno = ENAMETOOLONG;
+        return {};
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int rc = 0;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        *savedErrno = errno;
+        return {};
+    }
+    return fd;
+}
+
+// Starts the manager detached: fork, setsid, fork again (so no zombie is
+// left to the caller), exec with the write end of `ready` as fd 3. Only
+// async-signal-safe calls run between fork and exec (the caller may have
+// threads).
+bool spawnManager(const std::string& program, std::string* error) {
+    const std::string logDirectory = paths::logDirectory();
+    std::string ignored;
+    paths::makeDirectories(logDirectory, 0700, &ignored);
+    const std::string logPath = logDirectory + "/orvik-sysextd.log";
+    struct stat st {};
+    if (::stat(logPath.c_str(), &st) == 0 && st.st_size > 1024 * 1024) {
+        const std::string old = logPath + ".old";
+        ::rename(logPath.c_str(), old.c_str());  // keeps the log bounded
+    }
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        if (logFd >= 0) ::close(logFd);
+        if (nullFd >= 0) ::close(nullFd);
+        return false;
+    }
+    std::vector<char> arg0(program.begin(), program.end());
+    arg0.push_back('\0');
+    char readyFlag[] = "--ready-fd";
+    char readyValue[] = "3";
+    char* argv[] = {arg0.data(), readyFlag, readyValue, nullptr};
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        const int out = logFd >= 0 ? logFd : nullFd;
+        if (nullFd >= 0) {
+            ::dup2(nullFd, 0);
+        }
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::dup2(ready[1], 3);
+        // Nothing else of the caller's (a GUI application's fds without
+        // O_CLOEXEC, say) reaches the manager.
+        ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        ::execve(argv[0], argv, environ);
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    if (logFd >= 0) ::close(logFd);
+    if (nullFd >= 0) ::close(nullFd);
+    if (child < 0) {
+        *error = std::string("cannot start the extension manager: ") + std::strerror(errno);
+        ::close(ready[0]);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The manager writes one byte once it listens, or closes the pipe when it
+    // ends (for instance because another manager got there first).
+    pollfd p{ready[0], POLLIN, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&p, 1, kStartTimeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (rc == 0) {
+        *error = "the extension manager " + program + " did not start within 5 s";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ManagerConnection::managerExecutable() {
+    if (const char* path = std::getenv("ORVIK_SYSEXTD"); path != nullptr && *path != '\0') {
+        return path;
+    }
+    const std::string beside = selfDirectory() + "/orvik-sysextd";
+    if (isExecutable(beside)) {
+        return beside;
+    }
+#ifdef ORVIK_SYSEXTD_INSTALLED_PATH
+    if (isExecutable(ORVIK_SYSEXTD_INSTALLED_PATH)) {
+        return ORVIK_SYSEXTD_INSTALLED_PATH;
+    }
+#endif
+#ifdef ORVIK_SYSEXTD_BUILD_PATH
+    if (isExecutable(ORVIK_SYSEXTD_BUILD_PATH)) {
+        return ORVIK_SYSEXTD_BUILD_PATH;
+    }
+#endif
+    return {};
+}
+
+UniqueFD ManagerConnection::connect(std::string* error) {
+    const std::string socketPath = paths::socketPath();
+    int savedErrno = 0;
+    // A manager that is starting for another client may not listen yet: try
+    // twice to start one ourselves (the loser of a start race exits at once).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Only a folder that is ours alone holds our manager's socket.
+        if (cmio::wire::providersDirectoryIsTrusted()) {
+            if (UniqueFD fd = tryConnect(socketPath, &savedErrno)) {
+                return fd;
+            }
+        }
+        if (attempt == 2) {
+            break;
+        }
+        const std::string program = managerExecutable();
+        if (program.empty()) {
+            *error = "the extension manager orvik-sysextd was not found (set ORVIK_SYSEXTD to its path)";
+            return {};
+        }
+        if (!spawnManager(program, error)) {
+            return {};
+        }
+    }
+    *error = "cannot connect to the extension manager at " + socketPath + ": " + std::strerror(savedErrno);
+    return {};
+}
+
+}  // namespace platform::sysext

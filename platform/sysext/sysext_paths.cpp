@@ -1,0 +1,201 @@
+#include "platform/sysext/sysext_paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/cmio/wire/runtime_dir.h"
+
+namespace platform::sysext::paths {
+
+namespace {
+
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (the XDG
+// rules say to ignore relative ones), else ~/<fallback>.
+std::string xdgFolder(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+        return value;
+    }
+    return homeDirectory() + "/" + fallback;
+}
+
+std::string errnoText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string dataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string stateHome() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
+std::string installRoot() { return dataHome() + "/orvik/SystemExtensions"; }
+std::string settingsPath() { return configHome() + "/orvik/system-extensions.json"; }
+std::string autostartPath() { return configHome() + "/autostart/orvik-sysextd.desktop"; }
+std::string logDirectory() { return stateHome() + "/orvik/sysext"; }
+std::string runtimeDirectory() { return cmio::wire::runtimeDirectory(); }
+std::string socketPath() { return runtimeDirectory() + "/sysextd.sock"; }
+std::string lockPath() { return runtimeDirectory() + "/sysextd.lock"; }
+std::string workDirectory(const std::string& identifier) {
+    return runtimeDirectory() + "/extensions/" + identifier;
+}
+
+bool isValidIdentifier(const std::string& identifier) {
+    if (identifier.empty() || identifier.size() > 255) {
+        return false;
+    }
+    bool labelStart = true;
+    for (const char c : identifier) {
+        if (c == '.') {
+            if (labelStart) {
+                return false;  // leading dot or ".."
+            }
+            labelStart = true;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
+        if (!ok) {
+            return false;
+        }
+        labelStart = false;
+    }
+    return !labelStart;
+}
+
+bool makeDirectories(const std::string& path, unsigned mode, std::string* error) {
+    if (path.empty()) {
+        return false;
+    }
+    std::size_t pos = 1;
+    for (;;) {
+        pos = path.find('/', pos);
+        const std::string part = path.substr(0, pos);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            if (error != nullptr) {
+                *error = errnoText("cannot create", part);
+            }
+            return false;
+        }
+        if (pos == std::string::npos) {
+            break;
+        }
+        ++pos;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error != nullptr) {
+            *error = path + " is not a folder";
+        }
+        return false;
+    }
+    return true;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                         std::string* error) {
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && !makeDirectories(path.substr(0, slash), 0700, error)) {
+        return false;
+    }
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (error != nullptr) {
+            *error = errnoText("cannot write", temporary);
+        }
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+    }
+    const int savedErrno = errno;
+    ::close(fd);
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        errno = errno != 0 ? errno : savedErrno;
+        if (error != nullptr) {
+            *error = errnoText("cannot write", path);
+        }
+        ::unlink(temporary.c_str());
+    }
+    return ok;
+}
+
+bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (error != nullptr) {
+            *error = errnoText("cannot open", path);
+        }
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (error != nullptr) {
+            *error = path + " is not a regular file";
+        }
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            if (error != nullptr) {
+                *error = errnoText("cannot read", path);
+            }
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > maxBytes) {
+            ::close(fd);
+            if (error != nullptr) {
+                *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+            }
+            return false;
+        }
+    }
+    ::close(fd);
+    *out = std::move(text);
+    return true;
+}
+
+}  // namespace platform::sysext::paths

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+namespace platform::sysext::paths {
+
+// Where the extension manager keeps things (every folder is made 0700):
+//   installRoot()      $XDG_DATA_HOME/orvik/SystemExtensions/<identifier>/
+//                      (default ~/.local/share): one bundle per identifier
+//   settingsPath()     $XDG_CONFIG_HOME/orvik/system-extensions.json
+//                      (default ~/.config): approvals and developer mode
+//   autostartPath()    $XDG_CONFIG_HOME/autostart/orvik-sysextd.desktop
+//   logDirectory()     $XDG_STATE_HOME/orvik/sysext (default ~/.local/state):
+//                      orvik-sysextd.log and <identifier>.log
+//   socketPath()       <runtime>/sysextd.sock, lockPath() <runtime>/sysextd.lock
+//   workDirectory(id)  <runtime>/extensions/<identifier>: the extension's
+//                      working folder
+// <runtime> is the camera service's runtime folder (runtime_dir.h).
+std::string dataHome();
+std::string configHome();
+std::string stateHome();
+std::string installRoot();
+std::string settingsPath();
+std::string autostartPath();
+std::string logDirectory();
+std::string runtimeDirectory();
+std::string socketPath();
+std::string lockPath();
+std::string workDirectory(const std::string& identifier);
+
+// A bundle identifier usable as a folder name: reverse-DNS labels of
+// [A-Za-z0-9-_] joined by single dots, 1 to 255 characters, no leading dot.
+bool isValidIdentifier(const std::string& identifier);
+
+// mkdir -p with `mode` for the folders it makes. False with *error on failure.
+bool makeDirectories(const std::string& path, unsigned mode, std::string* error);
+
+// Writes `content` to path through a temporary file renamed over it (a crash
+// leaves the old or the new file, never half of one).
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                         std::string* error);
+
+// Reads at most maxBytes; false (with *error) when unreadable or larger.
+bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out, std::string* error);
+
+}  // namespace platform::sysext::paths

@@ -1,0 +1,141 @@
+// orvik-ctl as a process: its exit statuses and what it prints.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/camera_process/camera_process.h"
+#include "tests/sysext/manager_fixture.h"
+
+namespace orvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CtlRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CtlRun runCtl(const ManagerEnvironment& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {CameraProcess::buildPath("tools/ctl/orvik-ctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options options;
+    options.standardOutput = env.folder() + "/ctl.out";
+    options.standardError = env.folder() + "/ctl.err";
+    std::string error;
+    auto child = ChildProcess::spawn(argv, options, &error);
+    CtlRun run;
+    if (!child) {
+        ADD_FAILURE() << error;
+        return run;
+    }
+    const auto status = child->wait(60s);
+    if (!status || !status->exited) {
+        ADD_FAILURE() << "orvik-ctl did not end by itself";
+        return run;
+    }
+    run.status = status->code;
+    run.out = readFile(options.standardOutput);
+    run.err = readFile(options.standardError);
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CtlTest, BadArgumentsExitWithTwo) {
+    ManagerEnvironment env;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"extensions"},
+        {"extensions", "frobnicate"},
+        {"extensions", "developer-mode", "maybe"},
+        {"extensions", "approve"},
+        {"extensions", "list", "extra"},
+        {"camera-access", "grant"},
+        {"camera-access", "allow", "org.example.App"},
+        {"something", "else"},
+    };
+    for (const auto& args : cases) {
+        const CtlRun run = runCtl(env, args);
+        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);
+        EXPECT_TRUE(contains(run.err, "usage: orvik-ctl")) << run.err;
+    }
+}
+
+TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
+    ManagerEnvironment env;
+    ASSERT_EQ(runCtl(env, {"extensions", "developer-mode", "on"}).status, 0);
+    const std::string app = env.makeAppBundle("Camera", "1.0", "5");
+
+    CtlRun run = runCtl(env, {"extensions", "activate", app});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Activation requested for " + kCameraIdentifier + "\nFinished with result 0.\n");
+
+    run = runCtl(env, {"extensions", "list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, kCameraIdentifier + "  1.0 (5)  running (pid ")) << run.out;
+
+    // The same version and build again: kept, so the request fails.
+    run = runCtl(env, {"extensions", "activate", app});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.out, "Extension 1.0 (5) is already installed; keeping it.")) << run.out;
+    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 request canceled")) << run.err;
+
+    // An extension bundle named directly, with another build: replaced.
+    const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
+    run = runCtl(env, {"extensions", "activate", ManagerEnvironment::extensionBundlePath(newer)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "Replacing extension 1.0 (5) with 1.0 (6)")) << run.out;
+
+    // A relative path is the caller's, not the manager's.
+    const std::string older = env.makeAppBundle("Older", "0.5", "1");
+    const std::string here = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir((env.folder() + "/apps").c_str()), 0);
+    run = runCtl(env, {"extensions", "activate", "Older.app"});
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "Replacing extension 1.0 (6) with 0.5 (1)")) << run.out;
+
+    run = runCtl(env, {"extensions", "activate", env.folder() + "/nothing-here"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "neither an application")) << run.err;
+
+    run = runCtl(env, {"extensions", "deactivate", kCameraIdentifier});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Deactivation requested for " + kCameraIdentifier + "\nFinished with result 0.\n");
+
+    run = runCtl(env, {"extensions", "deactivate", kCameraIdentifier});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 4")) << run.err;
+
+    run = runCtl(env, {"extensions", "approve", "org.example.none"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "no extension org.example.none is waiting for approval")) << run.err;
+}
+
+TEST(CtlTest, CameraAccessCommandsChangeTheStore) {
+    ManagerEnvironment env;
+    const std::string app = "org.example.Viewer";
+    EXPECT_EQ(runCtl(env, {"camera-access", "list", app}).out, app + "  camera not determined\n");
+    EXPECT_EQ(runCtl(env, {"camera-access", "grant", app}).status, 0);
+    EXPECT_EQ(runCtl(env, {"camera-access", "list", app}).out, app + "  camera granted\n");
+    EXPECT_EQ(runCtl(env, {"camera-access", "deny", app}).status, 0);
+    EXPECT_EQ(runCtl(env, {"camera-access", "list"}).out, app + "  camera denied\n");
+    EXPECT_EQ(runCtl(env, {"camera-access", "reset", app}).status, 0);
+    EXPECT_EQ(runCtl(env, {"camera-access", "list"}).out, "no decisions\n");
+
+    // A corrupt store is reported, not guessed at; a decision replaces it.
+    std::ofstream(env.folder() + "/config/orvik/camera-access.json") << "{\"applications\": 3";
+    CtlRun run = runCtl(env, {"camera-access", "list"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "corrupt")) << run.err;
+    EXPECT_EQ(runCtl(env, {"camera-access", "grant", app}).status, 0);
+    EXPECT_EQ(runCtl(env, {"camera-access", "list"}).out, app + "  camera granted\n");
+}
+
+}  // namespace
+}  // namespace orvik::test

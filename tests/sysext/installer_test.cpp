@@ -1,0 +1,75 @@
+// ExtensionInstaller in a temporary install root: what recover() makes of
+// what an interrupted manager leaves behind, and identifiers as folder names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sysext/daemon/extension_installer.h"
+#include "platform/sysext/sysext_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::sysext::ExtensionInstaller;
+
+void makeBundle(const std::string& path, const std::string& identifier, const std::string& build) {
+    fs::create_directories(path + "/Contents/MacOS");
+    std::ofstream(path + "/Contents/Info.json")
+        << "{\"CFBundleIdentifier\": \"" << identifier << "\", \"CFBundleExecutable\": \"run\", \"CFBundleVersion\": \""
+        << build << "\"}";
+    std::ofstream(path + "/Contents/MacOS/run") << "#!/bin/sh\n";
+    fs::permissions(path + "/Contents/MacOS/run", fs::perms::owner_all);
+}
+
+TEST(InstallerTest, RecoverLeavesOldOrNewNeverHalf) {
+    std::string pattern = "/tmp/orvik-installer-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string root = pattern;
+    struct Case {
+        const char* left;       // what the interrupted manager left
+        const char* installed;  // identifier folder present beforehand ("" none)
+        const char* expectIdentifier;
+        const char* expectBuild;  // "" = nothing installed under it
+    };
+    const Case cases[] = {
+        {".staging-org.a.cam-12-1", "", "org.a.cam", ""},
+        {".removing-org.a.cam-12-1", "", "org.a.cam", ""},
+        {".old-org.a.cam-12-3", "", "org.a.cam", "old"},        // died between the renames: put back
+        {".old-org.a.cam-12-3", "org.a.cam", "org.a.cam", "new"},  // died after them: the old goes
+        {".old-my-cam.x-y-7-9", "", "my-cam.x-y", "old"},       // dashes in the identifier
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        makeBundle(root + "/" + c.left, c.expectIdentifier, "old");
+        if (*c.installed != '\0') {
+            makeBundle(root + "/" + c.installed, c.installed, "new");
+        }
+        ExtensionInstaller installer(root);
+        installer.recover();
+        EXPECT_FALSE(fs::exists(root + "/" + c.left));
+        const auto bundle = installer.installedBundle(c.expectIdentifier);
+        EXPECT_EQ(bundle ? bundle->properties.bundleVersion : std::string(), c.expectBuild);
+        for (const auto& entry : fs::directory_iterator(root)) {
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+        }
+    }
+    fs::remove_all(root);
+}
+
+TEST(InstallerTest, IdentifiersThatAreSafeFolderNames) {
+    using platform::sysext::paths::isValidIdentifier;
+    for (const char* good : {"org.quorvane.CameraOrvik.camera", "a", "a-b.c_d.9"}) {
+        EXPECT_TRUE(isValidIdentifier(good)) << good;
+    }
+    for (const char* bad : {"", ".", "..", "../x", "a..b", ".a", "a.", "a/b", "a b", "a\nb", "é.x"}) {
+        EXPECT_FALSE(isValidIdentifier(bad)) << bad;
+    }
+    EXPECT_FALSE(isValidIdentifier(std::string(256, 'a')));
+    EXPECT_TRUE(isValidIdentifier(std::string(255, 'a')));
+}
+
+}  // namespace

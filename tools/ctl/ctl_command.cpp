@@ -1,0 +1,269 @@
+#include "tools/ctl/ctl_command.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/capture-auth/consent_store.h"
+#include "platform/foundation/bundle.h"
+#include "platform/sysext/extension_manager_control.h"
+#include "platform/sysext/os_system_extension_manager.h"
+
+namespace orvik::ctl {
+
+namespace {
+
+using namespace platform;
+using namespace platform::sysext;
+
+const char* const kUsage =
+    "usage: orvik-ctl extensions list\n"
+    "       orvik-ctl extensions approve ID\n"
+    "       orvik-ctl extensions developer-mode on|off\n"
+    "       orvik-ctl extensions activate APP_OR_EXTENSION_BUNDLE\n"
+    "       orvik-ctl extensions deactivate ID\n"
+    "       orvik-ctl camera-access list [APP_ID]\n"
+    "       orvik-ctl camera-access grant|deny|reset APP_ID\n"
+    "Exit status: 0 done, 1 the request failed, 2 bad arguments.\n";
+
+std::string describe(const OSSystemExtensionProperties& p) {
+    return p.bundleShortVersion + " (" + p.bundleVersion + ")";
+}
+
+// Prints each callback as it arrives (on the request's queue) and lets the
+// command wait for the end. Replacement follows the host application's rule:
+// the same short version and build are kept, anything else replaces.
+class PrintingDelegate final : public OSSystemExtensionRequestDelegate {
+public:
+    PrintingDelegate(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+    OSSystemExtensionReplacementAction actionForReplacingExtension(
+        const OSSystemExtensionRequest&, const OSSystemExtensionProperties& existing,
+        const OSSystemExtensionProperties& replacement) override {
+        if (describe(existing) == describe(replacement)) {
+            out_ << "Extension " << describe(existing) << " is already installed; keeping it." << std::endl;
+            return OSSystemExtensionReplacementActionCancel;
+        }
+        out_ << "Replacing extension " << describe(existing) << " with " << describe(replacement) << std::endl;
+        return OSSystemExtensionReplacementActionReplace;
+    }
+    void requestNeedsUserApproval(const OSSystemExtensionRequest& request) override {
+        out_ << "Needs approval: run `orvik-ctl extensions approve " << request.identifier() << "`." << std::endl;
+    }
+    void requestDidFinishWithResult(const OSSystemExtensionRequest&, OSSystemExtensionRequestResult result) override {
+        out_ << "Finished with result " << static_cast<long>(result) << "." << std::endl;
+        end(result == OSSystemExtensionRequestResultCompleted ? kExitDone : kExitFailed);
+    }
+    void requestDidFailWithError(const OSSystemExtensionRequest&, const foundation::Error& error) override {
+        err_ << "Request failed: " << error.domain << " " << error.code << " " << error.localizedDescription
+             << std::endl;
+        end(kExitFailed);
+    }
+
+    int wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return status_.has_value(); });
+        return *status_;
+    }
+
+private:
+    void end(int status) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        done_.notify_all();
+    }
+
+    std::ostream& out_;
+    std::ostream& err_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<int> status_;
+};
+
+int submit(const OSSystemExtensionRequestRef& request, std::ostream& out, std::ostream& err) {
+    auto delegate = std::make_shared<PrintingDelegate>(out, err);
+    request->setDelegate(delegate);
+    OSSystemExtensionManager::sharedManager().submitRequest(request);
+    out << (request->kind() == OSSystemExtensionRequest::Kind::activation ? "Activation" : "Deactivation")
+        << " requested for " << request->identifier() << std::endl;
+    return delegate->wait();
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int activate(const std::string& path, std::ostream& out, std::ostream& err) {
+    const auto queue = dispatch::Queue::create("org.quorvane.orvik-ctl");
+    const std::string folder = path + "/Contents/Library/SystemExtensions";
+    if (isDirectory(folder)) {
+        // An application: its first extension, as the host application does.
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] != '.') {
+                    names.emplace_back(entry->d_name);
+                }
+            }
+            ::closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        const auto bundle = names.empty() ? std::nullopt : foundation::Bundle::atPath(folder + "/" + names.front());
+        if (!bundle || bundle->bundleIdentifier().empty()) {
+            err << "orvik-ctl: no system extension with an identifier inside " << folder << std::endl;
+            return kExitFailed;
+        }
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(bundle->bundleIdentifier(), queue);
+        request->setApplicationBundlePath(path);
+        return submit(request, out, err);
+    }
+    const auto bundle = foundation::Bundle::atPath(path);
+    if (!isDirectory(path) || !bundle || bundle->bundleIdentifier().empty()) {
+        err << "orvik-ctl: " << path
+            << " is neither an application with Contents/Library/SystemExtensions nor an extension bundle with a "
+               "readable info file"
+            << std::endl;
+        return kExitFailed;
+    }
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(bundle->bundleIdentifier(), queue);
+    request->setExtensionBundlePath(path);
+    return submit(request, out, err);
+}
+
+int extensions(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::string& verb = args[1];
+    std::string message;
+    std::string error;
+    if (verb == "list" && args.size() == 2) {
+        ExtensionManagerState state;
+        if (!ExtensionManagerControl::list(&state, &error)) {
+            err << "orvik-ctl: " << error << std::endl;
+            return kExitFailed;
+        }
+        out << "developer mode: " << (state.developerMode ? "on" : "off") << std::endl;
+        if (state.extensions.empty()) {
+            out << "no extensions" << std::endl;
+        }
+        for (const auto& e : state.extensions) {
+            out << e.identifier << "  " << e.bundleShortVersion << " (" << e.bundleVersion << ")  " << e.state;
+            if (e.state == "running") {
+                out << " (pid " << e.pid << ")";
+            }
+            if (e.restarts > 0) {
+                out << ", " << e.restarts << " restarts";
+            }
+            out << std::endl;
+        }
+        return kExitDone;
+    }
+    if (verb == "approve" && args.size() == 3) {
+        if (!ExtensionManagerControl::approve(args[2], &message, &error)) {
+            err << "orvik-ctl: " << error << std::endl;
+            return kExitFailed;
+        }
+        out << message << std::endl;
+        return kExitDone;
+    }
+    if (verb == "developer-mode" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
+        if (!ExtensionManagerControl::setDeveloperMode(args[2] == "on", &message, &error)) {
+            err << "orvik-ctl: " << error << std::endl;
+            return kExitFailed;
+        }
+        out << message << std::endl;
+        return kExitDone;
+    }
+    if (verb == "activate" && args.size() == 3) {
+        return activate(args[2], out, err);
+    }
+    if (verb == "deactivate" && args.size() == 3) {
+        const auto queue = dispatch::Queue::create("org.quorvane.orvik-ctl");
+        return submit(OSSystemExtensionRequest::deactivationRequestForExtension(args[2], queue), out, err);
+    }
+    err << kUsage;
+    return kExitUsage;
+}
+
+const char* statusWord(capture_auth::AVAuthorizationStatus status) {
+    switch (status) {
+        case capture_auth::AVAuthorizationStatus::authorized: return "granted";
+        case capture_auth::AVAuthorizationStatus::denied: return "denied";
+        case capture_auth::AVAuthorizationStatus::restricted: return "restricted";
+        case capture_auth::AVAuthorizationStatus::notDetermined: break;
+    }
+    return "not determined";
+}
+
+int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    using capture_auth::AVAuthorizationStatus;
+    const std::string& verb = args[1];
+    const capture_auth::ConsentStore store;
+    std::string error;
+    if (verb == "list" && args.size() <= 3) {
+        const auto decisions = store.load(&error);
+        if (!decisions) {
+            err << "orvik-ctl: " << error << std::endl;
+            return kExitFailed;
+        }
+        bool any = false;
+        for (const auto& [application, media] : *decisions) {
+            if (args.size() == 3 && application != args[2]) {
+                continue;
+            }
+            const auto video = media.find("video");
+            if (video != media.end()) {
+                out << application << "  camera " << statusWord(video->second) << std::endl;
+                any = true;
+            }
+        }
+        if (!any) {
+            out << (args.size() == 3 ? args[2] + "  camera not determined" : std::string("no decisions"))
+                << std::endl;
+        }
+        return kExitDone;
+    }
+    if ((verb == "grant" || verb == "deny" || verb == "reset") && args.size() == 3) {
+        if (args[2].empty()) {
+            err << kUsage;
+            return kExitUsage;
+        }
+        const auto status = verb == "grant"  ? AVAuthorizationStatus::authorized
+                            : verb == "deny" ? AVAuthorizationStatus::denied
+                                             : AVAuthorizationStatus::notDetermined;
+        if (!store.setStatus(args[2], capture_auth::AVMediaTypeVideo, status, &error)) {
+            err << "orvik-ctl: cannot change camera access: " << error << std::endl;
+            return kExitFailed;
+        }
+        out << args[2] << "  camera " << statusWord(status) << std::endl;
+        return kExitDone;
+    }
+    err << kUsage;
+    return kExitUsage;
+}
+
+}  // namespace
+
+int runCtlCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << kUsage;
+        return kExitDone;
+    }
+    if (args.size() < 2) {
+        err << kUsage;
+        return kExitUsage;
+    }
+    if (args[0] == "extensions") {
+        return extensions(args, out, err);
+    }
+    if (args[0] == "camera-access") {
+        return cameraAccess(args, out, err);
+    }
+    err << kUsage;
+    return kExitUsage;
+}
+
+}  // namespace orvik::ctl
