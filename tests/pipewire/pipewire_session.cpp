@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/sink_process/child_process.h"
@@ -44,6 +45,18 @@ std::unique_ptr<PipeWireSession> PipeWireSession::create(std::string* error) {
     ::setenv("XDG_RUNTIME_DIR", session->directory_->path().c_str(), 1);
     ::unsetenv("PIPEWIRE_REMOTE");
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+    // Nothing of the user's own configuration reaches the consumers
+    // (PipeWire's client.conf, GStreamer's registry); GStreamer's plugin
+    // registry is kept beside the build, so it is scanned once, not per test.
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        const std::string folder = session->directory_->file(std::string(".") + variable);
+        ::mkdir(folder.c_str(), 0700);
+        ::setenv(variable, folder.c_str(), 1);
+    }
+    const char* build = std::getenv("ORVIK_BUILD_DIR");
+    const std::string registry = build != nullptr ? std::string(build) + "/gst-registry.bin"
+                                                  : session->directory_->file("gst-registry.bin");
+    ::setenv("GST_REGISTRY", registry.c_str(), 1);
     return session;
 }
 

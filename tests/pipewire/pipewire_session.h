@@ -11,9 +11,11 @@ namespace orvik::pipewiretest {
 
 // A private PipeWire session (scripts/pipewire-session.sh) in a runtime
 // folder of its own. Creating the object points this process's
-// XDG_RUNTIME_DIR at that folder (children inherit it: the camera, pw-dump,
-// GStreamer); the daemons may be started after the camera, stopped and
-// started again. The object's end stops them and removes the folder.
+// XDG_RUNTIME_DIR (and XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_STATE_HOME) at
+// that folder, and GST_REGISTRY beside the build; children inherit them (the
+// camera, pw-dump, GStreamer). The daemons may be started after the camera,
+// stopped and started again. The object's end stops them and removes the
+// folder.
 //
 // Thread rules: one thread uses an object.
 class PipeWireSession {
