@@ -9,7 +9,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_message fuzz_importer fuzz_properties)
+  targets=(fuzz_message fuzz_importer fuzz_properties fuzz_media_input)
 fi
 build=build-fuzz
 
@@ -28,7 +28,8 @@ for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   crashes="$build/crashes/$target"
   mkdir -p "$corpus" "$crashes"
-  seeds=("$build/seeds/$target")
+  seeds=()
+  [ -d "$build/seeds/$target" ] && seeds+=("$build/seeds/$target")
   [ -d "fuzz/corpus/$target" ] && seeds+=("fuzz/corpus/$target")
   echo "== $target for ${seconds}s"
   if ! "$build/fuzz/$target" "$corpus" "${seeds[@]}" \

@@ -5,6 +5,7 @@
 
 #include "platform/media/host_clock.h"
 #include "tools/common/camera_directory.h"
+#include "tools/feed/stop_signal.h"
 
 namespace cmio = platform::cmio;
 namespace media = platform::media;
@@ -57,6 +58,12 @@ std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted, 
     }
     connection->device_ = device;
     connection->stream_ = sink;
+    connection->frameDuration_ = orvik::tools::CameraDirectory::frameDuration(sink);
+    if (!connection->frameDuration_) {
+        if (const auto* source = camera->firstSourceStream()) {
+            connection->frameDuration_ = orvik::tools::CameraDirectory::frameDuration(source->id);
+        }
+    }
     return connection;
 }
 
@@ -68,22 +75,41 @@ void SinkConnection::flush(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (media::CMSimpleQueueGetCount(queue_) > 0 && std::chrono::steady_clock::now() < deadline &&
            isAlive()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!StopSignal::waitFor(std::chrono::milliseconds(2))) {
+            return;
+        }
     }
+}
+
+bool SinkConnection::waitForRoom(std::chrono::nanoseconds limit) const {
+    // The queue tells no one but the platform when it empties; its count is
+    // cheap to read, so look every millisecond.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!hasRoom()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        if (!StopSignal::waitUntil(std::min(deadline, now + std::chrono::milliseconds(1)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::int32_t SinkConnection::capacity() const { return media::CMSimpleQueueGetCapacity(queue_); }
 
-bool SinkConnection::push(const media::CMSampleBufferRef& frame) {
+platform::OSStatus SinkConnection::push(const media::CMSampleBufferRef& frame) {
     const std::uint64_t now = media::monotonicNanoseconds();
-    if (media::CMSimpleQueueEnqueue(queue_, frame) != platform::kNoErr) {
+    const platform::OSStatus status = media::CMSimpleQueueEnqueue(queue_, frame);
+    if (status != platform::kNoErr) {
         skipped_ += 1;
-        return false;
+        return status;
     }
     pushed_ += 1;
     std::lock_guard lock(mutex_);
     enqueueTimes_.push_back(now);
-    return true;
+    return status;
 }
 
 std::optional<std::pair<double, double>> SinkConnection::latencyPercentiles() const {
