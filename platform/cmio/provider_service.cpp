@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/cmio/desktop_nodes.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/message.h"
@@ -107,6 +108,7 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
 }
 
 ProviderService::~ProviderService() {
+    desktopNodes_.reset();
     loop_.reset();
     if (listener_) {
         ::unlink(socketPath_.c_str());
@@ -114,7 +116,7 @@ ProviderService::~ProviderService() {
 }
 
 OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                                std::shared_ptr<ProviderService>* out) {
+                                std::shared_ptr<ProviderService>* out, bool publishDesktopNodes) {
     UniqueFD listener;
     const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
     if (status != kNoErr) {
@@ -122,6 +124,9 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     }
     std::shared_ptr<ProviderService> service(
         new ProviderService(provider, socketPath, std::move(listener)));
+    if (publishDesktopNodes) {
+        service->desktopNodes_ = DesktopNodes::publish(provider, service->nextClientID_++);
+    }
     for (const PublishedStream& published : service->streams_) {
         published.stream->setTransport(service);
     }
@@ -143,6 +148,9 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
             });
         }
     });
+    if (service->desktopNodes_) {
+        service->desktopNodes_->start();
+    }
     *out = std::move(service);
     return kNoErr;
 }
@@ -755,6 +763,9 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
     if (index < 0 || !sampleBuffer || !sampleBuffer->imageBuffer() ||
         !sampleBuffer->formatDescription()) {
         return;
+    }
+    if (desktopNodes_) {
+        desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
     }
     std::vector<std::shared_ptr<Connection>> toDrop;
     {

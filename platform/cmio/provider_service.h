@@ -19,6 +19,8 @@
 
 namespace platform::cmio {
 
+class DesktopNodes;
+
 // Publishes one provider on a Unix socket (SOCK_SEQPACKET) and serves its
 // clients: property queries, stream starts and stops, frames to every client
 // that runs a source stream, and the buffers feeders enqueue into sink queues.
@@ -73,8 +75,10 @@ public:
 
     ~ProviderService() override;
 
+    // With publishDesktopNodes, the source streams are also PipeWire camera
+    // nodes (platform/pipewire) whenever a PipeWire daemon is reachable.
     static OSStatus start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                          std::shared_ptr<ProviderService>* out);
+                          std::shared_ptr<ProviderService>* out, bool publishDesktopNodes = false);
 
     const std::string& socketPath() const { return socketPath_; }
     Statistics statistics() const;
@@ -139,6 +143,10 @@ private:
     std::map<std::uint32_t, std::vector<std::uint64_t>> feeders_;
     std::uint64_t nextClientID_ = 1;
     Statistics statistics_;
+
+    // The source streams as PipeWire camera nodes; empty without PipeWire.
+    // Set before the service runs; read-only until shutdown.
+    std::unique_ptr<DesktopNodes> desktopNodes_;
 
     // Last: the IO thread stops before anything it uses goes away.
     std::unique_ptr<wire::IoLoop> loop_;

@@ -11,9 +11,10 @@ add_library(platform_cmio_wire STATIC
 target_link_libraries(platform_cmio_wire PUBLIC platform_cmio platform_media Threads::Threads)
 
 add_library(platform_cmio_service STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_nodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start_service.cpp)
-target_link_libraries(platform_cmio_service PUBLIC platform_cmio platform_cmio_wire platform_foundation platform_log)
+target_link_libraries(platform_cmio_service PUBLIC platform_cmio platform_cmio_wire platform_foundation platform_log platform_pipewire)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/client.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)

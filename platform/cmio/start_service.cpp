@@ -57,7 +57,7 @@ void ExtensionProvider::startServiceWithProvider(const std::shared_ptr<Extension
     }
     const std::string path =
         wire::providerSocketPath(foundation::Bundle::mainBundle().bundleIdentifier());
-    status = ProviderService::start(provider, path, &runningService);
+    status = ProviderService::start(provider, path, &runningService, /*publishDesktopNodes=*/true);
     if (status != kNoErr) {
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
         std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),

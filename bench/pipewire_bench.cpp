@@ -1,0 +1,343 @@
+// What the camera's PipeWire node costs, with real processes in a private
+// PipeWire session (scripts/pipewire-session.sh):
+//  1. FrameWriter alone (this process): one 1920x1080 frame written into a
+//     PipeWire-sized buffer as NV12 (the copy every frame to PipeWire costs)
+//     and as I420 (the copy with the chroma split);
+//  2. the camera extension's CPU per placeholder frame, the same run, over
+//     one window with one orvik capture client (client library, in this
+//     process) and one window with one PipeWire consumer (gst-launch-1.0
+//     pipewiresrc ! fakesink): the sum of its threads' schedstat run time
+//     over the window, per frame the consumer received;
+//  3. latency from the feeder's enqueue (this process, client library) to
+//     the buffer reaching GStreamer: pipewiresrc ! identity silent=false
+//     prints one line per buffer, read as it comes (line-buffered); each
+//     buffer belongs to the newest frame enqueued before it arrived;
+//  4. bytes copied per frame, from the node's own figures in the camera's
+//     log when its consumer goes.
+//
+//   pipewire_bench [--seconds S]     (S: each window, default 5)
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/media/host_clock.h"
+#include "platform/media/pixel_buffer_pool.h"
+#include "platform/pipewire/camera_node_description.h"
+#include "platform/pipewire/frame_writer.h"
+#include "shared/orvik_config.h"
+#include "tests/pipewire/pipewire_session.h"
+#include "tests/sink_process/capture_client.h"
+#include "tests/sink_process/child_process.h"
+#include "tests/sink_process/extension_process.h"
+#include "tests/sink_process/sink_feeder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::pipewiretest::PipeWireSession;
+using orvik::sinktest::CaptureClient;
+using orvik::sinktest::ChildProcess;
+using orvik::sinktest::ExtensionProcess;
+using orvik::sinktest::SinkFeeder;
+namespace media = platform::media;
+using platform::pipewire::FrameWriter;
+using platform::pipewire::NodePixelFormat;
+
+std::uint64_t now() {
+    return media::monotonicNanoseconds();
+}
+
+std::uint64_t schedCpuNanoseconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::uint64_t total = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+            std::uint64_t running = 0;
+            if (in >> running) {
+                total += running;
+            }
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+const std::string& nodeName() {
+    static const std::string name =
+        platform::pipewire::CameraNodeDescription::nodeNameFor(std::string(OrvikConfig::deviceIDText), 0);
+    return name;
+}
+
+// gst-launch-1.0 reading the node; with `lines`, one line per buffer.
+std::unique_ptr<ChildProcess> startGst(bool lines) {
+    ChildProcess::Options options;
+    options.argv = {PipeWireSession::program("stdbuf"), "-oL", PipeWireSession::program("gst-launch-1.0")};
+    if (lines) {
+        options.argv.push_back("-v");
+    }
+    for (const char* part : {"pipewiresrc", "!", "video/x-raw,format=NV12", "!"}) {
+        options.argv.push_back(part);
+    }
+    options.argv.insert(options.argv.begin() + static_cast<long>(options.argv.size()) - 3,
+                        "target-object=" + nodeName());
+    if (lines) {
+        options.argv.push_back("identity");
+        options.argv.push_back("silent=false");
+        options.argv.push_back("!");
+    }
+    // No clock sync: a buffer's line comes when pipewiresrc hands it over.
+    options.argv.push_back("fakesink");
+    options.argv.push_back("sync=false");
+    std::string error;
+    auto gst = ChildProcess::spawn(options, &error);
+    if (!gst) {
+        std::fprintf(stderr, "cannot start gst-launch-1.0: %s\n", error.c_str());
+    }
+    return gst;
+}
+
+// Reads a gst's lines on a thread of its own and notes when each buffer's
+// line arrived.
+class BufferLines {
+public:
+    explicit BufferLines(ChildProcess& gst) : gst_(gst), thread_([this] { run(); }) {}
+    ~BufferLines() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::uint64_t> arrivals() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const auto line = gst_.readLine(100ms);
+            if (line && line->find("chain") != std::string::npos) {
+                const std::uint64_t t = now();
+                std::lock_guard lock(mutex_);
+                arrivals_.push_back(t);
+            }
+        }
+    }
+
+    ChildProcess& gst_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::uint64_t> arrivals_;
+    std::thread thread_;
+};
+
+void benchFrameWriter() {
+    const media::CVPixelBufferPoolRef pool = OrvikConfig::makePixelBufferPool();
+    media::CVPixelBufferRef picture;
+    media::CVPixelBufferPoolCreatePixelBuffer(pool, &picture);
+    const std::size_t size = FrameWriter::packedSize(OrvikConfig::width, OrvikConfig::height);
+    std::vector<std::uint8_t> out(size);
+    for (const auto& [name, format] : {std::pair{"NV12 copy", NodePixelFormat::nv12},
+                                       std::pair{"I420 conversion", NodePixelFormat::i420}}) {
+        std::vector<double> perFrame;
+        for (int round = 0; round < 9; ++round) {
+            const std::uint64_t start = now();
+            constexpr int kFrames = 60;
+            for (int i = 0; i < kFrames; ++i) {
+                FrameWriter::write(*picture, format, OrvikConfig::width, OrvikConfig::height, out.data(),
+                                   out.size());
+            }
+            perFrame.push_back(static_cast<double>(now() - start) / kFrames / 1000.0);
+        }
+        std::printf("FrameWriter %-16s %8.0f us per frame (median of 9 x 60), %zu bytes written\n", name,
+                    percentile(perFrame, 0.5), size);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 5;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atof(argv[++i]);
+        }
+    }
+    ::setenv("ORVIK_BUILD_DIR", ORVIK_BENCH_BUILD_DIR, 0);
+    ::setenv("ORVIK_SOURCE_DIR", ORVIK_BENCH_SOURCE_DIR, 0);
+    ::setenv("ORVIK_LOG", "pipewire", 1);
+    const auto window = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+
+    benchFrameWriter();
+
+    std::string error;
+    auto session = PipeWireSession::create(&error);
+    if (!session || !session->start(&error)) {
+        std::fprintf(stderr, "no PipeWire session: %s\n", error.c_str());
+        return 1;
+    }
+    auto camera = ExtensionProcess::start(&error);
+    if (!camera || !PipeWireSession::waitForNode(nodeName(), true)) {
+        std::fprintf(stderr, "no camera node: %s\n", error.c_str());
+        return 1;
+    }
+
+    // 2a. One orvik capture client.
+    {
+        auto client = CaptureClient::open(camera->streams(), &error);
+        if (!client || client->start() != platform::kNoErr) {
+            std::fprintf(stderr, "no capture client: %s\n", error.c_str());
+            return 1;
+        }
+        client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 15; }, 10s);
+        const std::size_t frames0 = client->count();
+        const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
+        std::this_thread::sleep_for(window);
+        const std::uint64_t cpu = schedCpuNanoseconds(camera->pid()) - cpu0;
+        const std::size_t frames = client->count() - frames0;
+        client->stop();
+        std::printf("extension CPU, one orvik capture client: %zu frames, %.0f us per frame\n", frames,
+                    frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
+    }
+    // 2b. One PipeWire consumer.
+    {
+        auto gst = startGst(true);
+        if (!gst) {
+            return 1;
+        }
+        BufferLines lines(*gst);
+        const auto settle = std::chrono::steady_clock::now() + 10s;
+        while (lines.arrivals().size() < 15 && std::chrono::steady_clock::now() < settle) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const std::size_t frames0 = lines.arrivals().size();
+        const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
+        std::this_thread::sleep_for(window);
+        const std::uint64_t cpu = schedCpuNanoseconds(camera->pid()) - cpu0;
+        const std::size_t frames = lines.arrivals().size() - frames0;
+        std::printf("extension CPU, one PipeWire consumer:    %zu frames, %.0f us per frame\n", frames,
+                    frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
+        gst->signal(SIGTERM);
+        gst->waitForExit(10s);
+    }
+
+    // 3. Feeder enqueue -> pipewiresrc buffer.
+    {
+        auto feeder = SinkFeeder::open(camera->streams(), &error);
+        if (!feeder || feeder->start() != platform::kNoErr) {
+            std::fprintf(stderr, "no feeder: %s\n", error.c_str());
+            return 1;
+        }
+        auto gst = startGst(true);
+        if (!gst) {
+            return 1;
+        }
+        BufferLines lines(*gst);
+        const auto settle = std::chrono::steady_clock::now() + 10s;
+        while (lines.arrivals().size() < 15 && std::chrono::steady_clock::now() < settle) {
+            std::this_thread::sleep_for(20ms);
+        }
+        // Placeholder frames stop 0.5 s after the first fed frame; feed
+        // 1 s first, then measure.
+        std::vector<std::uint64_t> enqueued;
+        std::size_t skipped = 0;
+        const auto period = std::chrono::nanoseconds(1000000000 / 30);
+        auto next = std::chrono::steady_clock::now();
+        const std::size_t warmUp = 30;
+        const auto total = warmUp + static_cast<std::size_t>(seconds * 30);
+        std::size_t arrivalsAtStart = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            std::this_thread::sleep_until(next);
+            next += period;
+            if (i == warmUp) {
+                std::this_thread::sleep_for(200ms);  // the warm-up's last frames arrive
+                arrivalsAtStart = lines.arrivals().size();
+                next = std::chrono::steady_clock::now();
+            }
+            const std::uint64_t t = now();
+            const auto status = feeder->enqueue(static_cast<std::uint32_t>(i + 1),
+                                                media::CMTimeMake(static_cast<std::int64_t>(t), 1000000000));
+            if (i < warmUp) {
+                continue;
+            }
+            if (status == platform::kNoErr) {
+                enqueued.push_back(t);
+            } else {
+                skipped += 1;
+            }
+        }
+        std::this_thread::sleep_for(500ms);
+        const auto arrivals = lines.arrivals();
+        // Each buffer belongs to the newest frame enqueued before it came
+        // (frames come 33 ms apart and the path takes far less); a frame the
+        // node skipped has no buffer, so matching in order would not do.
+        std::vector<double> latencies;
+        for (std::size_t a = arrivalsAtStart; a < arrivals.size(); ++a) {
+            const auto after = std::upper_bound(enqueued.begin(), enqueued.end(), arrivals[a]);
+            if (after != enqueued.begin()) {
+                latencies.push_back(static_cast<double>(arrivals[a] - *(after - 1)) / 1e6);
+            }
+        }
+        std::printf("latency feeder enqueue -> pipewiresrc buffer: %zu enqueued (%zu refused: queue full), "
+                    "%zu buffers, p50 %.2f ms, p99 %.2f ms\n",
+                    enqueued.size(), skipped, arrivals.size() - arrivalsAtStart,
+                    percentile(latencies, 0.5), percentile(latencies, 0.99));
+        gst->signal(SIGTERM);
+        gst->waitForExit(10s);
+        feeder->stop();
+    }
+
+    // 4. The node's own figures, logged when its consumer went (the second
+    // consumer's line covers both).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string figures;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = camera->logText();
+        std::size_t lines = 0;
+        for (auto at = log.find("frames offered"); at != std::string::npos; at = log.find("frames offered", at + 1)) {
+            ++lines;
+        }
+        const auto at = log.rfind("frames offered");
+        if (lines >= 2 && log.find("bytes copied", at) != std::string::npos) {
+            const auto begin = log.rfind(':', at) + 2;
+            figures = log.substr(begin, log.find('\n', at) - begin);
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0, bytes = 0;
+    if (std::sscanf(figures.c_str(),
+                    "%llu frames offered, %llu sent (%llu as I420), %llu skipped, %llu superseded, %llu bytes copied",
+                    &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
+        sent > 0) {
+        std::printf("node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no buffer), "
+                    "%llu superseded, %.0f bytes copied per frame sent\n",
+                    offered, sent, skippedFrames, superseded, static_cast<double>(bytes) / static_cast<double>(sent));
+    } else {
+        std::printf("node figures not found in the camera's log\n");
+    }
+    return 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include <pipewire/pipewire.h>
+
+#include "platform/media/sample_buffer.h"
+#include "platform/pipewire/camera_node_description.h"
+#include "platform/pipewire/frame_writer.h"
+#include "platform/pipewire/pipewire_library.h"
+
+namespace platform::pipewire {
+
+// One source stream as a PipeWire Video/Source node: a pw_stream that drives
+// its own graph (the camera has the clock), offering the stream's size and
+// rate as two fixed formats, NV12 and I420 (clients such as WebRTC accept only
+// fixed formats, one pixel format per EnumFormat). The first consumer fixes
+// the format for every consumer of the node.
+//
+// Frames: offer() keeps the newest frame while a consumer streams, and the
+// PipeWire thread writes it into a free PipeWire buffer (one copy; the
+// chroma split on the way when I420 was negotiated). No free buffer means the
+// consumers are behind: that frame is skipped and counted, nothing waits.
+//
+// Thread rules: connect(), disconnect() and deliver() run on the PipeWire
+// loop's thread (or under its lock); offer(), isStreaming() and statistics()
+// are callable from any thread.
+class CameraNode {
+public:
+    struct Statistics {
+        std::uint64_t framesOffered = 0;   // while a consumer streamed
+        std::uint64_t framesSent = 0;      // written into a PipeWire buffer
+        std::uint64_t framesSkipped = 0;   // no free buffer: the consumers are behind
+        std::uint64_t framesSuperseded = 0; // a newer frame came before the graph ran
+        std::uint64_t framesConverted = 0; // of framesSent, written as I420
+        std::uint64_t bytesCopied = 0;
+    };
+
+    // Told on the PipeWire thread when consumers start or stop streaming.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void nodeStreamingChanged(std::size_t index, bool streaming) = 0;
+    };
+
+    CameraNode(const PipeWireLibrary& pw, std::size_t index, CameraNodeDescription description,
+               Listener& listener);
+    ~CameraNode();
+    CameraNode(const CameraNode&) = delete;
+    CameraNode& operator=(const CameraNode&) = delete;
+
+    const CameraNodeDescription& description() const { return description_; }
+
+    // Creates the node on this connection; false (logged) when PipeWire
+    // refuses.
+    bool connect(pw_core* core);
+    // Removes the node; a streaming node reports that it stopped.
+    void disconnect();
+    // Writes the newest offered frame, if any, into the graph.
+    void deliver();
+
+    // Keeps the frame for the next deliver(), replacing one not yet written;
+    // false (frame not kept) while nobody streams.
+    bool offer(const media::CMSampleBufferRef& sample);
+    bool isStreaming() const { return streaming_.load(std::memory_order_acquire); }
+    Statistics statistics() const;
+
+private:
+    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+                               const char* error);
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
+    static void onProcess(void* data);
+
+    void setStreaming(bool streaming);
+    void formatChanged(const spa_pod* param);
+    void writeFrame();
+
+    const PipeWireLibrary& pw_;
+    const std::size_t index_;
+    const CameraNodeDescription description_;
+    Listener& listener_;
+    const std::size_t frameSize_;
+
+    // PipeWire thread.
+    pw_stream* stream_ = nullptr;
+    spa_hook streamListener_{};
+    bool formatKnown_ = false;
+    NodePixelFormat format_ = NodePixelFormat::nv12;
+    std::uint64_t sequence_ = 0;
+
+    std::atomic<bool> streaming_{false};
+    mutable std::mutex mutex_;  // guards pending_ and statistics_
+    media::CMSampleBufferRef pending_;
+    Statistics statistics_;
+};
+
+}  // namespace platform::pipewire

@@ -1,0 +1,470 @@
+// The camera as a PipeWire camera node, with real processes: the camera
+// extension, a private PipeWire session (pipewire + wireplumber), and the
+// consumers desktop programs use (GStreamer's pipewiresrc, ffmpeg through
+// pw-v4l2, pw-dump).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/media/pixel_buffer_pool.h"
+#include "platform/pipewire/camera_node_description.h"
+#include "shared/orvik_config.h"
+#include "tests/pipewire/pipewire_session.h"
+#include "tests/sink_process/capture_client.h"
+#include "tests/sink_process/child_process.h"
+#include "tests/sink_process/client_library_warm_up.h"
+#include "tests/sink_process/extension_process.h"
+#include "tests/sink_process/frame_pattern.h"
+#include "tests/sink_process/sink_feeder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::pipewiretest::PipeWireSession;
+using orvik::sinktest::CaptureClient;
+using orvik::sinktest::ChildProcess;
+using orvik::sinktest::ExtensionProcess;
+using orvik::sinktest::FramePattern;
+using orvik::sinktest::SinkFeeder;
+namespace media = platform::media;
+
+constexpr auto kDeadline = 20s;
+constexpr std::size_t kFrameBytes = OrvikConfig::width * OrvikConfig::height * 3 / 2;
+
+[[maybe_unused]] testing::Environment* const warmUp =
+    testing::AddGlobalTestEnvironment(new orvik::sinktest::ClientLibraryWarmUp);
+
+const std::string& nodeName() {
+    static const std::string name =
+        platform::pipewire::CameraNodeDescription::nodeNameFor(std::string(OrvikConfig::deviceIDText), 0);
+    return name;
+}
+
+// Lines of the camera's log that say PipeWire consumers started or stopped
+// being a client of its stream.
+constexpr const char* kStartedLine = "a consumer streams: the camera's stream starts for it";
+constexpr const char* kStoppedLine = "no consumer streams any more: the camera's stream stops for it";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        return text;
+    }
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+        text.append(chunk, n);
+    }
+    std::fclose(in);
+    return text;
+}
+
+// gst-launch-1.0 reading the camera's node in one pixel format. With
+// `buffers` > 0 it ends after that many frames, written to `output` (raw,
+// packed); with 0 it runs until killed. Its standard output (with -v, one
+// "chain" line per frame from an identity element) is a pipe or a file.
+std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const std::string& output,
+                                       const std::string& log = std::string()) {
+    ChildProcess::Options options;
+    options.argv = {PipeWireSession::program("gst-launch-1.0"), "-v", "pipewiresrc", "target-object=" + nodeName()};
+    if (buffers > 0) {
+        options.argv.push_back("num-buffers=" + std::to_string(buffers));
+    }
+    for (const std::string& part :
+         {std::string("!"), std::string("video/x-raw,format=") + format + ",width=1920,height=1080",
+          std::string("!"), std::string("identity"), std::string("silent=false"), std::string("!")}) {
+        options.argv.push_back(part);
+    }
+    if (output.empty()) {
+        options.argv.push_back("fakesink");
+    } else {
+        options.argv.push_back("filesink");
+        options.argv.push_back("location=" + output);
+    }
+    options.stdoutPath = log;
+    options.stderrToStdout = true;
+    std::string error;
+    auto gst = ChildProcess::spawn(options, &error);
+    EXPECT_TRUE(gst) << error;
+    return gst;
+}
+
+// Runs a consumer to its end; its exit code, -1 when it did not end in time.
+int finish(ChildProcess& child) {
+    const auto status = child.waitForExit(kDeadline);
+    return status ? orvik::sinktest::exitCodeOf(*status) : -1;
+}
+
+// Waits for the next frame a streaming gst (standard output on a pipe) reports.
+bool nextChainLine(ChildProcess& gst) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto line = gst.readLine(kDeadline);
+        if (!line) {
+            return false;
+        }
+        if (line->find("chain") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The pts values of identity's "chain" lines, in nanoseconds.
+std::vector<long long> chainTimestamps(const std::string& log) {
+    std::vector<long long> stamps;
+    for (auto at = log.find("chain "); at != std::string::npos; at = log.find("chain ", at + 1)) {
+        const auto pts = log.find("pts: ", at);
+        unsigned hours = 0, minutes = 0, seconds = 0, fraction = 0;
+        if (pts != std::string::npos &&
+            std::sscanf(log.c_str() + pts, "pts: %u:%u:%u.%u", &hours, &minutes, &seconds, &fraction) == 4) {
+            stamps.push_back(((hours * 60LL + minutes) * 60 + seconds) * 1000000000LL + fraction);
+        }
+    }
+    return stamps;
+}
+
+// A received packed frame as a '420v' pixel buffer (I420 frames get their
+// chroma interleaved again), so FramePattern can recognise it.
+media::CVPixelBufferRef asPixelBuffer(const media::CVPixelBufferPoolRef& pool, const std::string& bytes,
+                                      std::size_t offset, bool i420) {
+    media::CVPixelBufferRef buffer;
+    if (media::CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != platform::kNoErr) {
+        return nullptr;
+    }
+    const auto w = static_cast<std::size_t>(OrvikConfig::width);
+    const auto h = static_cast<std::size_t>(OrvikConfig::height);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
+    const auto& layout = buffer->layout();
+    for (std::size_t y = 0; y < h; ++y) {
+        std::copy_n(in + y * w, w, buffer->planeAddress(0) + y * layout.planes[0].bytesPerRow);
+    }
+    const std::uint8_t* chroma = in + w * h;
+    for (std::size_t y = 0; y < h / 2; ++y) {
+        std::uint8_t* row = buffer->planeAddress(1) + y * layout.planes[1].bytesPerRow;
+        if (!i420) {
+            std::copy_n(chroma + y * w, w, row);
+            continue;
+        }
+        const std::uint8_t* u = chroma + y * (w / 2);
+        const std::uint8_t* v = chroma + (w / 2) * (h / 2) + y * (w / 2);
+        for (std::size_t x = 0; x < w / 2; ++x) {
+            row[2 * x] = u[x];
+            row[2 * x + 1] = v[x];
+        }
+    }
+    return buffer;
+}
+
+struct FileFrames {
+    std::size_t frames = 0;
+    std::size_t placeholder = 0;
+    std::size_t fedMatching = 0;
+    std::size_t other = 0;  // neither: a damaged picture
+    bool fedInOrder = true;
+    std::string kinds;  // one letter a frame: p(laceholder), f(ed), x (neither)
+};
+
+FileFrames recogniseFile(const std::string& path, bool i420) {
+    const std::string bytes = readFile(path);
+    FileFrames result;
+    EXPECT_EQ(bytes.size() % kFrameBytes, 0u) << "a partial frame in " << path;
+    std::uint32_t lastFed = 0;
+    const media::CVPixelBufferPoolRef pool = OrvikConfig::makePixelBufferPool();
+    for (std::size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+        result.frames += 1;
+        const auto recognition = FramePattern::recognise(asPixelBuffer(pool, bytes, at, i420));
+        if (recognition.kind == FramePattern::Kind::placeholder) {
+            result.placeholder += 1;
+            result.kinds += 'p';
+        } else if (recognition.kind == FramePattern::Kind::fed && recognition.pixelsMatch) {
+            if (result.fedMatching > 0 && recognition.index <= lastFed) {
+                result.fedInOrder = false;
+            }
+            lastFed = recognition.index;
+            result.fedMatching += 1;
+            result.kinds += 'f';
+        } else {
+            result.other += 1;
+            result.kinds += 'x';
+        }
+    }
+    return result;
+}
+
+// Feeds FramePattern frames through the client library for as long as it
+// lives, each as soon as the camera took the one before.
+class Feeding {
+public:
+    explicit Feeding(SinkFeeder& feeder) : feeder_(feeder), thread_([this] { run(); }) {}
+    ~Feeding() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool failed() const { return failed_; }
+
+private:
+    void run() {
+        for (std::uint32_t index = 1; !stop_; ++index) {
+            const std::uint64_t sequence = feeder_.lastNotice() + 1;
+            if (feeder_.enqueue(index, media::CMTimeMake(index, 30)) != platform::kNoErr ||
+                !feeder_.waitForNotice(sequence, kDeadline)) {
+                failed_ = true;
+                return;
+            }
+        }
+    }
+
+    SinkFeeder& feeder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+class PipeWireCameraTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ORVIK_LOG", "pipewire", 1);
+        std::string error;
+        session_ = PipeWireSession::create(&error);
+        ASSERT_TRUE(session_) << error;
+    }
+    void TearDown() override {
+        camera_.reset();
+        session_.reset();
+        ::unsetenv("ORVIK_LOG");
+        ::unsetenv("ORVIK_PIPEWIRE_LIBRARY");
+    }
+
+    void startSession() {
+        std::string error;
+        ASSERT_TRUE(session_->start(&error)) << error;
+    }
+    void startCamera() {
+        std::string error;
+        camera_ = ExtensionProcess::start(&error);
+        ASSERT_TRUE(camera_) << error;
+    }
+    void startBoth() {
+        ASSERT_NO_FATAL_FAILURE(startSession());
+        ASSERT_NO_FATAL_FAILURE(startCamera());
+        ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+            << "no camera node; the camera's log:\n" << camera_->logText();
+    }
+    // Waits until the camera's log has `count` lines saying `line`.
+    bool waitForLog(const char* line, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (occurrences(camera_->logText(), line) >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<PipeWireSession> session_;
+    std::unique_ptr<ExtensionProcess> camera_;
+};
+
+TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const auto node = PipeWireSession::node(nodeName());
+    ASSERT_TRUE(node);
+    const std::pair<const char*, const char*> expected[] = {
+        {"media.class", "Video/Source"},
+        {"media.role", "Camera"},
+        {"media.type", "Video"},
+        {"media.category", "Capture"},
+        {"node.description", "Quorvane"},
+        {"node.nick", "Quorvane"},
+        {"device.product.name", "Quorvane Camera Orvik"},
+        {"device.vendor.name", "Quorvane"},
+        // One fixed EnumFormat per pixel format, NV12 first.
+        {"formats", "NV12,I420"},
+    };
+    for (const auto& [key, value] : expected) {
+        const auto it = node->find(key);
+        ASSERT_NE(it, node->end()) << key << " is missing";
+        EXPECT_EQ(it->second, value) << key;
+    }
+
+    camera_.reset();
+    EXPECT_TRUE(PipeWireSession::waitForNode(nodeName(), false)) << "the node outlived the camera";
+}
+
+TEST_F(PipeWireCameraTest, PlaceholderFramesReachGStreamerOnlyWhileItStreams) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    // Published, nobody streaming: the camera's stream was not started for it.
+    EXPECT_EQ(occurrences(camera_->logText(), kStartedLine), 0u);
+
+    const std::string frames = session_->file("placeholder.nv12");
+    const std::string log = session_->file("gst.log");
+    auto gst = startGst("NV12", 5, frames, log);
+    ASSERT_TRUE(gst);
+    ASSERT_EQ(finish(*gst), 0) << readFile(log);
+
+    const FileFrames seen = recogniseFile(frames, false);
+    EXPECT_EQ(seen.frames, 5u);
+    EXPECT_EQ(seen.placeholder, 5u) << "not the grey placeholder";
+    const auto stamps = chainTimestamps(readFile(log));
+    ASSERT_EQ(stamps.size(), 5u) << readFile(log);
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_GT(stamps[i], stamps[i - 1]) << "timestamp " << i;
+    }
+
+    // The consumer went: so does the node's hold on the camera's stream.
+    EXPECT_TRUE(waitForLog(kStoppedLine, 1)) << camera_->logText();
+    EXPECT_EQ(occurrences(camera_->logText(), kStartedLine), 1u);
+}
+
+TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    // A capture client keeps the camera's stream running, so the fed frames
+    // flow before each PipeWire consumer comes and every frame it gets is one.
+    std::string error;
+    auto client = CaptureClient::open(camera_->streams(), &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_EQ(client->start(), platform::kNoErr);
+    auto feeder = SinkFeeder::open(camera_->streams(), &error);
+    ASSERT_TRUE(feeder) << error;
+    ASSERT_EQ(feeder->start(), platform::kNoErr);
+    {
+        Feeding feeding(*feeder);
+        ASSERT_TRUE(client->waitUntil(
+            [](const CaptureClient::Frames& frames) {
+                return orvik::sinktest::countKind(frames, FramePattern::Kind::fed) > 0;
+            },
+            kDeadline));
+        for (const bool i420 : {false, true}) {
+            SCOPED_TRACE(i420 ? "I420" : "NV12");
+            const std::string frames = session_->file(i420 ? "fed.i420" : "fed.nv12");
+            const std::string log = session_->file("gst.log");
+            auto gst = startGst(i420 ? "I420" : "NV12", 6, frames, log);
+            ASSERT_TRUE(gst);
+            ASSERT_EQ(finish(*gst), 0) << readFile(log);
+            const FileFrames seen = recogniseFile(frames, i420);
+            EXPECT_EQ(seen.kinds, "ffffff") << "f: a fed frame byte for byte, p: the placeholder, x: neither";
+            EXPECT_TRUE(seen.fedInOrder);
+        }
+        EXPECT_FALSE(feeding.failed());
+    }
+    EXPECT_EQ(feeder->stop(), platform::kNoErr);
+    EXPECT_EQ(client->stop(), platform::kNoErr);
+}
+
+TEST_F(PipeWireCameraTest, SecondConsumerInAnotherFormatIsToldAndTheFirstKeepsStreaming) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    auto first = startGst("NV12", 0, std::string());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(nextChainLine(*first)) << "the NV12 consumer got no frame";
+
+    // The first consumer fixed the node's format: an I420 consumer cannot
+    // link and GStreamer says so.
+    const std::string log = session_->file("second.log");
+    auto second = startGst("I420", 3, session_->file("second.i420"), log);
+    ASSERT_TRUE(second);
+    EXPECT_NE(finish(*second), 0);
+    EXPECT_NE(readFile(log).find("not-negotiated"), std::string::npos) << readFile(log);
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(nextChainLine(*first)) << "the NV12 consumer stalled after the second one failed";
+    }
+}
+
+TEST_F(PipeWireCameraTest, V4l2ProgramsReadTheCameraThroughPwV4l2) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const std::string frames = session_->file("v4l2.nv12");
+    ChildProcess::Options options;
+    options.argv = {PipeWireSession::program("pw-v4l2"), "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
+                    "-i", "/dev/video0", "-frames:v", "3", "-f", "rawvideo", "-y", frames};
+    options.stderrToStdout = true;
+    std::string error;
+    auto ffmpeg = ChildProcess::spawn(options, &error);
+    ASSERT_TRUE(ffmpeg) << error;
+    const std::string output = ffmpeg->readRest(kDeadline);
+    ASSERT_EQ(finish(*ffmpeg), 0) << output;
+    const FileFrames seen = recogniseFile(frames, false);
+    EXPECT_EQ(seen.frames, 3u);
+    EXPECT_EQ(seen.placeholder, 3u);
+}
+
+TEST_F(PipeWireCameraTest, CameraStartedBeforePipeWireOutlivesItsRestart) {
+    ASSERT_NO_FATAL_FAILURE(startCamera());  // no daemon yet
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+        << "no node once PipeWire came: " << camera_->logText();
+
+    session_->stop();
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+        << "no node after PipeWire restarted: " << camera_->logText();
+    ASSERT_TRUE(camera_->isRunning());
+
+    const std::string log = session_->file("gst.log");
+    auto gst = startGst("NV12", 2, session_->file("after-restart.nv12"), log);
+    ASSERT_TRUE(gst);
+    EXPECT_EQ(finish(*gst), 0) << readFile(log);
+}
+
+TEST_F(PipeWireCameraTest, StoppedOrKilledConsumerLeavesTheOtherClientsServed) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::string error;
+    auto client = CaptureClient::open(camera_->streams(), &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_EQ(client->start(), platform::kNoErr);
+    auto gst = startGst("NV12", 0, std::string());
+    ASSERT_TRUE(gst);
+    ASSERT_TRUE(nextChainLine(*gst));
+
+    auto served = [&](const char* when) {
+        const std::size_t before = client->count();
+        EXPECT_TRUE(client->waitUntil(
+            [&](const CaptureClient::Frames& frames) { return frames.size() >= before + 15; }, kDeadline))
+            << "the capture client starved " << when;
+    };
+    ASSERT_TRUE(gst->signal(SIGSTOP));
+    served("while the PipeWire consumer was stopped");
+    ASSERT_TRUE(gst->signal(SIGKILL));
+    served("after the PipeWire consumer was killed");
+    EXPECT_TRUE(waitForLog(kStoppedLine, 1)) << "the dead consumer still holds the stream";
+
+    // The node serves the next consumer.
+    auto next = startGst("NV12", 2, session_->file("next.nv12"), session_->file("next.log"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(finish(*next), 0) << readFile(session_->file("next.log"));
+    served("after a new PipeWire consumer");
+    EXPECT_EQ(client->stop(), platform::kNoErr);
+}
+
+TEST_F(PipeWireCameraTest, CameraRunsWithoutThePipeWireLibrary) {
+    ::setenv("ORVIK_PIPEWIRE_LIBRARY", "libpipewire-absent.so.0", 1);
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    std::string error;
+    auto client = CaptureClient::open(camera_->streams(), &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_EQ(client->start(), platform::kNoErr);
+    EXPECT_TRUE(client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 5; }, kDeadline));
+    EXPECT_EQ(client->stop(), platform::kNoErr);
+    EXPECT_FALSE(PipeWireSession::node(nodeName()));
+    EXPECT_NE(camera_->logText().find("PipeWire cameras are off"), std::string::npos) << camera_->logText();
+}
+
+}  // namespace
