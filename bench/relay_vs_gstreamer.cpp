@@ -24,7 +24,7 @@
 //   relay_vs_gstreamer [--seconds S] [--rounds R] [--clients 1,4,16]
 //
 // GStreamer is skipped, with a message, when gst-launch-1.0 or its shm
-// elements are not installed (scripts/packages/bench-gstreamer.txt).
+// elements are not installed (scripts/packages-bench-gstreamer.txt).
 // Not a Google Benchmark program: the figures are whole processes over
 // wall-clock seconds.
 #include <fcntl.h>

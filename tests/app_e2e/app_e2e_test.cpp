@@ -94,7 +94,7 @@ class AppEndToEndTest : public testing::Test {
   protected:
     void SetUp() override {
         if (!haveProgram("Xvfb") || !haveProgram("xdotool")) {
-            GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages/app.txt)";
+            GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages-app.txt)";
         }
         char pattern[] = "/tmp/orvik-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
