@@ -3,7 +3,8 @@
 //
 // Finds the camera in $CMIO_RUNTIME_DIR, starts its source stream, prints
 // "ready" and takes frames until SIGTERM or SIGINT; then prints one line
-//   frames N placeholders P fed F mismatched M
+//   frames N placeholders P fed F mismatched M reordered R repeated D
+// (R: fed frames whose index is below the one before; D: equal to it)
 // and exits 0. Exit 1 when the camera cannot be used.
 #include <signal.h>
 
@@ -48,12 +49,26 @@ int main() {
     client->stop();
     const CaptureClient::Frames frames = client->frames();
     std::size_t mismatched = 0;
+    std::size_t reordered = 0;
+    std::size_t repeated = 0;
+    bool anyFed = false;
+    std::uint32_t lastIndex = 0;
     for (const auto& f : frames) {
-        mismatched += f.picture.kind == FramePattern::Kind::fed && !f.picture.pixelsMatch ? 1 : 0;
+        if (f.picture.kind != FramePattern::Kind::fed) {
+            continue;
+        }
+        mismatched += f.picture.pixelsMatch ? 0 : 1;
+        if (anyFed) {
+            reordered += f.picture.index < lastIndex ? 1 : 0;
+            repeated += f.picture.index == lastIndex ? 1 : 0;
+        }
+        anyFed = true;
+        lastIndex = f.picture.index;
     }
-    std::printf("frames %zu placeholders %zu fed %zu mismatched %zu\n", frames.size(),
-                orvik::sinktest::countKind(frames, FramePattern::Kind::placeholder),
-                orvik::sinktest::countKind(frames, FramePattern::Kind::fed), mismatched);
+    std::printf("frames %zu placeholders %zu fed %zu mismatched %zu reordered %zu repeated %zu\n",
+                frames.size(), orvik::sinktest::countKind(frames, FramePattern::Kind::placeholder),
+                orvik::sinktest::countKind(frames, FramePattern::Kind::fed), mismatched, reordered,
+                repeated);
     std::fflush(stdout);
     return 0;
 }

@@ -1,10 +1,15 @@
 // A feeder and two capture clients for a minute: the feeder's pool stays
-// bounded (the camera and its clients give every buffer back) and nothing is
-// outstanding once everyone stopped.
+// bounded (the camera and its clients give every buffer back), nothing is
+// outstanding once everyone stopped, and every fed frame arrives whole and in
+// order. ORVIK_SOAK_SECONDS runs it longer (the figures it prints: frames
+// lost, the camera's fds and RSS at start and end).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/media/status.h"
@@ -22,7 +27,33 @@ using orvik::sinktest::SinkFeeder;
 namespace {
 
 constexpr auto kDeadline = 10s;
-constexpr auto kRunTime = 60s;
+std::chrono::seconds runTime() {
+    const char* text = std::getenv("ORVIK_SOAK_SECONDS");
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return seconds > 0 ? std::chrono::seconds(seconds) : 60s;
+}
+
+// The camera process's open fds and resident memory (kB), as /proc shows them.
+struct ProcessUse {
+    std::size_t fds = 0;
+    long rssKiB = 0;
+};
+ProcessUse useOf(pid_t pid) {
+    ProcessUse use;
+    std::error_code error;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        use.fds += 1;
+    }
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            use.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return use;
+}
 constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / 30);
 // What the pool may need at most, whatever the timing: the client library
 // lends the camera at most 16 buffers (the camera lends each of its clients at
@@ -40,14 +71,18 @@ struct CaptureSummary {
     unsigned long placeholders = 0;
     unsigned long fed = 0;
     unsigned long mismatched = 0;
+    unsigned long reordered = 0;
+    unsigned long repeated = 0;
 };
 
 std::optional<CaptureSummary> parseSummary(const std::string& text) {
     CaptureSummary s;
     const auto at = text.find("frames ");
     if (at == std::string::npos ||
-        std::sscanf(text.c_str() + at, "frames %lu placeholders %lu fed %lu mismatched %lu",
-                    &s.frames, &s.placeholders, &s.fed, &s.mismatched) != 4) {
+        std::sscanf(text.c_str() + at,
+                    "frames %lu placeholders %lu fed %lu mismatched %lu reordered %lu repeated %lu",
+                    &s.frames, &s.placeholders, &s.fed, &s.mismatched, &s.reordered,
+                    &s.repeated) != 6) {
         return std::nullopt;
     }
     return s;
@@ -73,6 +108,8 @@ TEST(SinkSoakTest, FeederPoolStaysBoundedWithTwoCaptureClientsForAMinute) {
     auto feeder = SinkFeeder::open(extension->streams(), &error);
     ASSERT_TRUE(feeder) << error;
     ASSERT_EQ(feeder->start(), platform::kNoErr);
+    const ProcessUse atStart = useOf(extension->pid());
+    const auto runFor = runTime();
 
     // The feeder's own frame clock: one frame every 1/30 s, skipped when the
     // camera has not taken the previous one yet.
@@ -81,7 +118,7 @@ TEST(SinkSoakTest, FeederPoolStaysBoundedWithTwoCaptureClientsForAMinute) {
     std::size_t mostAllocated = 0;
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
-    for (std::uint32_t index = 0; std::chrono::steady_clock::now() - start < kRunTime; ++index) {
+    for (std::uint32_t index = 0; std::chrono::steady_clock::now() - start < runFor; ++index) {
         std::this_thread::sleep_until(next);
         next += kFramePeriod;
         if (media::CMSimpleQueueGetCount(feeder->queue()) > 0) {
@@ -94,6 +131,7 @@ TEST(SinkSoakTest, FeederPoolStaysBoundedWithTwoCaptureClientsForAMinute) {
         mostAllocated = std::max(mostAllocated, feeder->pool()->statistics().allocated);
     }
     const std::uint64_t taken = feeder->lastNotice();
+    const ProcessUse atEnd = useOf(extension->pid());
     ASSERT_EQ(feeder->stop(), platform::kNoErr);
     feeder->clearQueue();
 
@@ -111,11 +149,19 @@ TEST(SinkSoakTest, FeederPoolStaysBoundedWithTwoCaptureClientsForAMinute) {
     std::printf("pushed %llu skipped %llu taken by the camera %llu; pool allocated at most %zu\n",
                 static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(skipped),
                 static_cast<unsigned long long>(taken), mostAllocated);
+    std::printf("camera: fds %zu -> %zu, RSS %ld -> %ld kB\n", atStart.fds, atEnd.fds,
+                atStart.rssKiB, atEnd.rssKiB);
     for (const CaptureSummary& s : summaries) {
-        std::printf("capture client: frames %lu placeholders %lu fed %lu\n", s.frames,
-                    s.placeholders, s.fed);
+        // Lost: taken by the camera (so sent to every client) but not received.
+        std::printf("capture client: frames %lu placeholders %lu fed %lu lost %lld reordered %lu "
+                    "repeated %lu\n",
+                    s.frames, s.placeholders, s.fed,
+                    static_cast<long long>(taken) - static_cast<long long>(s.fed), s.reordered,
+                    s.repeated);
         EXPECT_GT(s.fed, 0u);
         EXPECT_EQ(s.mismatched, 0u);
+        EXPECT_EQ(s.reordered, 0u);
+        EXPECT_EQ(s.repeated, 0u);
     }
 
     EXPECT_GT(pushed, 0u);
