@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
 #include "platform/pipewire/camera_node_description.h"
@@ -45,6 +46,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orvik::bench::schedCpuNanoseconds;
 using orvik::pipewiretest::PipeWireSession;
 using orvik::sinktest::CaptureClient;
 using orvik::sinktest::ChildProcess;
@@ -56,26 +58,6 @@ using platform::pipewire::NodePixelFormat;
 
 std::uint64_t now() {
     return media::monotonicNanoseconds();
-}
-
-std::uint64_t schedCpuNanoseconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::uint64_t total = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-            std::uint64_t running = 0;
-            if (in >> running) {
-                total += running;
-            }
-        }
-    }
-    closedir(dir);
-    return total;
 }
 
 double percentile(std::vector<double> values, double p) {
