@@ -116,6 +116,13 @@ public:
         std::lock_guard lock(mutex_);
         return arrivals_;
     }
+    // Until `count` buffers have arrived, or `timeout` has passed.
+    void waitFor(std::size_t count, std::chrono::seconds timeout) const {
+        const auto settle = std::chrono::steady_clock::now() + timeout;
+        while (arrivals().size() < count && std::chrono::steady_clock::now() < settle) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 
 private:
     void run() {
@@ -211,10 +218,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         BufferLines lines(*gst);
-        const auto settle = std::chrono::steady_clock::now() + 10s;
-        while (lines.arrivals().size() < 15 && std::chrono::steady_clock::now() < settle) {
-            std::this_thread::sleep_for(20ms);
-        }
+        lines.waitFor(15, 10s);
         const std::size_t frames0 = lines.arrivals().size();
         const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
         std::this_thread::sleep_for(window);
@@ -238,10 +242,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         BufferLines lines(*gst);
-        const auto settle = std::chrono::steady_clock::now() + 10s;
-        while (lines.arrivals().size() < 15 && std::chrono::steady_clock::now() < settle) {
-            std::this_thread::sleep_for(20ms);
-        }
+        lines.waitFor(15, 10s);
         // Placeholder frames stop 0.5 s after the first fed frame; feed
         // 1 s first, then measure.
         std::vector<std::uint64_t> enqueued;
