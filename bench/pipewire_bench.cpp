@@ -69,12 +69,6 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
-const std::string& nodeName() {
-    static const std::string name =
-        platform::pipewire::CameraNodeDescription::nodeNameFor(std::string(OrvikConfig::deviceIDText), 0);
-    return name;
-}
-
 // gst-launch-1.0 reading the node; with `lines`, one line per buffer.
 std::unique_ptr<ChildProcess> startGst(bool lines) {
     ChildProcess::Options options;
@@ -86,7 +80,7 @@ std::unique_ptr<ChildProcess> startGst(bool lines) {
         options.argv.push_back(part);
     }
     options.argv.insert(options.argv.begin() + static_cast<long>(options.argv.size()) - 3,
-                        "target-object=" + nodeName());
+                        "target-object=" + PipeWireSession::cameraNodeName());
     if (lines) {
         options.argv.push_back("identity");
         options.argv.push_back("silent=false");
@@ -189,7 +183,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto camera = ExtensionProcess::start(&error);
-    if (!camera || !PipeWireSession::waitForNode(nodeName(), true)) {
+    if (!camera || !PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true)) {
         std::fprintf(stderr, "no camera node: %s\n", error.c_str());
         return 1;
     }

@@ -42,12 +42,6 @@ constexpr std::size_t kFrameBytes = OrvikConfig::width * OrvikConfig::height * 3
 [[maybe_unused]] testing::Environment* const warmUp =
     testing::AddGlobalTestEnvironment(new orvik::sinktest::ClientLibraryWarmUp);
 
-const std::string& nodeName() {
-    static const std::string name =
-        platform::pipewire::CameraNodeDescription::nodeNameFor(std::string(OrvikConfig::deviceIDText), 0);
-    return name;
-}
-
 // Lines of the camera's log that say PipeWire consumers started or stopped
 // being a client of its stream.
 constexpr const char* kStartedLine = "a consumer streams: the camera's stream starts for it";
@@ -82,7 +76,8 @@ std::string readFile(const std::string& path) {
 std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const std::string& output,
                                        const std::string& log = std::string()) {
     ChildProcess::Options options;
-    options.argv = {PipeWireSession::program("gst-launch-1.0"), "-v", "pipewiresrc", "target-object=" + nodeName()};
+    options.argv = {PipeWireSession::program("gst-launch-1.0"), "-v", "pipewiresrc",
+                    "target-object=" + PipeWireSession::cameraNodeName()};
     if (buffers > 0) {
         options.argv.push_back("num-buffers=" + std::to_string(buffers));
     }
@@ -264,8 +259,9 @@ protected:
     void startBoth() {
         ASSERT_NO_FATAL_FAILURE(startSession());
         ASSERT_NO_FATAL_FAILURE(startCamera());
-        ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
-            << "no camera node; the camera's log:\n" << camera_->logText();
+        ASSERT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true))
+            << "no camera node; the camera's log:\n"
+            << camera_->logText();
     }
     // Waits until the camera's log has `count` lines saying `line`.
     bool waitForLog(const char* line, std::size_t count) {
@@ -285,7 +281,7 @@ protected:
 
 TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
-    const auto node = PipeWireSession::node(nodeName());
+    const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
     ASSERT_TRUE(node);
     const std::pair<const char*, const char*> expected[] = {
         {"media.class", "Video/Source"},
@@ -306,7 +302,8 @@ TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
     }
 
     camera_.reset();
-    EXPECT_TRUE(PipeWireSession::waitForNode(nodeName(), false)) << "the node outlived the camera";
+    EXPECT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), false))
+        << "the node outlived the camera";
 }
 
 TEST_F(PipeWireCameraTest, PlaceholderFramesReachGStreamerOnlyWhileItStreams) {
@@ -408,12 +405,12 @@ TEST_F(PipeWireCameraTest, V4l2ProgramsReadTheCameraThroughPwV4l2) {
 TEST_F(PipeWireCameraTest, CameraStartedBeforePipeWireOutlivesItsRestart) {
     ASSERT_NO_FATAL_FAILURE(startCamera());  // no daemon yet
     ASSERT_NO_FATAL_FAILURE(startSession());
-    ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+    ASSERT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true))
         << "no node once PipeWire came: " << camera_->logText();
 
     session_->stop();
     ASSERT_NO_FATAL_FAILURE(startSession());
-    ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+    ASSERT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true))
         << "no node after PipeWire restarted: " << camera_->logText();
     ASSERT_TRUE(camera_->isRunning());
 
@@ -463,7 +460,7 @@ TEST_F(PipeWireCameraTest, CameraRunsWithoutThePipeWireLibrary) {
     ASSERT_EQ(client->start(), platform::kNoErr);
     EXPECT_TRUE(client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 5; }, kDeadline));
     EXPECT_EQ(client->stop(), platform::kNoErr);
-    EXPECT_FALSE(PipeWireSession::node(nodeName()));
+    EXPECT_FALSE(PipeWireSession::node(PipeWireSession::cameraNodeName()));
     EXPECT_NE(camera_->logText().find("PipeWire cameras are off"), std::string::npos) << camera_->logText();
 }
 

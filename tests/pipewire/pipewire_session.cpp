@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pipewire/camera_node_description.h"
+#include "shared/orvik_config.h"
 #include "tests/sink_process/child_process.h"
 
 namespace orvik::pipewiretest {
@@ -16,6 +18,12 @@ using sinktest::ChildProcess;
 
 namespace {
 constexpr auto kDeadline = std::chrono::seconds(20);
+}
+
+const std::string& PipeWireSession::cameraNodeName() {
+    static const std::string name = platform::pipewire::CameraNodeDescription::nodeNameFor(
+        std::string(OrvikConfig::deviceIDText), 0);
+    return name;
 }
 
 std::string PipeWireSession::sourcePath(const std::string& relative) {
