@@ -55,20 +55,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string readFile(const std::string& path) {
-    std::string text;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        return text;
-    }
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
-        text.append(chunk, n);
-    }
-    std::fclose(in);
-    return text;
-}
-
 // gst-launch-1.0 reading the camera's node in one pixel format. With
 // `buffers` > 0 it ends after that many frames, written to `output` (raw,
 // packed); with 0 it runs until killed. Its standard output (with -v, one
@@ -177,7 +163,7 @@ struct FileFrames {
 };
 
 FileFrames recogniseFile(const std::string& path, bool i420) {
-    const std::string bytes = readFile(path);
+    const std::string bytes = PipeWireSession::readFile(path);
     FileFrames result;
     EXPECT_EQ(bytes.size() % kFrameBytes, 0u) << "a partial frame in " << path;
     std::uint32_t lastFed = 0;
@@ -315,13 +301,13 @@ TEST_F(PipeWireCameraTest, PlaceholderFramesReachGStreamerOnlyWhileItStreams) {
     const std::string log = session_->file("gst.log");
     auto gst = startGst("NV12", 5, frames, log);
     ASSERT_TRUE(gst);
-    ASSERT_EQ(finish(*gst), 0) << readFile(log);
+    ASSERT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
 
     const FileFrames seen = recogniseFile(frames, false);
     EXPECT_EQ(seen.frames, 5u);
     EXPECT_EQ(seen.placeholder, 5u) << "not the grey placeholder";
-    const auto stamps = chainTimestamps(readFile(log));
-    ASSERT_EQ(stamps.size(), 5u) << readFile(log);
+    const auto stamps = chainTimestamps(PipeWireSession::readFile(log));
+    ASSERT_EQ(stamps.size(), 5u) << PipeWireSession::readFile(log);
     for (std::size_t i = 1; i < stamps.size(); ++i) {
         EXPECT_GT(stamps[i], stamps[i - 1]) << "timestamp " << i;
     }
@@ -355,7 +341,7 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
             const std::string log = session_->file("gst.log");
             auto gst = startGst(i420 ? "I420" : "NV12", 6, frames, log);
             ASSERT_TRUE(gst);
-            ASSERT_EQ(finish(*gst), 0) << readFile(log);
+            ASSERT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
             const FileFrames seen = recogniseFile(frames, i420);
             EXPECT_EQ(seen.kinds, "ffffff") << "f: a fed frame byte for byte, p: the placeholder, x: neither";
             EXPECT_TRUE(seen.fedInOrder);
@@ -378,7 +364,8 @@ TEST_F(PipeWireCameraTest, SecondConsumerInAnotherFormatIsToldAndTheFirstKeepsSt
     auto second = startGst("I420", 3, session_->file("second.i420"), log);
     ASSERT_TRUE(second);
     EXPECT_NE(finish(*second), 0);
-    EXPECT_NE(readFile(log).find("not-negotiated"), std::string::npos) << readFile(log);
+    EXPECT_NE(PipeWireSession::readFile(log).find("not-negotiated"), std::string::npos)
+        << PipeWireSession::readFile(log);
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(nextChainLine(*first)) << "the NV12 consumer stalled after the second one failed";
@@ -417,7 +404,7 @@ TEST_F(PipeWireCameraTest, CameraStartedBeforePipeWireOutlivesItsRestart) {
     const std::string log = session_->file("gst.log");
     auto gst = startGst("NV12", 2, session_->file("after-restart.nv12"), log);
     ASSERT_TRUE(gst);
-    EXPECT_EQ(finish(*gst), 0) << readFile(log);
+    EXPECT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
 }
 
 TEST_F(PipeWireCameraTest, StoppedOrKilledConsumerLeavesTheOtherClientsServed) {
@@ -445,7 +432,7 @@ TEST_F(PipeWireCameraTest, StoppedOrKilledConsumerLeavesTheOtherClientsServed) {
     // The node serves the next consumer.
     auto next = startGst("NV12", 2, session_->file("next.nv12"), session_->file("next.log"));
     ASSERT_TRUE(next);
-    EXPECT_EQ(finish(*next), 0) << readFile(session_->file("next.log"));
+    EXPECT_EQ(finish(*next), 0) << PipeWireSession::readFile(session_->file("next.log"));
     served("after a new PipeWire consumer");
     EXPECT_EQ(client->stop(), platform::kNoErr);
 }

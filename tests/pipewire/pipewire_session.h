@@ -42,6 +42,9 @@ public:
     static const std::string& cameraNodeName();
 
     static std::string sourcePath(const std::string& relative);
+    // A file's whole content (a consumer's frames or log); empty when it
+    // cannot be read.
+    static std::string readFile(const std::string& path);
     // A program's path through $PATH (children are started without a
     // search); the name itself when it is not found.
     static std::string program(const std::string& name);
