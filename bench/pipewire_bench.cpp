@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -160,6 +161,19 @@ void benchFrameWriter() {
     }
 }
 
+// The extension's CPU time per frame its consumer got over `window`;
+// `delivered` counts the consumer's frames so far.
+void printCpuPerFrame(const char* consumer, pid_t extension, std::chrono::milliseconds window,
+                      const std::function<std::size_t()>& delivered) {
+    const std::size_t frames0 = delivered();
+    const std::uint64_t cpu0 = schedCpuNanoseconds(extension);
+    std::this_thread::sleep_for(window);
+    const std::uint64_t cpu = schedCpuNanoseconds(extension) - cpu0;
+    const std::size_t frames = delivered() - frames0;
+    std::printf("extension CPU, %s %zu frames, %.0f us per frame\n", consumer, frames,
+                frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,14 +210,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 15; }, 10s);
-        const std::size_t frames0 = client->count();
-        const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
-        std::this_thread::sleep_for(window);
-        const std::uint64_t cpu = schedCpuNanoseconds(camera->pid()) - cpu0;
-        const std::size_t frames = client->count() - frames0;
+        printCpuPerFrame("one orvik capture client:", camera->pid(), window,
+                         [&] { return client->count(); });
         client->stop();
-        std::printf("extension CPU, one orvik capture client: %zu frames, %.0f us per frame\n", frames,
-                    frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
     }
     // 2b. One PipeWire consumer.
     {
@@ -213,13 +222,8 @@ int main(int argc, char** argv) {
         }
         BufferLines lines(*gst);
         lines.waitFor(15, 10s);
-        const std::size_t frames0 = lines.arrivals().size();
-        const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
-        std::this_thread::sleep_for(window);
-        const std::uint64_t cpu = schedCpuNanoseconds(camera->pid()) - cpu0;
-        const std::size_t frames = lines.arrivals().size() - frames0;
-        std::printf("extension CPU, one PipeWire consumer:    %zu frames, %.0f us per frame\n", frames,
-                    frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
+        printCpuPerFrame("one PipeWire consumer:   ", camera->pid(), window,
+                         [&] { return lines.arrivals().size(); });
         gst->signal(SIGTERM);
         gst->waitForExit(10s);
     }
