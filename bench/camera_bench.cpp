@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "platform/cmio/hardware.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
@@ -51,6 +52,7 @@ namespace {
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 namespace wire = platform::cmio::wire;
+using orvik::bench::schedCpuNanoseconds;
 
 constexpr char kCameraUniqueID[] = "6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40";
 constexpr std::uint64_t kFramePixelBytes = 1920ull * 1080ull * 3 / 2;
@@ -192,27 +194,6 @@ std::uint64_t statCpuNanoseconds(pid_t pid) {
     }
     const auto ticks = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
     return (utime + stime) * 1'000'000'000ull / ticks;
-}
-
-// The sum of the threads' on-CPU time from schedstat (nanoseconds).
-std::uint64_t schedCpuNanoseconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::uint64_t total = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-            std::uint64_t running = 0;
-            if (in >> running) {
-                total += running;
-            }
-        }
-    }
-    closedir(dir);
-    return total;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& standardError) {

@@ -26,11 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
 #include "platform/pipewire/camera_node_description.h"
@@ -45,6 +47,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orvik::bench::schedCpuNanoseconds;
 using orvik::pipewiretest::PipeWireSession;
 using orvik::sinktest::CaptureClient;
 using orvik::sinktest::ChildProcess;
@@ -58,26 +61,6 @@ std::uint64_t now() {
     return media::monotonicNanoseconds();
 }
 
-std::uint64_t schedCpuNanoseconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::uint64_t total = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-            std::uint64_t running = 0;
-            if (in >> running) {
-                total += running;
-            }
-        }
-    }
-    closedir(dir);
-    return total;
-}
-
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
         return 0;
@@ -85,12 +68,6 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(at, values.size() - 1)];
-}
-
-const std::string& nodeName() {
-    static const std::string name =
-        platform::pipewire::CameraNodeDescription::nodeNameFor(std::string(OrvikConfig::deviceIDText), 0);
-    return name;
 }
 
 // gst-launch-1.0 reading the node; with `lines`, one line per buffer.
@@ -104,7 +81,7 @@ std::unique_ptr<ChildProcess> startGst(bool lines) {
         options.argv.push_back(part);
     }
     options.argv.insert(options.argv.begin() + static_cast<long>(options.argv.size()) - 3,
-                        "target-object=" + nodeName());
+                        "target-object=" + PipeWireSession::cameraNodeName());
     if (lines) {
         options.argv.push_back("identity");
         options.argv.push_back("silent=false");
@@ -133,6 +110,13 @@ public:
     std::vector<std::uint64_t> arrivals() const {
         std::lock_guard lock(mutex_);
         return arrivals_;
+    }
+    // Until `count` buffers have arrived, or `timeout` has passed.
+    void waitFor(std::size_t count, std::chrono::seconds timeout) const {
+        const auto settle = std::chrono::steady_clock::now() + timeout;
+        while (arrivals().size() < count && std::chrono::steady_clock::now() < settle) {
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
 private:
@@ -177,6 +161,19 @@ void benchFrameWriter() {
     }
 }
 
+// The extension's CPU time per frame its consumer got over `window`;
+// `delivered` counts the consumer's frames so far.
+void printCpuPerFrame(const char* consumer, pid_t extension, std::chrono::milliseconds window,
+                      const std::function<std::size_t()>& delivered) {
+    const std::size_t frames0 = delivered();
+    const std::uint64_t cpu0 = schedCpuNanoseconds(extension);
+    std::this_thread::sleep_for(window);
+    const std::uint64_t cpu = schedCpuNanoseconds(extension) - cpu0;
+    const std::size_t frames = delivered() - frames0;
+    std::printf("extension CPU, %s %zu frames, %.0f us per frame\n", consumer, frames,
+                frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +197,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto camera = ExtensionProcess::start(&error);
-    if (!camera || !PipeWireSession::waitForNode(nodeName(), true)) {
+    if (!camera || !PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true)) {
         std::fprintf(stderr, "no camera node: %s\n", error.c_str());
         return 1;
     }
@@ -213,14 +210,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 15; }, 10s);
-        const std::size_t frames0 = client->count();
-        const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
-        std::this_thread::sleep_for(window);
-        const std::uint64_t cpu = schedCpuNanoseconds(camera->pid()) - cpu0;
-        const std::size_t frames = client->count() - frames0;
+        printCpuPerFrame("one orvik capture client:", camera->pid(), window,
+                         [&] { return client->count(); });
         client->stop();
-        std::printf("extension CPU, one orvik capture client: %zu frames, %.0f us per frame\n", frames,
-                    frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
     }
     // 2b. One PipeWire consumer.
     {
@@ -229,17 +221,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         BufferLines lines(*gst);
-        const auto settle = std::chrono::steady_clock::now() + 10s;
-        while (lines.arrivals().size() < 15 && std::chrono::steady_clock::now() < settle) {
-            std::this_thread::sleep_for(20ms);
-        }
-        const std::size_t frames0 = lines.arrivals().size();
-        const std::uint64_t cpu0 = schedCpuNanoseconds(camera->pid());
-        std::this_thread::sleep_for(window);
-        const std::uint64_t cpu = schedCpuNanoseconds(camera->pid()) - cpu0;
-        const std::size_t frames = lines.arrivals().size() - frames0;
-        std::printf("extension CPU, one PipeWire consumer:    %zu frames, %.0f us per frame\n", frames,
-                    frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
+        lines.waitFor(15, 10s);
+        printCpuPerFrame("one PipeWire consumer:   ", camera->pid(), window,
+                         [&] { return lines.arrivals().size(); });
         gst->signal(SIGTERM);
         gst->waitForExit(10s);
     }
@@ -256,10 +240,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         BufferLines lines(*gst);
-        const auto settle = std::chrono::steady_clock::now() + 10s;
-        while (lines.arrivals().size() < 15 && std::chrono::steady_clock::now() < settle) {
-            std::this_thread::sleep_for(20ms);
-        }
+        lines.waitFor(15, 10s);
         // Placeholder frames stop 0.5 s after the first fed frame; feed
         // 1 s first, then measure.
         std::vector<std::uint64_t> enqueued;

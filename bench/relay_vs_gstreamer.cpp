@@ -53,6 +53,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentiles.h"
+#include "bench/process_cpu.h"
 #include "platform/cmio/hardware.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -67,6 +69,9 @@ namespace {
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 using Clock = std::chrono::steady_clock;
+using orvik::bench::Percentiles;
+using orvik::bench::percentiles;
+using orvik::bench::schedCpuNanoseconds;
 
 constexpr double kFps = 30.0;
 constexpr auto kWarmUp = std::chrono::seconds(2);
@@ -115,23 +120,6 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-// CPU time of a process in nanoseconds: the sum of its threads' run time
-// from /proc/<pid>/task/*/schedstat (nanoseconds, where /proc/<pid>/stat
-// counts 10 ms ticks). Threads are steady while a window is measured.
-std::uint64_t cpuNanoseconds(pid_t pid) {
-    std::uint64_t total = 0;
-    std::error_code ignored;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::istringstream fields(fileText(task.path().string() + "/schedstat"));
-        std::uint64_t running = 0;
-        if (fields >> running) {
-            total += running;
-        }
-    }
-    return total;
-}
-
 // Voluntary and involuntary context switches over every thread.
 std::uint64_t contextSwitches(pid_t pid) {
     std::uint64_t total = 0;
@@ -148,22 +136,6 @@ std::uint64_t contextSwitches(pid_t pid) {
         }
     }
     return total;
-}
-
-struct Percentiles {
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> values) {
-    if (values.empty()) {
-        return {};
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
-    };
-    return {at(0.5), at(0.99)};
 }
 
 std::string selfPath() {
@@ -389,11 +361,11 @@ Figures runOurs(const Options& options, int clients, const std::string& scratch)
             std::fprintf(stderr, "relay_vs_gstreamer: cannot start the sink stream\n");
         } else {
             std::this_thread::sleep_for(kWarmUp);
-            const std::uint64_t extensionCpu0 = cpuNanoseconds(extension.pid);
+            const std::uint64_t extensionCpu0 = schedCpuNanoseconds(extension.pid);
             const std::uint64_t switches0 = contextSwitches(extension.pid);
             std::vector<std::uint64_t> clientCpu0;
             for (const Process& c : captures) {
-                clientCpu0.push_back(cpuNanoseconds(c.pid));
+                clientCpu0.push_back(schedCpuNanoseconds(c.pid));
             }
             const std::uint64_t notices0 = feeder.notices();
             feeder.measure(true);
@@ -403,10 +375,10 @@ Figures runOurs(const Options& options, int clients, const std::string& scratch)
             feeder.measure(false);
             const std::uint64_t frames = feeder.notices() - notices0;
             const double extensionUs =
-                static_cast<double>(cpuNanoseconds(extension.pid) - extensionCpu0) / 1e3;
+                static_cast<double>(schedCpuNanoseconds(extension.pid) - extensionCpu0) / 1e3;
             double clientUs = 0;
             for (std::size_t i = 0; i < captures.size(); ++i) {
-                clientUs += static_cast<double>(cpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
+                clientUs += static_cast<double>(schedCpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
             }
             figures.frames = frames;
             if (frames > 0) {
@@ -461,11 +433,11 @@ double sourceAloneUsPerSecond(const Options& options, const std::string& scratch
                                 " ! fakesink sync=false"),
                           scratch + "/gst-alone.err");
     std::this_thread::sleep_for(kWarmUp);
-    const std::uint64_t cpu0 = cpuNanoseconds(alone.pid);
+    const std::uint64_t cpu0 = schedCpuNanoseconds(alone.pid);
     const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double us = static_cast<double>(cpuNanoseconds(alone.pid) - cpu0) / 1e3 / elapsed;
+    const double us = static_cast<double>(schedCpuNanoseconds(alone.pid) - cpu0) / 1e3 / elapsed;
     stop(alone);
     return us;
 }
@@ -490,20 +462,20 @@ Figures runGStreamer(const Options& options, int clients, double aloneUsPerSecon
                                   scratch + "/gst-consumer-" + std::to_string(i) + ".err"));
     }
     std::this_thread::sleep_for(kWarmUp);
-    const std::uint64_t producerCpu0 = cpuNanoseconds(producer.pid);
+    const std::uint64_t producerCpu0 = schedCpuNanoseconds(producer.pid);
     std::vector<std::uint64_t> consumerCpu0;
     for (const Process& c : consumers) {
-        consumerCpu0.push_back(cpuNanoseconds(c.pid));
+        consumerCpu0.push_back(schedCpuNanoseconds(c.pid));
     }
     const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double producerUs = static_cast<double>(cpuNanoseconds(producer.pid) - producerCpu0) / 1e3;
+    const double producerUs = static_cast<double>(schedCpuNanoseconds(producer.pid) - producerCpu0) / 1e3;
     double consumerUs = 0;
     bool allRan = producer.pid > 0 && ::kill(producer.pid, 0) == 0;
     for (std::size_t i = 0; i < consumers.size(); ++i) {
         allRan = allRan && ::kill(consumers[i].pid, 0) == 0;
-        consumerUs += static_cast<double>(cpuNanoseconds(consumers[i].pid) - consumerCpu0[i]) / 1e3;
+        consumerUs += static_cast<double>(schedCpuNanoseconds(consumers[i].pid) - consumerCpu0[i]) / 1e3;
     }
     for (Process& c : consumers) {
         stop(c);
@@ -526,11 +498,11 @@ double floorUsPerSecond(const Options& options, const std::string& scratch) {
     Process floor = spawn({selfPath(), "--timerfd-floor", std::to_string(options.seconds + 4)},
                           scratch + "/floor.err");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::uint64_t cpu0 = cpuNanoseconds(floor.pid);
+    const std::uint64_t cpu0 = schedCpuNanoseconds(floor.pid);
     const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double us = static_cast<double>(cpuNanoseconds(floor.pid) - cpu0) / 1e3 / elapsed;
+    const double us = static_cast<double>(schedCpuNanoseconds(floor.pid) - cpu0) / 1e3 / elapsed;
     stop(floor);
     return us;
 }

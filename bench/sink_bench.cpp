@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentiles.h"
 #include "platform/cmio/hardware.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -60,6 +61,8 @@ namespace {
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 using Clock = std::chrono::steady_clock;
+using orvik::bench::Percentiles;
+using orvik::bench::percentiles;
 
 constexpr std::uint64_t kStampMagic = 0x4843544942524f53ull;  // marks a stamped frame
 constexpr double kFps = 30.0;
@@ -200,22 +203,6 @@ std::uint64_t cpuNanoseconds(pid_t pid) {
 std::uint64_t inodeOf(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
-}
-
-struct Percentiles {
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> values) {
-    if (values.empty()) {
-        return {};
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
-    };
-    return {at(0.5), at(0.99)};
 }
 
 // ---- the camera as the client library sees it ----

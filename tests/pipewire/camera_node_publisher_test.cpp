@@ -156,18 +156,6 @@ std::unique_ptr<ChildProcess> startGst(int buffers, const std::string& output) {
     return gst;
 }
 
-std::string readFile(const std::string& path) {
-    std::string text;
-    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-        char chunk[65536];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
-            text.append(chunk, n);
-        }
-        std::fclose(in);
-    }
-    return text;
-}
-
 TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
     std::string error;
     auto session = PipeWireSession::create(&error);
@@ -213,7 +201,7 @@ TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
         const std::string output = gst->readRest(kDeadline);
         const auto status = gst->waitForExit(kDeadline);
         ASSERT_TRUE(status && orvik::sinktest::exitCodeOf(*status) == 0) << output;
-        const std::string bytes = readFile(frames);
+        const std::string bytes = PipeWireSession::readFile(frames);
         const std::size_t frameSize = static_cast<std::size_t>(kWidth * kHeight * 3 / 2);
         ASSERT_EQ(bytes.size(), 4 * frameSize);
         for (std::size_t at = 0; at < bytes.size(); at += frameSize) {

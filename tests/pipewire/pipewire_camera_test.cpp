@@ -42,12 +42,6 @@ constexpr std::size_t kFrameBytes = OrvikConfig::width * OrvikConfig::height * 3
 [[maybe_unused]] testing::Environment* const warmUp =
     testing::AddGlobalTestEnvironment(new orvik::sinktest::ClientLibraryWarmUp);
 
-const std::string& nodeName() {
-    static const std::string name =
-        platform::pipewire::CameraNodeDescription::nodeNameFor(std::string(OrvikConfig::deviceIDText), 0);
-    return name;
-}
-
 // Lines of the camera's log that say PipeWire consumers started or stopped
 // being a client of its stream.
 constexpr const char* kStartedLine = "a consumer streams: the camera's stream starts for it";
@@ -61,20 +55,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string readFile(const std::string& path) {
-    std::string text;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        return text;
-    }
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
-        text.append(chunk, n);
-    }
-    std::fclose(in);
-    return text;
-}
-
 // gst-launch-1.0 reading the camera's node in one pixel format. With
 // `buffers` > 0 it ends after that many frames, written to `output` (raw,
 // packed); with 0 it runs until killed. Its standard output (with -v, one
@@ -82,7 +62,8 @@ std::string readFile(const std::string& path) {
 std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const std::string& output,
                                        const std::string& log = std::string()) {
     ChildProcess::Options options;
-    options.argv = {PipeWireSession::program("gst-launch-1.0"), "-v", "pipewiresrc", "target-object=" + nodeName()};
+    options.argv = {PipeWireSession::program("gst-launch-1.0"), "-v", "pipewiresrc",
+                    "target-object=" + PipeWireSession::cameraNodeName()};
     if (buffers > 0) {
         options.argv.push_back("num-buffers=" + std::to_string(buffers));
     }
@@ -182,7 +163,7 @@ struct FileFrames {
 };
 
 FileFrames recogniseFile(const std::string& path, bool i420) {
-    const std::string bytes = readFile(path);
+    const std::string bytes = PipeWireSession::readFile(path);
     FileFrames result;
     EXPECT_EQ(bytes.size() % kFrameBytes, 0u) << "a partial frame in " << path;
     std::uint32_t lastFed = 0;
@@ -264,8 +245,9 @@ protected:
     void startBoth() {
         ASSERT_NO_FATAL_FAILURE(startSession());
         ASSERT_NO_FATAL_FAILURE(startCamera());
-        ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
-            << "no camera node; the camera's log:\n" << camera_->logText();
+        ASSERT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true))
+            << "no camera node; the camera's log:\n"
+            << camera_->logText();
     }
     // Waits until the camera's log has `count` lines saying `line`.
     bool waitForLog(const char* line, std::size_t count) {
@@ -285,7 +267,7 @@ protected:
 
 TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
-    const auto node = PipeWireSession::node(nodeName());
+    const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
     ASSERT_TRUE(node);
     const std::pair<const char*, const char*> expected[] = {
         {"media.class", "Video/Source"},
@@ -306,7 +288,8 @@ TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
     }
 
     camera_.reset();
-    EXPECT_TRUE(PipeWireSession::waitForNode(nodeName(), false)) << "the node outlived the camera";
+    EXPECT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), false))
+        << "the node outlived the camera";
 }
 
 TEST_F(PipeWireCameraTest, PlaceholderFramesReachGStreamerOnlyWhileItStreams) {
@@ -318,13 +301,13 @@ TEST_F(PipeWireCameraTest, PlaceholderFramesReachGStreamerOnlyWhileItStreams) {
     const std::string log = session_->file("gst.log");
     auto gst = startGst("NV12", 5, frames, log);
     ASSERT_TRUE(gst);
-    ASSERT_EQ(finish(*gst), 0) << readFile(log);
+    ASSERT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
 
     const FileFrames seen = recogniseFile(frames, false);
     EXPECT_EQ(seen.frames, 5u);
     EXPECT_EQ(seen.placeholder, 5u) << "not the grey placeholder";
-    const auto stamps = chainTimestamps(readFile(log));
-    ASSERT_EQ(stamps.size(), 5u) << readFile(log);
+    const auto stamps = chainTimestamps(PipeWireSession::readFile(log));
+    ASSERT_EQ(stamps.size(), 5u) << PipeWireSession::readFile(log);
     for (std::size_t i = 1; i < stamps.size(); ++i) {
         EXPECT_GT(stamps[i], stamps[i - 1]) << "timestamp " << i;
     }
@@ -358,7 +341,7 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
             const std::string log = session_->file("gst.log");
             auto gst = startGst(i420 ? "I420" : "NV12", 6, frames, log);
             ASSERT_TRUE(gst);
-            ASSERT_EQ(finish(*gst), 0) << readFile(log);
+            ASSERT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
             const FileFrames seen = recogniseFile(frames, i420);
             EXPECT_EQ(seen.kinds, "ffffff") << "f: a fed frame byte for byte, p: the placeholder, x: neither";
             EXPECT_TRUE(seen.fedInOrder);
@@ -381,7 +364,8 @@ TEST_F(PipeWireCameraTest, SecondConsumerInAnotherFormatIsToldAndTheFirstKeepsSt
     auto second = startGst("I420", 3, session_->file("second.i420"), log);
     ASSERT_TRUE(second);
     EXPECT_NE(finish(*second), 0);
-    EXPECT_NE(readFile(log).find("not-negotiated"), std::string::npos) << readFile(log);
+    EXPECT_NE(PipeWireSession::readFile(log).find("not-negotiated"), std::string::npos)
+        << PipeWireSession::readFile(log);
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(nextChainLine(*first)) << "the NV12 consumer stalled after the second one failed";
@@ -408,19 +392,19 @@ TEST_F(PipeWireCameraTest, V4l2ProgramsReadTheCameraThroughPwV4l2) {
 TEST_F(PipeWireCameraTest, CameraStartedBeforePipeWireOutlivesItsRestart) {
     ASSERT_NO_FATAL_FAILURE(startCamera());  // no daemon yet
     ASSERT_NO_FATAL_FAILURE(startSession());
-    ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+    ASSERT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true))
         << "no node once PipeWire came: " << camera_->logText();
 
     session_->stop();
     ASSERT_NO_FATAL_FAILURE(startSession());
-    ASSERT_TRUE(PipeWireSession::waitForNode(nodeName(), true))
+    ASSERT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true))
         << "no node after PipeWire restarted: " << camera_->logText();
     ASSERT_TRUE(camera_->isRunning());
 
     const std::string log = session_->file("gst.log");
     auto gst = startGst("NV12", 2, session_->file("after-restart.nv12"), log);
     ASSERT_TRUE(gst);
-    EXPECT_EQ(finish(*gst), 0) << readFile(log);
+    EXPECT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
 }
 
 TEST_F(PipeWireCameraTest, StoppedOrKilledConsumerLeavesTheOtherClientsServed) {
@@ -448,7 +432,7 @@ TEST_F(PipeWireCameraTest, StoppedOrKilledConsumerLeavesTheOtherClientsServed) {
     // The node serves the next consumer.
     auto next = startGst("NV12", 2, session_->file("next.nv12"), session_->file("next.log"));
     ASSERT_TRUE(next);
-    EXPECT_EQ(finish(*next), 0) << readFile(session_->file("next.log"));
+    EXPECT_EQ(finish(*next), 0) << PipeWireSession::readFile(session_->file("next.log"));
     served("after a new PipeWire consumer");
     EXPECT_EQ(client->stop(), platform::kNoErr);
 }
@@ -463,7 +447,7 @@ TEST_F(PipeWireCameraTest, CameraRunsWithoutThePipeWireLibrary) {
     ASSERT_EQ(client->start(), platform::kNoErr);
     EXPECT_TRUE(client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 5; }, kDeadline));
     EXPECT_EQ(client->stop(), platform::kNoErr);
-    EXPECT_FALSE(PipeWireSession::node(nodeName()));
+    EXPECT_FALSE(PipeWireSession::node(PipeWireSession::cameraNodeName()));
     EXPECT_NE(camera_->logText().find("PipeWire cameras are off"), std::string::npos) << camera_->logText();
 }
 

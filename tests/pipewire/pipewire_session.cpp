@@ -1,6 +1,7 @@
 #include "tests/pipewire/pipewire_session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pipewire/camera_node_description.h"
+#include "shared/orvik_config.h"
 #include "tests/sink_process/child_process.h"
 
 namespace orvik::pipewiretest {
@@ -16,6 +19,26 @@ using sinktest::ChildProcess;
 
 namespace {
 constexpr auto kDeadline = std::chrono::seconds(20);
+}
+
+const std::string& PipeWireSession::cameraNodeName() {
+    static const std::string name = platform::pipewire::CameraNodeDescription::nodeNameFor(
+        std::string(OrvikConfig::deviceIDText), 0);
+    return name;
+}
+
+std::string PipeWireSession::readFile(const std::string& path) {
+    std::string text;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        return text;
+    }
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+        text.append(chunk, n);
+    }
+    std::fclose(in);
+    return text;
 }
 
 std::string PipeWireSession::sourcePath(const std::string& relative) {

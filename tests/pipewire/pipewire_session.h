@@ -38,8 +38,13 @@ public:
     static std::optional<std::map<std::string, std::string>> node(const std::string& nodeName);
     // Waits (generous deadline) until the node is there (or gone).
     static bool waitForNode(const std::string& nodeName, bool present);
+    // The node name the camera extension publishes its (first) camera under.
+    static const std::string& cameraNodeName();
 
     static std::string sourcePath(const std::string& relative);
+    // A file's whole content (a consumer's frames or log); empty when it
+    // cannot be read.
+    static std::string readFile(const std::string& path);
     // A program's path through $PATH (children are started without a
     // search); the name itself when it is not found.
     static std::string program(const std::string& name);
