@@ -337,11 +337,7 @@ OSStatus ProviderConnection::sinkEnqueue(std::uint32_t streamIndex,
     std::lock_guard lock(sinkMutex_);
     // Buffers whose memory is gone here will never come again: let the
     // camera unmap them.
-    for (std::uint64_t forgotten : exporter_.takeForgotten()) {
-        MessageWriter f(MessageType::forgetBuffer);
-        f.u64(forgotten);
-        socket_.sendMessage(f, true);
-    }
+    exporter_.sendForgotten(socket_);
     if (!exporter_.canSend()) {
         return status::kQueueFull;  // the camera still holds every buffer we may lend
     }

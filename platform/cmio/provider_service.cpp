@@ -791,11 +791,7 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
             }
             if (++c->framesSinceSweep >= kForgetSweepInterval) {
                 c->framesSinceSweep = 0;
-                for (std::uint64_t forgotten : c->exporter.takeForgotten()) {
-                    MessageWriter f(MessageType::forgetBuffer);
-                    f.u64(forgotten);
-                    c->socket.sendMessage(f, true);
-                }
+                c->exporter.sendForgotten(c->socket);
             }
             MessageWriter w(MessageType::frame);
             w.u32(static_cast<std::uint32_t>(index)).u32(discontinuity).u64(hostTimeInNanoseconds);

@@ -240,6 +240,41 @@ TEST(BufferExporter, StopsAtMaxHoldsAndForgetsBuffersThatAreGone) {
     EXPECT_EQ(exporter.registered(), 1u);
 }
 
+TEST(BufferExporter, SendsOneForgetNoticePerBufferThatIsGone) {
+    FrameSource frames;
+    BufferExporter exporter(2);
+    UniqueFD ours;
+    UniqueFD theirs;
+    ASSERT_EQ(SeqpacketSocket::pair(&ours, &theirs), kNoErr);
+    const SeqpacketSocket sender(std::move(ours));
+    const SeqpacketSocket peer(std::move(theirs));
+
+    media::MemfdRegionRef region;
+    ASSERT_EQ(
+        media::MemfdRegion::create("orvik-test", cmio_test::defaultLayout().dataSize, &region),
+        kNoErr);
+    const std::uint64_t loneID = region->id();
+    {
+        auto buffer = std::make_shared<media::CVPixelBuffer>(std::move(region),
+                                                             cmio_test::defaultLayout(), nullptr);
+        media::CMSampleBufferRef lone = frames.frameOf(buffer, 1);
+        MessageWriter w(MessageType::frame);
+        exporter.write(w, lone);
+        exporter.commit(lone);
+    }
+    ASSERT_TRUE(exporter.release(loneID));
+    exporter.sendForgotten(sender);
+    exporter.sendForgotten(sender);  // nothing new: no second notice
+
+    Message message;
+    ASSERT_EQ(peer.receiveMessage(&message), IoResult::ok);
+    EXPECT_EQ(message.type, MessageType::forgetBuffer);
+    MessageReader r(message);
+    EXPECT_EQ(r.u64(), loneID);
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_EQ(peer.receiveMessage(&message), IoResult::wouldBlock);
+}
+
 // ---- what the importer refuses ----
 
 struct RefusalCase {

@@ -54,4 +54,12 @@ std::vector<std::uint64_t> BufferExporter::takeForgotten() {
     return ids;
 }
 
+void BufferExporter::sendForgotten(const SeqpacketSocket& socket) {
+    for (std::uint64_t forgotten : takeForgotten()) {
+        MessageWriter f(MessageType::forgetBuffer);
+        f.u64(forgotten);
+        socket.sendMessage(f, true);
+    }
+}
+
 }  // namespace platform::cmio::wire

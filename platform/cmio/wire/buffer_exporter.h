@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/sample_buffer.h"
 
@@ -42,6 +43,8 @@ public:
     // Ids the peer registered whose memory no longer exists here; the peer
     // may unmap them. Each id is returned once.
     std::vector<std::uint64_t> takeForgotten();
+    // Tells the peer about every such id (forgetBuffer), without waiting.
+    void sendForgotten(const SeqpacketSocket& socket);
 
     std::size_t holds() const { return holds_; }
     std::size_t registered() const { return registered_.size(); }
