@@ -70,6 +70,7 @@ void walk(Message& m) {
             readKeys(r);
             break;
         case MessageType::getDevices:
+        case MessageType::frameChannelFull:
             break;
         case MessageType::getDeviceProperties:
         case MessageType::getStreamProperties:

@@ -1,5 +1,6 @@
 #include "platform/cmio/provider_connection.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,8 +60,30 @@ std::string processName() {
 
 }  // namespace
 
-ProviderConnection::ProviderConnection(std::string socketPath, UniqueFD fd, wire::IoLoop& loop)
-    : socketPath_(std::move(socketPath)), socket_(std::move(fd)), loop_(loop) {}
+ProviderConnection::ProviderConnection(std::string socketPath, UniqueFD fd, UniqueFD frameChannel,
+                                       wire::IoLoop& loop)
+    : socketPath_(std::move(socketPath)),
+      socket_(std::move(fd)),
+      frameChannel_(std::move(frameChannel)),
+      loop_(loop) {}
+
+wire::IoResult ProviderConnection::sendBufferMessage(const MessageWriter& writer) const {
+    IoResult result = frameChannel_.sendMessage(writer, true);
+    if (result != IoResult::wouldBlock) {
+        return result;
+    }
+    // Some hundred messages wait unread: the provider is not sending frames
+    // or polling right now. Ask it to read them, and wait for room.
+    const IoResult asked = socket_.sendMessage(MessageWriter(MessageType::frameChannelFull), true);
+    if (asked != IoResult::ok) {
+        return asked;
+    }
+    pollfd room{frameChannel_.fd(), POLLOUT, 0};
+    if (::poll(&room, 1, 1000) != 1) {
+        return IoResult::wouldBlock;
+    }
+    return frameChannel_.sendMessage(writer, true);
+}
 
 ProviderConnection::~ProviderConnection() {
     // The watcher holds only a weak reference; make sure the loop forgets the fd
@@ -110,8 +133,13 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
                           socketPath.c_str());
         return nullptr;
     }
+    UniqueFD frameChannel;
+    UniqueFD providerEnd;
+    if (wire::SeqpacketSocket::pair(&frameChannel, &providerEnd) != kNoErr) {
+        return nullptr;
+    }
     std::shared_ptr<ProviderConnection> connection(
-        new ProviderConnection(socketPath, std::move(fd), loop));
+        new ProviderConnection(socketPath, std::move(fd), std::move(frameChannel), loop));
     connection->closedHandler_ = std::move(closed);
     std::weak_ptr<ProviderConnection> weak = connection;
     connection->importer_ = std::make_unique<wire::BufferImporter>(
@@ -119,7 +147,7 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
             if (auto c = weak.lock()) {
                 MessageWriter w(MessageType::releaseBuffer);
                 w.u64(bufferID);
-                if (c->socket_.sendMessage(w, true) != IoResult::ok) {
+                if (c->sendBufferMessage(w) != IoResult::ok) {
                     // A lost release would hold the camera's buffer for good;
                     // ending the connection gives every hold back.
                     c->loop_.post([weak] {
@@ -140,7 +168,7 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
     });
 
     MessageWriter hello(MessageType::hello);
-    hello.u32(wire::kProtocolVersion).string(processName());
+    hello.u32(wire::kProtocolVersion).string(processName()).fd(providerEnd.get());
     Message reply;
     if (const OSStatus status = connection->request(hello, &reply); status != kNoErr) {
         if (refusal != nullptr) {
@@ -337,14 +365,14 @@ OSStatus ProviderConnection::sinkEnqueue(std::uint32_t streamIndex,
     std::lock_guard lock(sinkMutex_);
     // Buffers whose memory is gone here will never come again: let the
     // camera unmap them.
-    exporter_.sendForgotten(socket_);
+    exporter_.sendForgotten([this](const MessageWriter& f) { sendBufferMessage(f); });
     if (!exporter_.canSend()) {
         return status::kQueueFull;  // the camera still holds every buffer we may lend
     }
     MessageWriter w(MessageType::sinkEnqueue);
     w.u32(streamIndex);
     exporter_.write(w, sample);
-    switch (socket_.sendMessage(w, true)) {
+    switch (sendBufferMessage(w)) {
         case IoResult::ok:
             exporter_.commit(sample);
             return kNoErr;
@@ -362,7 +390,7 @@ void ProviderConnection::sinkWithdraw(std::uint32_t streamIndex,
     }
     MessageWriter w(MessageType::sinkWithdraw);
     w.u32(streamIndex).u64(sample->imageBuffer()->region()->id());
-    socket_.sendMessage(w, true);
+    sendBufferMessage(w);
 }
 
 // ---- IO loop ----

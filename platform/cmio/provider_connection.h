@@ -30,6 +30,11 @@ namespace platform::cmio {
 // and tells us when the camera took one, and only then does it leave the
 // queue, so the queue's count is what the camera has not taken yet.
 //
+// Buffer traffic that needs no answer (releases of frames, forget notices, a
+// sink queue's buffers) goes on the frame channel, a socket pair whose other
+// end went to the provider with the hello: the provider reads it when it needs
+// it, so none of it wakes the provider up.
+//
 // Thread rules: request() and the stream calls are callable from any thread but
 // the IO loop's; everything the provider sends is handled on the IO loop; sink
 // enqueues run on whatever thread enqueues.
@@ -115,7 +120,11 @@ private:
         wire::Message reply;
     };
 
-    ProviderConnection(std::string socketPath, UniqueFD fd, wire::IoLoop& loop);
+    ProviderConnection(std::string socketPath, UniqueFD fd, UniqueFD frameChannel,
+                       wire::IoLoop& loop);
+    // Sends one buffer message on the frame channel. When the channel has no
+    // room, asks the provider to read it and waits up to a second for room.
+    wire::IoResult sendBufferMessage(const wire::MessageWriter& writer) const;
     void onReadable();
     bool handle(wire::Message& message);
     bool handleFrame(wire::Message& message);
@@ -126,6 +135,7 @@ private:
 
     const std::string socketPath_;
     wire::SeqpacketSocket socket_;
+    const wire::SeqpacketSocket frameChannel_;
     wire::IoLoop& loop_;
     std::atomic<bool> alive_{true};
     std::vector<DeviceInfo> devices_;  // set once by open()

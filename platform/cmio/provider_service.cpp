@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -39,6 +40,9 @@ const log::Logger& serviceLog() {
 constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
 // Frames between two sweeps for buffers whose memory is gone.
 constexpr std::uint64_t kForgetSweepInterval = 30;
+// Messages read from one frame channel per drain: a flooding client cannot
+// hold up a poll; the rest waits for the next one.
+constexpr int kMaxFrameChannelReads = 32;
 
 foundation::Error makeError(OSStatus code, std::string text) {
     return foundation::Error{kErrorDomain, code, std::move(text)};
@@ -57,7 +61,10 @@ struct ProviderService::Connection {
     ExtensionClientRef client;  // set by hello; IO thread
     // Until hello: when the connection is closed if hello has not come (IO thread).
     std::chrono::steady_clock::time_point helloDeadline;
-    std::unique_ptr<wire::BufferImporter> importer;  // IO thread
+    std::unique_ptr<wire::BufferImporter> importer;  // under drainMutex_
+    // The frame channel it passed with its hello, if any: set once, under the
+    // service's mutex, before the channel is watched; fixed afterwards.
+    std::unique_ptr<wire::SeqpacketSocket> frameChannel;
 
     // Under the service's mutex.
     wire::BufferExporter exporter{kMaxHoldsPerClient};
@@ -83,7 +90,8 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
       socketPath_(std::move(socketPath)),
       listener_(std::move(listener)),
       reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      helloTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+      helloTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      frameChannels_(::epoll_create1(EPOLL_CLOEXEC)) {
     devices_ = provider_->devices();
     for (std::uint32_t d = 0; d < devices_.size(); ++d) {
         for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
@@ -147,6 +155,9 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
                 }
             });
         }
+        if (auto self = weak.lock()) {
+            self->updateFrameChannelWatch();
+        }
     });
     if (service->desktopNodes_) {
         service->desktopNodes_->start();
@@ -173,6 +184,10 @@ void ProviderService::shutdown() {
         loop_->unwatch(listener_.get());
         if (helloTimer_) {
             loop_->unwatch(helloTimer_.get());
+        }
+        if (watchingFrameChannels_) {
+            loop_->unwatch(frameChannels_.get());
+            watchingFrameChannels_ = false;
         }
     });
     ::unlink(socketPath_.c_str());
@@ -398,6 +413,10 @@ void ProviderService::disconnect(const std::shared_ptr<Connection>& connection, 
         held.swap(connection->sinkQueues);
     }
     loop_->unwatch(connection->socket.fd());
+    if (connection->frameChannel) {
+        ::epoll_ctl(frameChannels_.get(), EPOLL_CTL_DEL, connection->frameChannel->fd(), nullptr);
+    }
+    updateFrameChannelWatch();
     if (tell != kNoErr) {
         // Best effort: a client that is not reading at all may not get it.
         MessageWriter goodbye(MessageType::goodbye);
@@ -507,7 +526,7 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
     if (message.type == MessageType::hello) {
         const std::uint32_t version = r.u32();
         std::string processName = r.string();
-        if (!r.atEnd() || !message.fds.empty() || connection->client) {
+        if (!r.atEnd() || message.fds.size() > 1 || connection->client) {
             return false;
         }
         if (version != wire::kProtocolVersion) {
@@ -540,6 +559,9 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             return true;
         }
         connection->client = std::move(client);
+        if (!message.fds.empty() && !openFrameChannel(connection, std::move(message.fds.front()))) {
+            return false;
+        }
         MessageWriter w = replyWriter(message, kNoErr);
         w.u64(connection->clientID);
         return send(w);
@@ -658,10 +680,14 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 std::lock_guard lock(mutex_);
                 connection->startedStreams.insert(index);
             }
+            updateFrameChannelWatch();
             foundation::Error error;
             if (!source->startStream(&error)) {
-                std::lock_guard lock(mutex_);
-                connection->startedStreams.erase(index);
+                {
+                    std::lock_guard lock(mutex_);
+                    connection->startedStreams.erase(index);
+                }
+                updateFrameChannelWatch();
                 return sendError(status::kRequestFailed, error.localizedDescription);
             }
             if (isSink(index)) {
@@ -683,6 +709,7 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 std::lock_guard lock(mutex_);
                 wasStarted = connection->startedStreams.erase(index) != 0;
             }
+            updateFrameChannelWatch();
             if (wasStarted && isSink(index)) {
                 feederLeft(index, connection->clientID);
             } else if (wasStarted) {
@@ -693,6 +720,39 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             }
             return send(replyWriter(message, kNoErr));
         }
+        case MessageType::releaseBuffer:
+        case MessageType::forgetBuffer:
+        case MessageType::sinkEnqueue:
+        case MessageType::sinkWithdraw: {
+            std::lock_guard drain(drainMutex_);
+            return handleBufferMessage(connection, message);
+        }
+        case MessageType::frameChannelFull: {
+            if (!r.atEnd()) {
+                return false;
+            }
+            std::vector<std::pair<std::shared_ptr<Connection>, const char*>> broken;
+            {
+                std::lock_guard drain(drainMutex_);
+                drainFrameChannel(connection, &broken);
+            }
+            for (const auto& [c, reason] : broken) {
+                disconnect(c, reason);
+            }
+            return true;
+        }
+        default:
+            return false;  // a provider-to-client type, or hello twice
+    }
+}
+
+bool ProviderService::handleBufferMessage(const std::shared_ptr<Connection>& connection,
+                                          Message& message) {
+    MessageReader r(message);
+    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
+        return false;
+    }
+    switch (message.type) {
         case MessageType::forgetBuffer: {
             // The client's buffer is gone for good: unmap it here.
             const std::uint64_t bufferID = r.u64();
@@ -749,7 +809,140 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             return true;  // already taken by the camera: nothing to do
         }
         default:
-            return false;  // a provider-to-client type, or hello twice
+            return false;  // not a buffer message
+    }
+}
+
+bool ProviderService::openFrameChannel(const std::shared_ptr<Connection>& connection, UniqueFD fd) {
+    // It must be the client's own socket pair: a connected Unix SOCK_SEQPACKET
+    // socket whose peer runs as this user. Read without ever blocking.
+    int type = 0;
+    int domain = 0;
+    int listening = 1;
+    socklen_t length = sizeof type;
+    ucred credentials{};
+    socklen_t credentialsLength = sizeof credentials;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET ||
+        (length = sizeof domain, ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length)) != 0 ||
+        domain != AF_UNIX ||
+        (length = sizeof listening,
+         ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length)) != 0 ||
+        listening != 0 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
+        credentials.uid != ::getuid()) {
+        serviceLog().error("client %llu (pid %d) passed something that is not a frame channel",
+                           static_cast<unsigned long long>(connection->clientID),
+                           static_cast<int>(connection->pid));
+        return false;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return false;
+    }
+    // Nothing goes back on it.
+    ::shutdown(fd.get(), SHUT_WR);
+    const int raw = fd.get();
+    {
+        std::lock_guard lock(mutex_);
+        connection->frameChannel = std::make_unique<wire::SeqpacketSocket>(std::move(fd));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = connection->clientID;
+    return ::epoll_ctl(frameChannels_.get(), EPOLL_CTL_ADD, raw, &event) == 0;
+}
+
+void ProviderService::drainFrameChannels() {
+    if (!frameChannels_) {
+        return;
+    }
+    std::vector<std::pair<std::shared_ptr<Connection>, const char*>> broken;
+    {
+        std::lock_guard drain(drainMutex_);
+        epoll_event events[kMaxClients + kMaxWaitingForHello];
+        const int count = ::epoll_wait(frameChannels_.get(), events,
+                                       static_cast<int>(std::size(events)), 0);
+        for (int i = 0; i < count; ++i) {
+            std::shared_ptr<Connection> connection;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = connections_.find(events[i].data.u64);
+                if (it == connections_.end() || it->second->closing) {
+                    continue;
+                }
+                connection = it->second;
+            }
+            drainFrameChannel(connection, &broken);
+        }
+    }
+    for (const auto& [connection, reason] : broken) {
+        disconnect(connection, reason);
+    }
+}
+
+void ProviderService::drainFrameChannel(
+    const std::shared_ptr<Connection>& connection,
+    std::vector<std::pair<std::shared_ptr<Connection>, const char*>>* broken) {
+    if (!connection->frameChannel) {
+        return;
+    }
+    auto drop = [&](const char* reason, bool counts) {
+        std::lock_guard lock(mutex_);
+        if (!connection->closing) {
+            connection->closing = true;
+            statistics_.clientsDropped += counts ? 1 : 0;
+            broken->emplace_back(connection, reason);
+        }
+    };
+    for (int i = 0; i < kMaxFrameChannelReads; ++i) {
+        Message message;
+        switch (connection->frameChannel->receiveMessage(&message)) {
+            case IoResult::ok:
+                if (!handleBufferMessage(connection, message)) {
+                    drop("protocol error on its frame channel", true);
+                    return;
+                }
+                break;
+            case IoResult::wouldBlock:
+                return;
+            case IoResult::closed:
+                // The client is on its way out (or closed the channel, which
+                // leaves its buffers unreleased): the connection ends either way.
+                drop("connection closed", false);
+                return;
+            case IoResult::protocolError:
+                drop("malformed message on its frame channel", true);
+                return;
+        }
+    }
+}
+
+void ProviderService::updateFrameChannelWatch() {
+    if (!frameChannels_ || !loop_ || !loop_->isCurrent()) {
+        return;
+    }
+    bool streamsRun = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            if (!c->closing && !c->startedStreams.empty()) {
+                streamsRun = true;
+                break;
+            }
+        }
+    }
+    if (streamsRun && watchingFrameChannels_) {
+        loop_->unwatch(frameChannels_.get());
+        watchingFrameChannels_ = false;
+    } else if (!streamsRun && !watchingFrameChannels_) {
+        // Level-triggered: what came while streams ran is read right away.
+        std::weak_ptr<ProviderService> weak = weak_from_this();
+        loop_->watch(frameChannels_.get(), EPOLLIN, [weak](std::uint32_t) {
+            if (auto self = weak.lock()) {
+                self->drainFrameChannels();
+            }
+        });
+        watchingFrameChannels_ = true;
     }
 }
 
@@ -767,6 +960,8 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
     if (desktopNodes_) {
         desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
     }
+    // Releases the clients sent since the last frame: their room for this one.
+    drainFrameChannels();
     std::vector<std::shared_ptr<Connection>> toDrop;
     {
         std::lock_guard lock(mutex_);
@@ -825,6 +1020,8 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                                           const ExtensionClientRef& client,
                                           ConsumeCompletion completion) {
     const int index = streamIndexOf(stream);
+    // What the feeder enqueued since the last poll (and clients' releases).
+    drainFrameChannels();
     std::optional<foundation::Error> failure;
     media::CMSampleBufferRef sample;
     std::uint64_t sequence = 0;

@@ -31,6 +31,13 @@ class DesktopNodes;
 // calling thread: an empty poll costs no socket traffic and no thread hop.
 // Taking a buffer tells the feeder (its queue's count drops).
 //
+// A client's frame traffic (its releases, a feeder's queue) comes on the
+// client's frame channel, when it opened one, and is read where it is needed:
+// at every consume and every frame sent, on the extension's queue, before the
+// answer; and on the IO thread while no client runs any stream, when neither
+// of those happens. So a forwarded frame wakes only the sink poll, not the IO
+// thread; requests on the connection are answered at once as ever.
+//
 // Source streams hear of every client's start and stop. A sink stream is fed
 // by one client at a time: the one that started it most recently and still
 // runs it. Its source hears a start (after an authorization) whenever the
@@ -108,6 +115,20 @@ private:
     void onAccept();
     void onReadable(const std::shared_ptr<Connection>& connection);
     bool handleMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
+    // Takes the frame channel a hello came with; false if it is not one.
+    bool openFrameChannel(const std::shared_ptr<Connection>& connection, UniqueFD fd);
+    // releaseBuffer, forgetBuffer, sinkEnqueue, sinkWithdraw: from the frame
+    // channel or the connection. Under drainMutex_. False: a protocol error.
+    bool handleBufferMessage(const std::shared_ptr<Connection>& connection,
+                             wire::Message& message);
+    // Reads every frame channel that has something (a bounded number of
+    // messages each). Any thread; takes drainMutex_, then mutex_.
+    void drainFrameChannels();
+    void drainFrameChannel(const std::shared_ptr<Connection>& connection,
+                           std::vector<std::pair<std::shared_ptr<Connection>, const char*>>* broken);
+    // The IO thread reads the frame channels itself exactly while no client
+    // runs a stream (then nothing else would). IO thread.
+    void updateFrameChannelWatch();
     // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
     void disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
                     OSStatus tell = kNoErr);
@@ -132,6 +153,14 @@ private:
     std::vector<media::CMVideoFormatDescriptionRef> expectedFormats_;
     // Buffers held per feeder of each stream (0 for source streams).
     std::vector<std::size_t> sinkCapacities_;
+
+    // Frame channels of every connection; nobody sleeps on it, it only tells
+    // which have something to read.
+    UniqueFD frameChannels_;
+    bool watchingFrameChannels_ = false;  // IO thread
+    // Serialises reading frame channels and every use of a Connection's
+    // importer. Taken before mutex_, never under it.
+    std::mutex drainMutex_;
 
     mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;

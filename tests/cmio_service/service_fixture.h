@@ -220,10 +220,15 @@ public:
         EXPECT_EQ(wire::SeqpacketSocket::connect(path, &fd), platform::kNoErr);
         socket_ = std::make_shared<wire::SeqpacketSocket>(std::move(fd));
         std::weak_ptr<wire::SeqpacketSocket> weak = socket_;
-        importer_ = std::make_unique<wire::BufferImporter>(256, [weak](std::uint64_t id) {
-            if (auto socket = weak.lock()) {
-                wire::MessageWriter w(wire::MessageType::releaseBuffer);
-                w.u64(id);
+        std::weak_ptr<std::shared_ptr<wire::SeqpacketSocket>> weakChannel = channel_;
+        importer_ = std::make_unique<wire::BufferImporter>(256, [weak, weakChannel](std::uint64_t id) {
+            wire::MessageWriter w(wire::MessageType::releaseBuffer);
+            w.u64(id);
+            // On the frame channel when there is one, as the client library does.
+            const auto channel = weakChannel.lock();
+            if (channel && *channel) {
+                (*channel)->sendMessage(w, true);
+            } else if (auto socket = weak.lock()) {
                 socket->sendMessage(w, true);
             }
         });
@@ -313,6 +318,42 @@ public:
         return r.atEnd() ? id : 0;
     }
 
+    // Says hello passing `fd` as its frame channel; the client id, or 0.
+    std::uint64_t helloWith(int fd) {
+        const std::uint32_t id = nextRequestID_++;
+        EXPECT_TRUE(send(cmio_test::packet(wire::MessageType::hello,
+                                           Bytes().u32(wire::kProtocolVersion).str("raw-peer").v,
+                                           id, 1),
+                         {fd}));
+        const auto m = replyTo(id);
+        if (!m) {
+            return 0;
+        }
+        wire::MessageReader r(*m);
+        if (r.i32() != platform::kNoErr) {
+            return 0;
+        }
+        const std::uint64_t client = r.u64();
+        return r.atEnd() ? client : 0;
+    }
+    // Says hello with a frame channel of its own making: releases, and
+    // whatever sendOnChannel() sends, go there. The client id, or 0.
+    std::uint64_t helloWithFrameChannel() {
+        UniqueFD mine;
+        UniqueFD theirs;
+        EXPECT_EQ(wire::SeqpacketSocket::pair(&mine, &theirs), platform::kNoErr);
+        *channel_ = std::make_shared<wire::SeqpacketSocket>(std::move(mine));
+        return helloWith(theirs.get());
+    }
+    bool sendOnChannel(wire::MessageType type, const std::vector<std::uint8_t>& body,
+                       const std::vector<int>& fds = {}) {
+        return *channel_ != nullptr &&
+               cmio_test::sendRaw((*channel_)->fd(),
+                                  cmio_test::packet(type, body, 0,
+                                                    static_cast<std::uint32_t>(fds.size())),
+                                  fds);
+    }
+
     // Everything sent before it (releases included) has been handled.
     void sync() { EXPECT_EQ(request(wire::MessageType::getDevices), platform::kNoErr); }
 
@@ -363,6 +404,8 @@ public:
 
 private:
     std::shared_ptr<wire::SeqpacketSocket> socket_;
+    std::shared_ptr<std::shared_ptr<wire::SeqpacketSocket>> channel_ =
+        std::make_shared<std::shared_ptr<wire::SeqpacketSocket>>();
     std::unique_ptr<wire::BufferImporter> importer_;
     std::vector<wire::Message> kept_;
     std::uint32_t nextRequestID_ = 1;

@@ -197,7 +197,7 @@ TEST(DecodePacket, RefusesMalformedPacketsAndClosesTheirFds) {
         {"length one long", withLength(5), 0},
         {"length 0xffffffff", withLength(0xffffffff), 0},
         {"type 0", cmio_test::packet(0u, body), 0},
-        {"type 12 (between client and provider ranges)", cmio_test::packet(12u, body), 0},
+        {"type 13 (between client and provider ranges)", cmio_test::packet(13u, body), 0},
         {"type 99", cmio_test::packet(99u, body), 0},
         {"type 103 (retired)", cmio_test::packet(103u, body), 0},
         {"type 106", cmio_test::packet(106u, body), 0},
@@ -229,7 +229,7 @@ TEST(DecodePacket, RefusesMalformedPacketsAndClosesTheirFds) {
 }
 
 TEST(MessageTypes, OnlyTheProtocolsTypesAreKnown) {
-    const std::vector<std::uint32_t> known = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 100, 101, 102, 104, 105, 120};
+    const std::vector<std::uint32_t> known = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 100, 101, 102, 104, 105, 120};
     for (std::uint32_t t = 0; t < 300; ++t) {
         const bool expected = std::find(known.begin(), known.end(), t) != known.end();
         EXPECT_EQ(isKnownMessageType(t), expected) << "type " << t;

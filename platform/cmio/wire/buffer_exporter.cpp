@@ -55,10 +55,14 @@ std::vector<std::uint64_t> BufferExporter::takeForgotten() {
 }
 
 void BufferExporter::sendForgotten(const SeqpacketSocket& socket) {
+    sendForgotten([&socket](const MessageWriter& f) { socket.sendMessage(f, true); });
+}
+
+void BufferExporter::sendForgotten(const std::function<void(const MessageWriter&)>& send) {
     for (std::uint64_t forgotten : takeForgotten()) {
         MessageWriter f(MessageType::forgetBuffer);
         f.u64(forgotten);
-        socket.sendMessage(f, true);
+        send(f);
     }
 }
 

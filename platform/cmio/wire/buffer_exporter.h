@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,6 +46,8 @@ public:
     std::vector<std::uint64_t> takeForgotten();
     // Tells the peer about every such id (forgetBuffer), without waiting.
     void sendForgotten(const SeqpacketSocket& socket);
+    // The same through `send`, which sends one message.
+    void sendForgotten(const std::function<void(const MessageWriter&)>& send);
 
     std::size_t holds() const { return holds_; }
     std::size_t registered() const { return registered_.size(); }

@@ -29,6 +29,16 @@ namespace platform::cmio::wire {
 //   sinkConsumed  u32 stream | u64 buffer id | u64 sequence number (0: the
 //                 buffer was refused): the camera took the oldest held buffer
 //                 with that id; the client's queue stops counting it.
+//
+// The frame channel: a client may pass, with its hello, one end of a socket
+// pair (SOCK_SEQPACKET) that it made. It then sends on that channel, instead
+// of on the connection, what needs neither an answer nor prompt reading:
+// releaseBuffer, forgetBuffer, sinkEnqueue and sinkWithdraw, in the same
+// format and in order. The provider reads the channel when it next sends a
+// frame or polls a sink queue (which is when it needs what came), or at once
+// while the client runs no stream; so a client's frame traffic wakes nothing
+// in the provider. frameChannelFull (no body), on the connection, asks the
+// provider to read the channel now: the channel had no room.
 enum class MessageType : std::uint32_t {
     // client -> provider
     hello = 1,
@@ -41,6 +51,7 @@ enum class MessageType : std::uint32_t {
     releaseBuffer = 8,   // both directions
     sinkEnqueue = 10,    // a buffer the feeder enqueued into a sink queue
     sinkWithdraw = 11,   // the feeder dequeued it again before the camera took it
+    frameChannelFull = 12,  // read my frame channel now
     // provider -> client
     reply = 100,
     frame = 101,
@@ -54,7 +65,7 @@ enum class MessageType : std::uint32_t {
 
 bool isKnownMessageType(std::uint32_t type);
 
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
 inline constexpr std::size_t kMaxFdsPerMessage = 1;
