@@ -13,13 +13,21 @@
 //              maps fresh memory for the next (page faults), while shmsink's
 //              pool reuses its memory, so that subtraction goes negative.
 //   floor:     a bare 90 Hz timerfd loop, what one wake-up per poll costs.
+//              It runs all along, beside every measured window, and its CPU
+//              is read over exactly that window: on a shared machine the
+//              floor itself moves by 2x from one window to the next, so a
+//              ratio to the floor is only sound against the floor that saw
+//              the same machine.
 //
 // For N = 1, 4, 16 it prints CPU per frame per role (run time of every
 // thread, /proc/<pid>/task/*/schedstat, over the measured window), the
-// extension's context
-// switches per frame, latency p50/p99 (enqueue -> the camera forwards it,
-// from the scheduled-output notices; forward -> capture client, from
-// orvik-capture's own summary) and the ratios of issue 12's goals.
+// extension's context switches per frame, latency p50/p99 (enqueue -> the
+// camera forwards it, from the scheduled-output notices; forward -> capture
+// client, from orvik-capture's own summary) and the ratios of issue 12's
+// goals. With several rounds each figure is the median over the rounds, and
+// each ratio is worked out per round from figures of one window (ours /
+// floor) or one round (ours / GStreamer, which alternate), then given as
+// median and min-max over the rounds.
 //
 //   relay_vs_gstreamer [--seconds S] [--rounds R] [--clients 1,4,16]
 //
@@ -30,6 +38,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -150,6 +159,8 @@ bool programRuns(const std::string& command) {
 // ---- the wake-up floor: a bare 90 Hz timerfd loop (run as a child) ----
 
 int runTimerfdFloor(double seconds) {
+    // Ends with the bench, should the bench end without stopping it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     itimerspec every{};
     every.it_interval.tv_nsec = 1'000'000'000 / 90;
@@ -161,6 +172,50 @@ int runTimerfdFloor(double seconds) {
     }
     return 0;
 }
+
+// The floor child, started once and left running beside every window.
+class Floor {
+public:
+    Floor(double lifetimeSeconds, const std::string& scratch)
+        : process_(spawn({selfPath(), "--timerfd-floor", std::to_string(lifetimeSeconds)},
+                         scratch + "/floor.err")) {}
+    ~Floor() { stop(process_); }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+    bool running() const { return process_.pid > 0 && ::kill(process_.pid, 0) == 0; }
+    std::uint64_t cpuNanoseconds() const { return schedCpuNanoseconds(process_.pid); }
+
+private:
+    Process process_;
+};
+
+// One measured window: its wall time and the floor's CPU over exactly it.
+class Window {
+public:
+    explicit Window(const Floor& floor)
+        : floor_(floor), floorCpu0_(floor.cpuNanoseconds()), started_(Clock::now()) {}
+
+    // Waits out the window and closes it.
+    void run(double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        elapsed_ = std::chrono::duration<double>(Clock::now() - started_).count();
+        const std::uint64_t floorCpu = floor_.cpuNanoseconds();
+        floorUsPerSecond_ = floor_.running() && floorCpu > floorCpu0_
+                                ? static_cast<double>(floorCpu - floorCpu0_) / 1e3 / elapsed_
+                                : 0;
+    }
+    double elapsed() const { return elapsed_; }
+    // 0 when the floor did not run through the window.
+    double floorUsPerSecond() const { return floorUsPerSecond_; }
+
+private:
+    const Floor& floor_;
+    std::uint64_t floorCpu0_;
+    Clock::time_point started_;
+    double elapsed_ = 0;
+    double floorUsPerSecond_ = 0;
+};
 
 // ---- ours ----
 
@@ -319,6 +374,7 @@ struct Figures {
     double producerPerSecondUs = 0;  // GStreamer: the whole shmsink pipeline
     double alonePerSecondUs = 0;     // GStreamer: the shmsink pipeline without consumers, subtracted
     double fakesinkPerSecondUs = 0;  // GStreamer: videotestsrc ! fakesink, for comparison
+    double floorPerSecondUs = 0;     // the timerfd floor over the same window
     std::uint64_t frames = 0;
     bool ok = false;
 };
@@ -334,7 +390,8 @@ std::string buildDir() {
     return std::filesystem::path(selfPath()).parent_path().parent_path().string();
 }
 
-Figures runOurs(const Options& options, int clients, const std::string& scratch) {
+Figures runOurs(const Options& options, int clients, const Floor& floor,
+                const std::string& scratch) {
     Figures figures;
     const std::string runtime = scratch + "/cmio-" + std::to_string(clients);
     std::filesystem::create_directories(runtime);
@@ -369,9 +426,9 @@ Figures runOurs(const Options& options, int clients, const std::string& scratch)
             }
             const std::uint64_t notices0 = feeder.notices();
             feeder.measure(true);
-            const auto started = Clock::now();
-            std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-            const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+            Window window(floor);
+            window.run(options.seconds);
+            const double elapsed = window.elapsed();
             feeder.measure(false);
             const std::uint64_t frames = feeder.notices() - notices0;
             const double extensionUs =
@@ -381,6 +438,7 @@ Figures runOurs(const Options& options, int clients, const std::string& scratch)
                 clientUs += static_cast<double>(schedCpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
             }
             figures.frames = frames;
+            figures.floorPerSecondUs = window.floorUsPerSecond();
             if (frames > 0) {
                 figures.relayPerFrameUs = extensionUs / static_cast<double>(frames);
                 figures.relayPerSecondUs = extensionUs / elapsed;
@@ -427,85 +485,105 @@ std::vector<std::string> words(const std::string& pipeline) {
     return list;
 }
 
-// CPU per second of `videotestsrc ! fakesink` alone, to subtract.
-double sourceAloneUsPerSecond(const Options& options, const std::string& scratch) {
-    Process alone = spawn(words("videotestsrc is-live=true pattern=black ! " + kCaps +
-                                " ! fakesink sync=false"),
-                          scratch + "/gst-alone.err");
-    std::this_thread::sleep_for(kWarmUp);
-    const std::uint64_t cpu0 = schedCpuNanoseconds(alone.pid);
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double us = static_cast<double>(schedCpuNanoseconds(alone.pid) - cpu0) / 1e3 / elapsed;
-    stop(alone);
-    return us;
+std::string shmsinkPipeline(const std::string& socket) {
+    return "videotestsrc is-live=true pattern=black ! " + kCaps + " ! shmsink socket-path=" + socket +
+           " shm-size=40000000 wait-for-connection=false sync=false";
 }
 
-Figures runGStreamer(const Options& options, int clients, double aloneUsPerSecond,
+bool alive(const Process& process) { return process.pid > 0 && ::kill(process.pid, 0) == 0; }
+
+double cpuUs(std::uint64_t nanoseconds0, const Process& process) {
+    return static_cast<double>(schedCpuNanoseconds(process.pid) - nanoseconds0) / 1e3;
+}
+
+// The shmsink pipeline with N consumers, and beside it, over the same
+// window, the same pipeline with no consumer (subtracted) and
+// videotestsrc ! fakesink (printed only).
+Figures runGStreamer(const Options& options, int clients, const Floor& floor,
                      const std::string& scratch) {
     Figures figures;
     const std::string socket = scratch + "/gst-" + std::to_string(clients) + ".sock";
+    const std::string aloneSocket = scratch + "/gst-alone.sock";
     std::filesystem::remove(socket);
-    Process producer =
-        spawn(words("videotestsrc is-live=true pattern=black ! " + kCaps +
-                    " ! shmsink socket-path=" + socket +
-                    " shm-size=40000000 wait-for-connection=false sync=false"),
-              scratch + "/gst-producer.err");
+    std::filesystem::remove(aloneSocket);
+    Process producer = spawn(words(shmsinkPipeline(socket)), scratch + "/gst-producer.err");
+    Process alone = spawn(words(shmsinkPipeline(aloneSocket)), scratch + "/gst-alone.err");
+    Process fakesink = spawn(words("videotestsrc is-live=true pattern=black ! " + kCaps +
+                                   " ! fakesink sync=false"),
+                             scratch + "/gst-fakesink.err");
     for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<Process> consumers;
-    for (int i = 0; i < clients && clients > 0; ++i) {
+    for (int i = 0; i < clients; ++i) {
         consumers.push_back(spawn(words("shmsrc socket-path=" + socket + " is-live=true ! " +
                                         kCaps + " ! fakesink sync=false"),
                                   scratch + "/gst-consumer-" + std::to_string(i) + ".err"));
     }
     std::this_thread::sleep_for(kWarmUp);
     const std::uint64_t producerCpu0 = schedCpuNanoseconds(producer.pid);
+    const std::uint64_t aloneCpu0 = schedCpuNanoseconds(alone.pid);
+    const std::uint64_t fakesinkCpu0 = schedCpuNanoseconds(fakesink.pid);
     std::vector<std::uint64_t> consumerCpu0;
     for (const Process& c : consumers) {
         consumerCpu0.push_back(schedCpuNanoseconds(c.pid));
     }
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double producerUs = static_cast<double>(schedCpuNanoseconds(producer.pid) - producerCpu0) / 1e3;
+    Window window(floor);
+    window.run(options.seconds);
+    const double elapsed = window.elapsed();
+    const double producerUs = cpuUs(producerCpu0, producer);
+    const double aloneUs = cpuUs(aloneCpu0, alone);
+    const double fakesinkUs = cpuUs(fakesinkCpu0, fakesink);
     double consumerUs = 0;
-    bool allRan = producer.pid > 0 && ::kill(producer.pid, 0) == 0;
+    bool allRan = alive(producer) && alive(alone) && alive(fakesink);
     for (std::size_t i = 0; i < consumers.size(); ++i) {
-        allRan = allRan && ::kill(consumers[i].pid, 0) == 0;
-        consumerUs += static_cast<double>(schedCpuNanoseconds(consumers[i].pid) - consumerCpu0[i]) / 1e3;
+        allRan = allRan && alive(consumers[i]);
+        consumerUs += cpuUs(consumerCpu0[i], consumers[i]);
     }
     for (Process& c : consumers) {
         stop(c);
     }
     stop(producer);
+    stop(alone);
+    stop(fakesink);
     // videotestsrc is live at 30 fps: the frames are the time's.
     const double frames = kFps * elapsed;
     figures.frames = static_cast<std::uint64_t>(frames);
     figures.producerPerSecondUs = producerUs / elapsed;
-    figures.alonePerSecondUs = aloneUsPerSecond;
-    figures.relayPerSecondUs = producerUs / elapsed - aloneUsPerSecond;
+    figures.alonePerSecondUs = aloneUs / elapsed;
+    figures.fakesinkPerSecondUs = fakesinkUs / elapsed;
+    figures.relayPerSecondUs = figures.producerPerSecondUs - figures.alonePerSecondUs;
     figures.relayPerFrameUs = figures.relayPerSecondUs / kFps;
     figures.clientPerFrameUs =
         consumers.empty() ? 0 : consumerUs / static_cast<double>(consumers.size()) / frames;
+    figures.floorPerSecondUs = window.floorUsPerSecond();
     figures.ok = allRan;
     return figures;
 }
 
-double floorUsPerSecond(const Options& options, const std::string& scratch) {
-    Process floor = spawn({selfPath(), "--timerfd-floor", std::to_string(options.seconds + 4)},
-                          scratch + "/floor.err");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::uint64_t cpu0 = schedCpuNanoseconds(floor.pid);
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double us = static_cast<double>(schedCpuNanoseconds(floor.pid) - cpu0) / 1e3 / elapsed;
-    stop(floor);
-    return us;
+// Median (the mean of the middle two for an even count), min and max.
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+    std::size_t count = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    Spread spread;
+    spread.count = values.size();
+    if (values.empty()) {
+        return spread;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    spread.median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    spread.min = values.front();
+    spread.max = values.back();
+    return spread;
 }
+
+double medianOf(std::vector<double> values) { return spreadOf(std::move(values)).median; }
 
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> list;
@@ -560,96 +638,206 @@ int main(int argc, char** argv) {
     std::printf("window %.0f s per configuration, %d round(s), 1080p NV12 at 30 fps\n",
                 options.seconds, options.rounds);
 
+    // One floor for the whole run, living a little longer than the run can
+    // take; the bench stops it at the end.
+    const double configurations =
+        static_cast<double>(options.rounds) * static_cast<double>(options.clients.size()) * 2;
+    Floor floor(configurations * (options.seconds + 60) + 60, scratch);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
     std::map<int, std::vector<Figures>> ours;
     std::map<int, std::vector<Figures>> theirs;
-    std::vector<double> floors;
-    std::vector<double> alones;
     for (int round = 0; round < options.rounds; ++round) {
-        floors.push_back(floorUsPerSecond(options, scratch));
         for (int clients : options.clients) {
-            ours[clients].push_back(runOurs(options, clients, scratch));
+            ours[clients].push_back(runOurs(options, clients, floor, scratch));
             if (haveGStreamer) {
-                // The baselines right before, so both see the same machine.
-                const double fakesink = sourceAloneUsPerSecond(options, scratch);
-                const double alone = runGStreamer(options, 0, 0, scratch).producerPerSecondUs;
-                alones.push_back(alone);
-                theirs[clients].push_back(runGStreamer(options, clients, alone, scratch));
-                theirs[clients].back().fakesinkPerSecondUs = fakesink;
+                theirs[clients].push_back(runGStreamer(options, clients, floor, scratch));
             }
         }
     }
 
-    auto mean = [](const std::vector<Figures>& runs, auto field) {
-        double sum = 0;
-        int n = 0;
+    // A field over the rounds that ran; 0 when none did.
+    auto median = [](const std::vector<Figures>& runs, auto field) {
+        std::vector<double> values;
         for (const Figures& f : runs) {
             if (f.ok) {
-                sum += field(f);
-                n += 1;
+                values.push_back(field(f));
             }
         }
-        return n > 0 ? sum / n : 0.0;
+        return medianOf(values);
     };
-    double floorUs = 0;
-    for (double f : floors) {
-        floorUs += f / static_cast<double>(floors.size());
+    std::vector<double> floors;
+    for (const auto* side : {&ours, &theirs}) {
+        for (const auto& [clients, runs] : *side) {
+            for (const Figures& f : runs) {
+                if (f.floorPerSecondUs > 0) {
+                    floors.push_back(f.floorPerSecondUs);
+                }
+            }
+        }
     }
-    std::printf("floor: bare 90 Hz timerfd loop %.0f us CPU per second (%.1f us per wake-up)\n",
-                floorUs, floorUs / 90);
-    std::printf("\n%-8s %-10s %14s %12s %14s %12s %22s %22s\n", "clients", "relay", "relay us/frame",
-                "relay us/s", "client us/frame", "switches/fr", "enqueue->forward ms", "forward->client ms");
+    const Spread floorSpread = spreadOf(floors);
+    std::printf("floor: bare 90 Hz timerfd loop beside every window, %.0f us CPU per second "
+                "(%.1f us per wake-up), median of %zu windows, %.0f-%.0f\n",
+                floorSpread.median, floorSpread.median / 90, floors.size(), floorSpread.min,
+                floorSpread.max);
+    std::printf("\n%-8s %-10s %14s %12s %14s %12s %22s %22s %10s\n", "clients", "relay",
+                "relay us/frame", "relay us/s", "client us/frame", "switches/fr", "enqueue->forward ms",
+                "forward->client ms", "floor us/s");
+    const auto floorOf = [](const Figures& f) { return f.floorPerSecondUs; };
     for (int clients : options.clients) {
         const auto& o = ours[clients];
-        std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12.1f %10.2f / %-9.2f %10.2f / %-9.2f\n",
-                    clients, "ours", mean(o, [](const Figures& f) { return f.relayPerFrameUs; }),
-                    mean(o, [](const Figures& f) { return f.relayPerSecondUs; }),
-                    mean(o, [](const Figures& f) { return f.clientPerFrameUs; }),
-                    mean(o, [](const Figures& f) { return f.switchesPerFrame; }),
-                    mean(o, [](const Figures& f) { return f.toForwardMs.p50; }),
-                    mean(o, [](const Figures& f) { return f.toForwardMs.p99; }),
-                    mean(o, [](const Figures& f) { return f.toClientMs.p50; }),
-                    mean(o, [](const Figures& f) { return f.toClientMs.p99; }));
+        std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12.1f %10.2f / %-9.2f %10.2f / %-9.2f %10.0f\n",
+                    clients, "ours", median(o, [](const Figures& f) { return f.relayPerFrameUs; }),
+                    median(o, [](const Figures& f) { return f.relayPerSecondUs; }),
+                    median(o, [](const Figures& f) { return f.clientPerFrameUs; }),
+                    median(o, [](const Figures& f) { return f.switchesPerFrame; }),
+                    median(o, [](const Figures& f) { return f.toForwardMs.p50; }),
+                    median(o, [](const Figures& f) { return f.toForwardMs.p99; }),
+                    median(o, [](const Figures& f) { return f.toClientMs.p50; }),
+                    median(o, [](const Figures& f) { return f.toClientMs.p99; }), median(o, floorOf));
         if (haveGStreamer) {
             const auto& t = theirs[clients];
-            std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12s %22s %22s\n", clients, "gstreamer",
-                        mean(t, [](const Figures& f) { return f.relayPerFrameUs; }),
-                        mean(t, [](const Figures& f) { return f.relayPerSecondUs; }),
-                        mean(t, [](const Figures& f) { return f.clientPerFrameUs; }), "-", "-", "-");
-            std::printf("%-8s (shmsink pipeline %.0f us/s minus the same without consumers %.0f us/s;"
-                        " videotestsrc ! fakesink %.0f us/s)\n",
-                        "", mean(t, [](const Figures& f) { return f.producerPerSecondUs; }),
-                        mean(t, [](const Figures& f) { return f.alonePerSecondUs; }),
-                        mean(t, [](const Figures& f) { return f.fakesinkPerSecondUs; }));
+            std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12s %22s %22s %10.0f\n", clients,
+                        "gstreamer", median(t, [](const Figures& f) { return f.relayPerFrameUs; }),
+                        median(t, [](const Figures& f) { return f.relayPerSecondUs; }),
+                        median(t, [](const Figures& f) { return f.clientPerFrameUs; }), "-", "-", "-",
+                        median(t, floorOf));
+            std::printf("%-8s (shmsink pipeline %.0f us/s minus the same without consumers %.0f us/s"
+                        " in the same window; videotestsrc ! fakesink %.0f us/s)\n",
+                        "", median(t, [](const Figures& f) { return f.producerPerSecondUs; }),
+                        median(t, [](const Figures& f) { return f.alonePerSecondUs; }),
+                        median(t, [](const Figures& f) { return f.fakesinkPerSecondUs; }));
         }
     }
 
-    auto oursAt = [&](int clients, auto field) {
-        return ours.count(clients) ? mean(ours[clients], field) : 0.0;
+    // Per round: a value from that round's figures, or nothing when a side
+    // did not run or a denominator is not positive.
+    auto perRound = [&](auto value) {
+        std::vector<double> values;
+        for (int round = 0; round < options.rounds; ++round) {
+            if (const std::optional<double> v = value(round)) {
+                values.push_back(*v);
+            }
+        }
+        return spreadOf(values);
     };
-    auto theirsAt = [&](int clients, auto field) {
-        return theirs.count(clients) ? mean(theirs[clients], field) : 0.0;
+    auto oursIn = [&](int clients, int round) -> const Figures* {
+        const auto it = ours.find(clients);
+        return it != ours.end() && it->second[static_cast<std::size_t>(round)].ok
+                   ? &it->second[static_cast<std::size_t>(round)]
+                   : nullptr;
     };
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    const auto perFrame = [](const Figures& f) { return f.relayPerFrameUs; };
-    const auto perSecond = [](const Figures& f) { return f.relayPerSecondUs; };
-    const auto client = [](const Figures& f) { return f.clientPerFrameUs; };
+    auto theirsIn = [&](int clients, int round) -> const Figures* {
+        const auto it = theirs.find(clients);
+        return it != theirs.end() && it->second[static_cast<std::size_t>(round)].ok
+                   ? &it->second[static_cast<std::size_t>(round)]
+                   : nullptr;
+    };
+    auto ratio = [](double a, double b) -> std::optional<double> {
+        if (b > 0) {
+            return a / b;
+        }
+        return std::nullopt;
+    };
+    // A figure with its unit: "1.23x", "+22 us", "5.44 ms".
+    struct Unit {
+        int decimals;
+        bool sign;
+        const char* suffix;
+    };
+    const Unit times{2, false, "x"};
+    auto shown = [](double value, const Unit& unit) {
+        char text[48];
+        if (unit.sign) {
+            std::snprintf(text, sizeof text, "%+.*f%s", unit.decimals, value, unit.suffix);
+        } else {
+            std::snprintf(text, sizeof text, "%.*f%s", unit.decimals, value, unit.suffix);
+        }
+        return std::string(text);
+    };
+    auto print = [&](const char* label, const Spread& spread, const Unit& unit) {
+        if (spread.count == 0) {
+            std::printf("  %-68s no round measured it\n", label);
+            return;
+        }
+        std::printf("  %-68s %9s  (%s to %s, %zu round(s))\n", label,
+                    shown(spread.median, unit).c_str(), shown(spread.min, unit).c_str(),
+                    shown(spread.max, unit).c_str(), spread.count);
+    };
     const int low = options.clients.front();
     const int high = options.clients.back();
-    std::printf("\nratios\n");
-    std::printf("  extension CPU per second, %d client(s) / timerfd floor:     %.2fx\n", low,
-                ratio(oursAt(low, perSecond), floorUs));
+    char label[128];
+    std::printf("\ngoals: median over the rounds (min to max); each round's figure from one window "
+                "(to the floor) or one round (to GStreamer)\n");
+    std::snprintf(label, sizeof label, "extension CPU per second, %d client(s) / timerfd floor:", low);
+    print(label, perRound([&](int r) -> std::optional<double> {
+              const Figures* o = oursIn(low, r);
+              return o ? ratio(o->relayPerSecondUs, o->floorPerSecondUs) : std::nullopt;
+          }),
+          times);
     if (haveGStreamer) {
         for (int clients : options.clients) {
-            std::printf("  extension per frame / shmsink side, %2d client(s):          %.2fx\n",
-                        clients, ratio(oursAt(clients, perFrame), theirsAt(clients, perFrame)));
+            std::snprintf(label, sizeof label, "extension per frame / shmsink side, %2d client(s):",
+                          clients);
+            print(label, perRound([&](int r) -> std::optional<double> {
+                      const Figures* o = oursIn(clients, r);
+                      const Figures* t = theirsIn(clients, r);
+                      return o && t ? ratio(o->relayPerFrameUs, t->relayPerFrameUs) : std::nullopt;
+                  }),
+                  times);
         }
-        std::printf("  capture client per frame / shmsrc consumer, %d client(s):   %.2fx\n", low,
-                    ratio(oursAt(low, client), theirsAt(low, client)));
     }
     if (high > low) {
-        std::printf("  each extra capture client, extension CPU per frame:         %+.0f us\n",
-                    (oursAt(high, perFrame) - oursAt(low, perFrame)) / (high - low));
+        print("each extra capture client, extension CPU per frame:",
+              perRound([&](int r) -> std::optional<double> {
+                  const Figures* a = oursIn(low, r);
+                  const Figures* b = oursIn(high, r);
+                  if (a && b) {
+                      return (b->relayPerFrameUs - a->relayPerFrameUs) / (high - low);
+                  }
+                  return std::nullopt;
+              }),
+              Unit{0, true, " us"});
     }
+    std::snprintf(label, sizeof label,
+                  "context switches in the extension per forwarded frame, %d client(s):", low);
+    print(label, perRound([&](int r) -> std::optional<double> {
+              const Figures* o = oursIn(low, r);
+              return o ? std::optional<double>(o->switchesPerFrame) : std::nullopt;
+          }),
+          Unit{1, false, ""});
+    if (haveGStreamer) {
+        std::snprintf(label, sizeof label, "capture client per frame / shmsrc consumer, %d client(s):",
+                      low);
+        print(label, perRound([&](int r) -> std::optional<double> {
+                  const Figures* o = oursIn(low, r);
+                  const Figures* t = theirsIn(low, r);
+                  return o && t ? ratio(o->clientPerFrameUs, t->clientPerFrameUs) : std::nullopt;
+              }),
+              times);
+    }
+    // The goal's enqueue -> capture client is no single figure here: the
+    // two halves are measured apart (the camera's notices, the client's
+    // own summary).
+    const std::pair<const char*, Percentiles Figures::*> halves[] = {
+        {"enqueue -> forward", &Figures::toForwardMs},
+        {"forward -> capture client", &Figures::toClientMs}};
+    const std::pair<const char*, double Percentiles::*> quantiles[] = {{"p50", &Percentiles::p50},
+                                                                       {"p99", &Percentiles::p99}};
+    for (const auto& [half, latency] : halves) {
+        for (const auto& [name, quantile] : quantiles) {
+            std::snprintf(label, sizeof label, "latency %s, %d client(s), %s:", half, low, name);
+            print(label, perRound([&, l = latency, q = quantile](int r) -> std::optional<double> {
+                      const Figures* o = oursIn(low, r);
+                      return o ? std::optional<double>((o->*l).*q) : std::nullopt;
+                  }),
+                  Unit{2, false, " ms"});
+        }
+    }
+    std::printf("  %-68s not measured: the bench relies on the buffers crossing as sealed\n"
+                "  %-68s memfds that each process maps (no pixels on the sockets)\n",
+                "pixel bytes copied between processes:", "");
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     return 0;
