@@ -43,6 +43,9 @@ constexpr std::uint64_t kForgetSweepInterval = 30;
 // Messages read from one frame channel per drain: a flooding client cannot
 // hold up a poll; the rest waits for the next one.
 constexpr int kMaxFrameChannelReads = 32;
+// A frame sent this soon after the last read of the frame channels does not
+// read them again: it is the frame that read was for (a forwarded one).
+constexpr std::chrono::nanoseconds kFreshDrain = std::chrono::milliseconds(1);
 
 foundation::Error makeError(OSStatus code, std::string text) {
     return foundation::Error{kErrorDomain, code, std::move(text)};
@@ -859,6 +862,8 @@ void ProviderService::drainFrameChannels() {
     std::vector<std::pair<std::shared_ptr<Connection>, const char*>> broken;
     {
         std::lock_guard drain(drainMutex_);
+        lastDrain_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
         epoll_event events[kMaxClients + kMaxWaitingForHello];
         const int count = ::epoll_wait(frameChannels_.get(), events,
                                        static_cast<int>(std::size(events)), 0);
@@ -961,7 +966,11 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
         desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
     }
     // Releases the clients sent since the last frame: their room for this one.
-    drainFrameChannels();
+    // Right after a consume's read (a forwarded frame) there is nothing new.
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now - lastDrain_.load(std::memory_order_relaxed) > kFreshDrain.count()) {
+        drainFrameChannels();
+    }
     std::vector<std::shared_ptr<Connection>> toDrop;
     {
         std::lock_guard lock(mutex_);

@@ -161,6 +161,8 @@ private:
     // Serialises reading frame channels and every use of a Connection's
     // importer. Taken before mutex_, never under it.
     std::mutex drainMutex_;
+    // steady_clock time of the last read of the frame channels (any thread).
+    std::atomic<std::int64_t> lastDrain_{0};
 
     mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;

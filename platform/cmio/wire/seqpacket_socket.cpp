@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace platform::cmio::wire {
 
@@ -70,8 +71,12 @@ IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<
 }
 
 IoResult SeqpacketSocket::receiveMessage(Message* out) const {
-    std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
-    iovec iov{buffer.data(), buffer.size()};
+    // One buffer per thread, reused and never cleared: the message is copied
+    // out of it, and clearing 64 KiB for every message of some hundred bytes
+    // cost more than the rest of the receive.
+    constexpr std::size_t kBufferSize = kMaxMessageSize + 1;
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
+    iovec iov{buffer.get(), kBufferSize};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdRoom)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -107,7 +112,7 @@ IoResult SeqpacketSocket::receiveMessage(Message* out) const {
     if (badControl || (msg.msg_flags & MSG_TRUNC) != 0) {
         return IoResult::protocolError;  // fds close with the vector
     }
-    if (decodePacket(buffer.data(), static_cast<std::size_t>(n), std::move(fds), out) !=
+    if (decodePacket(buffer.get(), static_cast<std::size_t>(n), std::move(fds), out) !=
         DecodeResult::ok) {
         return IoResult::protocolError;
     }
