@@ -70,7 +70,7 @@ void walk(Message& m) {
             readKeys(r);
             break;
         case MessageType::getDevices:
-        case MessageType::frameChannelFull:
+        case MessageType::readFrameChannel:
             break;
         case MessageType::getDeviceProperties:
         case MessageType::getStreamProperties:

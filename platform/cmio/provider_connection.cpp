@@ -74,7 +74,7 @@ wire::IoResult ProviderConnection::sendBufferMessage(const MessageWriter& writer
     }
     // Some hundred messages wait unread: the provider is not sending frames
     // or polling right now. Ask it to read them, and wait for room.
-    const IoResult asked = socket_.sendMessage(MessageWriter(MessageType::frameChannelFull), true);
+    const IoResult asked = socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), true);
     if (asked != IoResult::ok) {
         return asked;
     }
@@ -390,7 +390,11 @@ void ProviderConnection::sinkWithdraw(std::uint32_t streamIndex,
     }
     MessageWriter w(MessageType::sinkWithdraw);
     w.u32(streamIndex).u64(sample->imageBuffer()->region()->id());
-    sendBufferMessage(w);
+    // Withdrawals are rare, and the buffer should come back now, not at the
+    // camera's next poll: have the channel read at once.
+    if (sendBufferMessage(w) == IoResult::ok) {
+        socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), true);
+    }
 }
 
 // ---- IO loop ----

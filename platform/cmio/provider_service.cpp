@@ -730,7 +730,7 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             std::lock_guard drain(drainMutex_);
             return handleBufferMessage(connection, message);
         }
-        case MessageType::frameChannelFull: {
+        case MessageType::readFrameChannel: {
             if (!r.atEnd()) {
                 return false;
             }

@@ -165,9 +165,9 @@ TEST_F(FrameChannelTest, ReleasesAreReadWhenNothingElseWould) {
              EXPECT_EQ(feeder_->request(MessageType::stopStream, Bytes().u32(kSinkIndex).v),
                        platform::kNoErr);
          }},
-        {"the client says its channel is full",
+        {"the client asks for a read",
          [this] {
-             EXPECT_TRUE(viewer_->send(cmio_test::packet(MessageType::frameChannelFull, {})));
+             EXPECT_TRUE(viewer_->send(cmio_test::packet(MessageType::readFrameChannel, {})));
          }},
     };
     for (const Case& c : cases) {

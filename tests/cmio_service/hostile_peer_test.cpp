@@ -44,8 +44,8 @@ const char* typeName(MessageType type) {
             return "sinkEnqueue";
         case MessageType::sinkWithdraw:
             return "sinkWithdraw";
-        case MessageType::frameChannelFull:
-            return "frameChannelFull";
+        case MessageType::readFrameChannel:
+            return "readFrameChannel";
         case MessageType::reply:
             return "reply";
         case MessageType::frame:

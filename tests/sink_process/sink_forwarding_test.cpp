@@ -410,6 +410,28 @@ TEST_F(SinkProcessTest, QueueHoldingAFrameRefusesTheNextUntilTheCameraTakesIt) {
     EXPECT_EQ(statistics.sequenceNumber, 2u);
 }
 
+// A feeder that enqueues and withdraws over and over while the camera does not
+// poll (only the placeholder's frames read the frame channel): every
+// withdrawn buffer comes back at once, so no enqueue is refused for lack of
+// buffers to lend, and none is lost: the first frame the camera takes is the
+// last one enqueued.
+TEST_F(SinkProcessTest, FeederWithdrawingOverAndOverLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(openCapture());
+    ASSERT_NO_FATAL_FAILURE(openFeeder());
+    constexpr std::uint32_t kCycles = 600;
+    for (std::uint32_t i = 0; i < kCycles; ++i) {
+        ASSERT_EQ(feeder->enqueue(i, feederTime(i)), platform::kNoErr) << "enqueue " << i;
+        feeder->clearQueue();
+    }
+    ASSERT_EQ(feeder->enqueue(kCycles, feederTime(kCycles)), platform::kNoErr);
+    ASSERT_EQ(feeder->start(), platform::kNoErr);
+    ASSERT_TRUE(feeder->waitForNotice(1, kDeadline));
+    ASSERT_TRUE(waitForFed(1));
+    const auto fed = fedFrames(capture->frames());
+    ASSERT_GE(fed.size(), 1u);
+    EXPECT_EQ(fed[0].picture.index, kCycles) << "a withdrawn frame went out";
+}
+
 // A frame of another size never reaches capture clients: the camera refuses
 // it, logs what the stream takes, and goes on with the feeder's next frame.
 TEST_F(SinkProcessTest, FrameOfAnotherSizeIsRefusedAndTheNextOneArrives) {

@@ -31,7 +31,7 @@ bool isKnownMessageType(std::uint32_t type) {
         case MessageType::releaseBuffer:
         case MessageType::sinkEnqueue:
         case MessageType::sinkWithdraw:
-        case MessageType::frameChannelFull:
+        case MessageType::readFrameChannel:
         case MessageType::reply:
         case MessageType::frame:
         case MessageType::forgetBuffer:

@@ -37,8 +37,10 @@ namespace platform::cmio::wire {
 // format and in order. The provider reads the channel when it next sends a
 // frame or polls a sink queue (which is when it needs what came), or at once
 // while the client runs no stream; so a client's frame traffic wakes nothing
-// in the provider. frameChannelFull (no body), on the connection, asks the
-// provider to read the channel now: the channel had no room.
+// in the provider. readFrameChannel (no body), on the connection, asks the
+// provider to read the channel now: after a withdrawal (so the buffer comes
+// back at once, as it would without a channel), or when the channel had no
+// room.
 enum class MessageType : std::uint32_t {
     // client -> provider
     hello = 1,
@@ -51,7 +53,7 @@ enum class MessageType : std::uint32_t {
     releaseBuffer = 8,   // both directions
     sinkEnqueue = 10,    // a buffer the feeder enqueued into a sink queue
     sinkWithdraw = 11,   // the feeder dequeued it again before the camera took it
-    frameChannelFull = 12,  // read my frame channel now
+    readFrameChannel = 12,  // read my frame channel now
     // provider -> client
     reply = 100,
     frame = 101,
