@@ -130,7 +130,9 @@ std::string fileText(const std::string& path) {
 }
 
 // Voluntary and involuntary context switches over every thread.
-std::uint64_t contextSwitches(pid_t pid) {
+// Voluntary context switches (the process's wake-ups) and, with
+// `involuntary`, also the times the scheduler took the CPU away.
+std::uint64_t contextSwitches(pid_t pid, bool involuntary = true) {
     std::uint64_t total = 0;
     std::error_code ignored;
     for (const auto& task :
@@ -139,7 +141,7 @@ std::uint64_t contextSwitches(pid_t pid) {
         std::string line;
         while (std::getline(lines, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                (involuntary && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)) {
                 total += std::stoull(line.substr(line.find(':') + 1));
             }
         }
@@ -369,6 +371,7 @@ struct Figures {
     double relayPerSecondUs = 0;
     double clientPerFrameUs = 0;     // one capture client / shmsrc consumer, mean
     double switchesPerFrame = 0;     // extension only
+    double wakeUpsPerFrame = 0;      // the voluntary ones among them
     Percentiles toForwardMs;         // enqueue -> forwarded (ours)
     Percentiles toClientMs;          // forwarded -> capture client (ours, median of clients)
     double producerPerSecondUs = 0;  // GStreamer: the whole shmsink pipeline
@@ -420,6 +423,7 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
             std::this_thread::sleep_for(kWarmUp);
             const std::uint64_t extensionCpu0 = schedCpuNanoseconds(extension.pid);
             const std::uint64_t switches0 = contextSwitches(extension.pid);
+            const std::uint64_t wakeUps0 = contextSwitches(extension.pid, false);
             std::vector<std::uint64_t> clientCpu0;
             for (const Process& c : captures) {
                 clientCpu0.push_back(schedCpuNanoseconds(c.pid));
@@ -444,6 +448,9 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
                 figures.relayPerSecondUs = extensionUs / elapsed;
                 figures.clientPerFrameUs =
                     clientUs / static_cast<double>(captures.size()) / static_cast<double>(frames);
+                figures.wakeUpsPerFrame =
+                    static_cast<double>(contextSwitches(extension.pid, false) - wakeUps0) /
+                    static_cast<double>(frames);
                 figures.switchesPerFrame =
                     static_cast<double>(contextSwitches(extension.pid) - switches0) /
                     static_cast<double>(frames);
@@ -805,6 +812,12 @@ int main(int argc, char** argv) {
     print(label, perRound([&](int r) -> std::optional<double> {
               const Figures* o = oursIn(low, r);
               return o ? std::optional<double>(o->switchesPerFrame) : std::nullopt;
+          }),
+          Unit{1, false, ""});
+    std::snprintf(label, sizeof label, "  of them wake-ups (voluntary), %d client(s):", low);
+    print(label, perRound([&](int r) -> std::optional<double> {
+              const Figures* o = oursIn(low, r);
+              return o ? std::optional<double>(o->wakeUpsPerFrame) : std::nullopt;
           }),
           Unit{1, false, ""});
     if (haveGStreamer) {
