@@ -899,12 +899,24 @@ void ProviderService::drainFrameChannel(
             broken->emplace_back(connection, reason);
         }
     };
-    for (int i = 0; i < kMaxFrameChannelReads; ++i) {
-        Message message;
-        switch (connection->frameChannel->receiveMessage(&message)) {
+    // In batches, one call each: a batch that comes back short emptied the
+    // channel, so no read ends in EAGAIN.
+    int read = 0;
+    while (read < kMaxFrameChannelReads) {
+        std::vector<Message> messages;
+        const std::size_t wanted = std::min<std::size_t>(wire::SeqpacketSocket::kMaxBatch,
+                                                         kMaxFrameChannelReads - read);
+        const IoResult result = connection->frameChannel->receiveMessages(&messages, wanted);
+        read += static_cast<int>(messages.size());
+        for (Message& message : messages) {
+            if (!handleBufferMessage(connection, message)) {
+                drop("protocol error on its frame channel", true);
+                return;
+            }
+        }
+        switch (result) {
             case IoResult::ok:
-                if (!handleBufferMessage(connection, message)) {
-                    drop("protocol error on its frame channel", true);
+                if (messages.size() < wanted) {
                     return;
                 }
                 break;

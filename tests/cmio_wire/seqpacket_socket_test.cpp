@@ -186,6 +186,77 @@ TEST(SeqpacketSocket, PeerCloseIsSeenAfterTheQueuedMessages) {
     EXPECT_EQ(pair.b.sendMessage(MessageWriter(MessageType::reply), true), IoResult::closed);
 }
 
+// A batch read takes every waiting message, in order and with its fds, in
+// one call; it stops at the first that is not a message, keeps the ones
+// before it, and closes every fd of the ones after it.
+TEST(SeqpacketSocket, BatchReadsTakeWhatWaitsAndStopAtTheFirstBadOne) {
+    struct Case {
+        const char* name;
+        // What the peer sends, then whether it closes its end.
+        std::vector<std::vector<std::uint8_t>> packets;
+        bool peerCloses;
+        IoResult expected;
+        std::size_t messages;  // read before the result
+    };
+    const auto good = [](std::uint32_t id) {
+        return cmio_test::packet(MessageType::releaseBuffer, Bytes().u64(id).v, 0, 1);
+    };
+    const std::vector<std::uint8_t> oversize =
+        cmio_test::packet(MessageType::releaseBuffer,
+                          std::vector<std::uint8_t>(SeqpacketSocket::kMaxBatchedMessageSize, 0), 0, 1);
+    const std::vector<std::uint8_t> badType = cmio_test::packet(13u, Bytes().u64(1).v, 0, 1);
+    const Case cases[] = {
+        {"three good ones", {good(1), good(2), good(3)}, false, IoResult::ok, 3},
+        {"a bad type in the middle", {good(1), badType, good(3), good(4)}, false,
+         IoResult::protocolError, 1},
+        {"one over the batch size limit", {good(1), oversize, good(3)}, false,
+         IoResult::protocolError, 1},
+        {"the peer closed after two", {good(1), good(2)}, true, IoResult::closed, 2},
+        {"nothing waits", {}, false, IoResult::wouldBlock, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair = Pair::make();
+        Pipe pipe = Pipe::make();
+        for (const auto& packet : c.packets) {
+            ASSERT_TRUE(cmio_test::sendRaw(pair.a.fd(), packet, {pipe.writeEnd.get()}));
+        }
+        if (c.peerCloses) {
+            pair.a = SeqpacketSocket();
+        }
+        std::vector<Message> read;
+        EXPECT_EQ(pair.b.receiveMessages(&read, SeqpacketSocket::kMaxBatch), c.expected);
+        ASSERT_EQ(read.size(), c.messages);
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            MessageReader r(read[i]);
+            EXPECT_EQ(r.u64(), i + 1);
+            EXPECT_EQ(read[i].fds.size(), 1u);
+        }
+        read.clear();
+        pipe.writeEnd.reset();
+        EXPECT_TRUE(pipe.allWriteEndsClosed()) << "an fd of the batch stayed open";
+    }
+}
+
+// A batch never reads past maxCount: the rest waits for the next read.
+TEST(SeqpacketSocket, BatchReadsStopAtTheirCount) {
+    Pair pair = Pair::make();
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        ASSERT_EQ(pair.a.sendMessage(MessageWriter(MessageType::releaseBuffer).u64(id), true),
+                  IoResult::ok);
+    }
+    std::vector<Message> read;
+    ASSERT_EQ(pair.b.receiveMessages(&read, 3), IoResult::ok);
+    ASSERT_EQ(read.size(), 3u);
+    ASSERT_EQ(pair.b.receiveMessages(&read, 3), IoResult::ok);
+    ASSERT_EQ(read.size(), 5u);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        MessageReader r(read[i]);
+        EXPECT_EQ(r.u64(), i + 1);
+    }
+    EXPECT_EQ(pair.b.receiveMessages(&read, 3), IoResult::wouldBlock);
+}
+
 TEST(SeqpacketSocket, ListenConnectAndStaleSockets) {
     cmio_test::TempDir dir;
     const std::string path = dir.file("p.sock");

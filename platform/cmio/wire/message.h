@@ -34,7 +34,7 @@ namespace platform::cmio::wire {
 // pair (SOCK_SEQPACKET) that it made. It then sends on that channel, instead
 // of on the connection, what needs neither an answer nor prompt reading:
 // releaseBuffer, forgetBuffer, sinkEnqueue and sinkWithdraw, in the same
-// format and in order. The provider reads the channel when it next sends a
+// format and in order, each at most 4096 bytes. The provider reads the channel when it next sends a
 // frame or polls a sink queue (which is when it needs what came), or at once
 // while the client runs no stream; so a client's frame traffic wakes nothing
 // in the provider. readFrameChannel (no body), on the connection, asks the

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -70,28 +71,12 @@ IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<
     }
 }
 
-IoResult SeqpacketSocket::receiveMessage(Message* out) const {
-    // One buffer per thread, reused and never cleared: the message is copied
-    // out of it, and clearing 64 KiB for every message of some hundred bytes
-    // cost more than the rest of the receive.
-    constexpr std::size_t kBufferSize = kMaxMessageSize + 1;
-    thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
-    iovec iov{buffer.get(), kBufferSize};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdRoom)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+namespace {
 
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::wouldBlock : IoResult::closed;
-    }
-
+// What recvmsg (or one entry of recvmmsg) delivered: `n` bytes at `data` and
+// the fds in the control data, as a message. Every fd is closed unless the
+// message takes it.
+IoResult takeReceived(msghdr& msg, std::size_t n, const std::uint8_t* data, Message* out) {
     std::vector<UniqueFD> fds;
     bool badControl = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
@@ -112,11 +97,85 @@ IoResult SeqpacketSocket::receiveMessage(Message* out) const {
     if (badControl || (msg.msg_flags & MSG_TRUNC) != 0) {
         return IoResult::protocolError;  // fds close with the vector
     }
-    if (decodePacket(buffer.get(), static_cast<std::size_t>(n), std::move(fds), out) !=
-        DecodeResult::ok) {
+    if (decodePacket(data, n, std::move(fds), out) != DecodeResult::ok) {
         return IoResult::protocolError;
     }
     return IoResult::ok;
+}
+
+struct ControlRoom {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int) * kFdRoom)];
+};
+
+}  // namespace
+
+IoResult SeqpacketSocket::receiveMessage(Message* out) const {
+    // One buffer per thread, reused and never cleared: the message is copied
+    // out of it, and clearing 64 KiB for every message of some hundred bytes
+    // cost more than the rest of the receive.
+    constexpr std::size_t kBufferSize = kMaxMessageSize + 1;
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
+    iovec iov{buffer.get(), kBufferSize};
+    ControlRoom control;
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::wouldBlock : IoResult::closed;
+    }
+    return takeReceived(msg, static_cast<std::size_t>(n), buffer.get(), out);
+}
+
+IoResult SeqpacketSocket::receiveMessages(std::vector<Message>* out, std::size_t maxCount) const {
+    constexpr std::size_t kSlot = kMaxBatchedMessageSize + 1;
+    maxCount = std::min(maxCount, kMaxBatch);
+    if (maxCount == 0) {
+        return IoResult::ok;
+    }
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kSlot * kMaxBatch]);
+    ControlRoom control[kMaxBatch];
+    iovec iov[kMaxBatch];
+    mmsghdr messages[kMaxBatch] = {};
+    for (std::size_t i = 0; i < maxCount; ++i) {
+        iov[i] = iovec{buffer.get() + i * kSlot, kSlot};
+        msghdr& msg = messages[i].msg_hdr;
+        msg.msg_iov = &iov[i];
+        msg.msg_iovlen = 1;
+        msg.msg_control = control[i].bytes;
+        msg.msg_controllen = sizeof control[i].bytes;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd_.get(), messages, static_cast<unsigned>(maxCount),
+                       MSG_CMSG_CLOEXEC | MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::wouldBlock : IoResult::closed;
+    }
+    IoResult result = IoResult::ok;
+    for (int i = 0; i < n; ++i) {
+        Message message;
+        // After the first that is not a message, the rest are only taken
+        // apart so that their fds close.
+        const IoResult taken =
+            takeReceived(messages[i].msg_hdr, messages[i].msg_len, buffer.get() + i * kSlot, &message);
+        if (result != IoResult::ok) {
+            continue;
+        }
+        if (taken == IoResult::ok) {
+            out->push_back(std::move(message));
+        } else {
+            result = taken;
+        }
+    }
+    return result;
 }
 
 OSStatus SeqpacketSocket::listen(const std::string& path, UniqueFD* out) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/cmio/wire/message.h"
 #include "platform/media/status.h"
@@ -16,7 +18,8 @@ enum class IoResult { ok, wouldBlock, closed, protocolError };
 // protocol error (every fd that came with it is closed).
 //
 // Thread rules: sendMessage may be called from several threads at once (each
-// packet is sent whole); receiveMessage from one thread.
+// packet is sent whole); receiveMessage and receiveMessages from one thread
+// at a time.
 class SeqpacketSocket {
 public:
     SeqpacketSocket() = default;
@@ -28,6 +31,14 @@ public:
     IoResult sendMessage(const MessageWriter& writer, bool dontWait) const;
     IoResult sendMessage(const Message& message, const std::vector<int>& fds, bool dontWait) const;
     IoResult receiveMessage(Message* out) const;
+    // Every message waiting, up to maxCount (at most kMaxBatch), in one call;
+    // each may be at most kMaxBatchedMessageSize bytes (a larger one is a
+    // protocol error). ok with what was read appended to `out` in order;
+    // wouldBlock when none waited; otherwise the status of the first that was
+    // not a message, with the ones before it appended.
+    IoResult receiveMessages(std::vector<Message>* out, std::size_t maxCount) const;
+    static constexpr std::size_t kMaxBatch = 16;
+    static constexpr std::size_t kMaxBatchedMessageSize = 4096;
 
     // A listening socket at path. A socket left there by a provider that ended
     // is replaced; kPermissionDenied when a running provider listens there.
