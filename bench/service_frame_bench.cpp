@@ -195,7 +195,6 @@ void BM_Frame(benchmark::State& state) {
             break;
         }
     }
-    state.counters["viewers"] = static_cast<double>(state.range(0));
     state.counters["dropped"] = static_cast<double>(harness.framesDropped());
 }
 BENCHMARK(BM_Frame)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MeasureProcessCPUTime();
@@ -215,7 +214,6 @@ void BM_ServiceCalls(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(spent).count());
     }
-    state.counters["viewers"] = static_cast<double>(state.range(0));
     state.counters["dropped"] = static_cast<double>(harness.framesDropped());
 }
 BENCHMARK(BM_ServiceCalls)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
