@@ -706,10 +706,24 @@ void measureWireBytes(const Options& options) {
             if (counting && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") ==
                                 std::string::npos) {
                 calls[name] += 1;
-                if (name == "recvmsg" && line.find("EAGAIN") != std::string::npos) {
+                if ((name == "recvmsg" || name == "recvmmsg") &&
+                    line.find("EAGAIN") != std::string::npos) {
                     emptyReads += 1;
                 }
             }
+        }
+        // A batch read (the frame channels): the bytes are each message's msg_len.
+        if (line.find("recvmmsg(") != std::string::npos ||
+            line.find("recvmmsg resumed>") != std::string::npos) {
+            for (std::size_t len = line.find("msg_len="); len != std::string::npos;
+                 len = line.find("msg_len=", len + 8)) {
+                const long long n = std::atoll(line.c_str() + len + 8);
+                if (n > 0) {
+                    received += static_cast<std::uint64_t>(n);
+                    biggest = std::max<std::uint64_t>(biggest, static_cast<std::uint64_t>(n));
+                }
+            }
+            continue;
         }
         // A call another thread interrupted ends on a "<... name resumed>" line.
         const bool isSend = line.find("sendmsg(") != std::string::npos ||
@@ -754,7 +768,7 @@ void measureWireBytes(const Options& options) {
             std::printf(" %s %.2f", name.c_str(), static_cast<double>(count) / frames);
         }
     }
-    std::printf("; recvmsg ending in EAGAIN %.2f\n", static_cast<double>(emptyReads) / frames);
+    std::printf("; recvmsg/recvmmsg ending in EAGAIN %.2f\n", static_cast<double>(emptyReads) / frames);
 }
 
 Options parse(int argc, char** argv) {
