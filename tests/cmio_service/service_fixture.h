@@ -304,27 +304,17 @@ public:
     }
 
     // Says hello; the client id, or 0 when refused.
-    std::uint64_t hello() {
-        const auto m = replyTo(sendRequest(wire::MessageType::hello,
-                                           Bytes().u32(wire::kProtocolVersion).str("raw-peer").v));
-        if (!m) {
-            return 0;
-        }
-        wire::MessageReader r(*m);
-        if (r.i32() != platform::kNoErr) {
-            return 0;
-        }
-        const std::uint64_t id = r.u64();
-        return r.atEnd() ? id : 0;
-    }
+    std::uint64_t hello() { return helloWith(-1); }
 
-    // Says hello passing `fd` as its frame channel; the client id, or 0.
+    // Says hello passing `fd` (unless -1) as its frame channel; the client
+    // id, or 0 when refused.
     std::uint64_t helloWith(int fd) {
         const std::uint32_t id = nextRequestID_++;
+        const std::vector<int> fds = fd >= 0 ? std::vector<int>{fd} : std::vector<int>{};
         EXPECT_TRUE(send(cmio_test::packet(wire::MessageType::hello,
                                            Bytes().u32(wire::kProtocolVersion).str("raw-peer").v,
-                                           id, 1),
-                         {fd}));
+                                           id, static_cast<std::uint32_t>(fds.size())),
+                         fds));
         const auto m = replyTo(id);
         if (!m) {
             return 0;
