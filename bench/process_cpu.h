@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -31,6 +33,32 @@ inline std::uint64_t schedCpuNanoseconds(pid_t pid) {
         }
     }
     closedir(dir);
+    return total;
+}
+
+// Context switches summed over the process's threads: voluntary ones are its
+// wake-ups, involuntary ones the times the scheduler took the CPU away.
+struct Switches {
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+};
+
+inline Switches contextSwitches(pid_t pid) {
+    Switches total;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned long long n = 0;
+            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) {
+                total.voluntary += n;
+            } else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+                total.involuntary += n;
+            }
+        }
+    }
     return total;
 }
 

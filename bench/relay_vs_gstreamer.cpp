@@ -81,6 +81,8 @@ using Clock = std::chrono::steady_clock;
 using orvik::bench::Percentiles;
 using orvik::bench::percentiles;
 using orvik::bench::schedCpuNanoseconds;
+using orvik::bench::Switches;
+using orvik::bench::contextSwitches;
 
 constexpr double kFps = 30.0;
 constexpr auto kWarmUp = std::chrono::seconds(2);
@@ -127,26 +129,6 @@ std::string fileText(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Voluntary and involuntary context switches over every thread.
-// Voluntary context switches (the process's wake-ups) and, with
-// `involuntary`, also the times the scheduler took the CPU away.
-std::uint64_t contextSwitches(pid_t pid, bool involuntary = true) {
-    std::uint64_t total = 0;
-    std::error_code ignored;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::istringstream lines(fileText(task.path().string() + "/status"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                (involuntary && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)) {
-                total += std::stoull(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
 }
 
 std::string selfPath() {
@@ -422,8 +404,7 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
         } else {
             std::this_thread::sleep_for(kWarmUp);
             const std::uint64_t extensionCpu0 = schedCpuNanoseconds(extension.pid);
-            const std::uint64_t switches0 = contextSwitches(extension.pid);
-            const std::uint64_t wakeUps0 = contextSwitches(extension.pid, false);
+            const Switches switches0 = contextSwitches(extension.pid);
             std::vector<std::uint64_t> clientCpu0;
             for (const Process& c : captures) {
                 clientCpu0.push_back(schedCpuNanoseconds(c.pid));
@@ -448,11 +429,13 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
                 figures.relayPerSecondUs = extensionUs / elapsed;
                 figures.clientPerFrameUs =
                     clientUs / static_cast<double>(captures.size()) / static_cast<double>(frames);
+                const Switches switches = contextSwitches(extension.pid);
                 figures.wakeUpsPerFrame =
-                    static_cast<double>(contextSwitches(extension.pid, false) - wakeUps0) /
+                    static_cast<double>(switches.voluntary - switches0.voluntary) /
                     static_cast<double>(frames);
                 figures.switchesPerFrame =
-                    static_cast<double>(contextSwitches(extension.pid) - switches0) /
+                    static_cast<double>(switches.voluntary + switches.involuntary -
+                                        switches0.voluntary - switches0.involuntary) /
                     static_cast<double>(frames);
                 figures.toForwardMs = percentiles(feeder.latencies());
                 figures.ok = true;

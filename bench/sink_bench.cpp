@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/percentiles.h"
+#include "bench/process_cpu.h"
 #include "platform/cmio/hardware.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -63,6 +64,8 @@ namespace media = platform::media;
 using Clock = std::chrono::steady_clock;
 using orvik::bench::Percentiles;
 using orvik::bench::percentiles;
+using orvik::bench::Switches;
+using orvik::bench::contextSwitches;
 
 constexpr std::uint64_t kStampMagic = 0x4843544942524f53ull;  // marks a stamped frame
 constexpr double kFps = 30.0;
@@ -148,30 +151,6 @@ void finish(Child& child) {
 // utime + stime of a process in nanoseconds.
 // Context switches of every thread of a process (voluntary + involuntary,
 // from /proc/<pid>/task/*/status): each voluntary one is a wake-up.
-struct Switches {
-    std::uint64_t voluntary = 0;
-    std::uint64_t involuntary = 0;
-};
-
-Switches contextSwitches(pid_t pid) {
-    Switches total;
-    std::error_code error;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line)) {
-            unsigned long long n = 0;
-            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) {
-                total.voluntary += n;
-            } else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
-                total.involuntary += n;
-            }
-        }
-    }
-    return total;
-}
-
 std::uint64_t cpuNanoseconds(pid_t pid) {
     std::string text(1024, '\0');
     std::FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
