@@ -819,18 +819,18 @@ bool ProviderService::handleBufferMessage(const std::shared_ptr<Connection>& con
 bool ProviderService::openFrameChannel(const std::shared_ptr<Connection>& connection, UniqueFD fd) {
     // It must be the client's own socket pair: a connected Unix SOCK_SEQPACKET
     // socket whose peer runs as this user. Read without ever blocking.
-    int type = 0;
-    int domain = 0;
-    int listening = 1;
-    socklen_t length = sizeof type;
+    auto option = [&fd](int name) -> std::optional<int> {
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (::getsockopt(fd.get(), SOL_SOCKET, name, &value, &length) != 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
     ucred credentials{};
     socklen_t credentialsLength = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET ||
-        (length = sizeof domain, ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length)) != 0 ||
-        domain != AF_UNIX ||
-        (length = sizeof listening,
-         ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length)) != 0 ||
-        listening != 0 ||
+    if (option(SO_TYPE) != SOCK_SEQPACKET || option(SO_DOMAIN) != AF_UNIX ||
+        option(SO_ACCEPTCONN) != 0 ||
         ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
         credentials.uid != ::getuid()) {
         serviceLog().error("client %llu (pid %d) passed something that is not a frame channel",
