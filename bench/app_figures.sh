@@ -84,7 +84,11 @@ pids+=("$pid")
 median=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 echo "median start-up: ${median} ms"
 
-window=$(xdotool search --name '^Quorvane Camera Orvik$' | head -n 1)
+# A search ends with an X error when a window it looks at goes away meanwhile.
+window=
+until [ -n "$window" ]; do
+  window=$(xdotool search --name '^Quorvane Camera Orvik$' 2>/dev/null | head -n 1) || true
+done
 xdotool mousemove --window "$window" 40 28 click 1
 wait_for "$state/app-5.log" "Camera installed." 30
 xdotool mousemove --window "$window" 260 200 click 1

@@ -116,6 +116,17 @@ shoot() {
 }
 # Keyboard focus follows the pointer on a bare X server; a click makes Qt
 # take the window as the active one again.
+# The first window named like $1 (a pattern), waiting up to 30 s. A search
+# ends with an X error (BadWindow) when a window it looks at goes away
+# meanwhile, as Qt's short-lived start-up windows do: search again.
+find_window() {
+  local deadline=$((SECONDS + 30)) found
+  while [ $SECONDS -lt $deadline ]; do
+    found=$(timeout 10 xdotool search --sync --name "$1" 2>/dev/null | head -n 1) || true
+    [ -z "$found" ] || { echo "$found"; return 0; }
+  done
+  return 1
+}
 point_at() { xdotool mousemove --window "$1" "${2:-20}" "${3:-20}"; }
 activate() { point_at "$window" 260 200; xdotool click 1; }
 
@@ -146,7 +157,7 @@ step "the application"
 "$app" >out/app.log 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
-window=$(timeout 30 xdotool search --sync --name '^Quorvane Camera Orvik$' | head -n 1) ||
+window=$(find_window '^Quorvane Camera Orvik$') ||
   fail "the window did not appear"
 echo "window $window"
 
@@ -159,7 +170,7 @@ xdotool click 1
 wait_log "Activation requested for"
 wait_log "Needs approval:"
 step "allow the extension in the approval dialog"
-prompt=$(timeout 30 xdotool search --sync --name '^Camera Extension Blocked$' | head -n 1) ||
+prompt=$(find_window '^Camera Extension Blocked$') ||
   fail "no approval dialog"
 point_at "$prompt"
 xdotool key Return

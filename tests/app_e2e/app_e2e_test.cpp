@@ -164,6 +164,20 @@ class AppEndToEndTest : public testing::Test {
         runProgram(all, &out);
         return out;
     }
+    // The first window whose name matches, or "" at the deadline. A search
+    // ends with an X error (BadWindow) when a window it looks at goes away
+    // meanwhile, as Qt's short-lived start-up windows do: search again.
+    std::string findWindow(const std::string& name, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string found;
+            if (runProgram({"timeout", "10", "xdotool", "search", "--sync", "--name", name}, &found) == 0 &&
+                found.find('\n') != std::string::npos) {
+                return found.substr(0, found.find('\n'));
+            }
+        }
+        return {};
+    }
     // Pointer into the window at (x, y), optionally a click there.
     void pointAt(int x, int y, bool click) {
         xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
@@ -190,11 +204,8 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     app_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kBuild + "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"},
         root_ + "/app.log");
-    std::string found;
-    ASSERT_EQ(runProgram({"timeout", "30", "xdotool", "search", "--sync", "--name", "^Quorvane Camera Orvik$"},
-                         &found),
-              0);
-    window_ = found.substr(0, found.find('\n'));
+    window_ = findWindow("^Quorvane Camera Orvik$", 30s);
+    ASSERT_FALSE(window_.empty()) << "the window did not appear";
     EXPECT_EQ(xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos, true);
 
     // Install camera (the first button, from x 16 in the first row).
