@@ -20,6 +20,7 @@
 #include "platform/cmio/wire/sample_codec.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
+#include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -85,6 +86,14 @@ struct ProviderService::Connection {
     std::uint64_t framesDropped = 0;
     std::uint64_t framesSinceSweep = 0;
     bool closing = false;
+
+    // Notices for it (sinkConsumed, scheduledOutput) that wait for the end of
+    // the round on the camera's queue that made them, so that what one frame
+    // tells a feeder goes in one send and wakes its process once. Leaf lock,
+    // also taken under the service's mutex.
+    std::mutex noticesMutex;
+    std::vector<Message> notices;
+    bool noticesPosted = false;  // a flush waits at the end of the round
 };
 
 ProviderService::ProviderService(ExtensionProviderRef provider, std::string socketPath,
@@ -1047,7 +1056,7 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
     media::CMSampleBufferRef sample;
     std::uint64_t sequence = 0;
     bool more = false;
-    std::shared_ptr<Connection> broken;
+    std::shared_ptr<Connection> feeder;  // has a notice waiting
     {
         std::lock_guard lock(mutex_);
         const auto it = client ? connections_.find(client->clientID()) : connections_.end();
@@ -1082,18 +1091,18 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                 // The feeder's queue counts it until now.
                 MessageWriter w(MessageType::sinkConsumed);
                 w.u32(static_cast<std::uint32_t>(index)).u64(held.bufferID).u64(sequence);
-                if (c.socket.sendMessage(w, true) != IoResult::ok) {
-                    c.closing = true;
-                    broken = it->second;
-                }
+                holdNotice(it->second, w);
+                feeder = it->second;
             }
         }
     }
-    if (broken) {
-        disconnect(broken, "not reading what the camera takes");
-    }
     // Answered here, on the caller's thread: the answer is local.
     completion(std::move(sample), sequence, 0, more, std::move(failure));
+    // The notice goes after what the completion put on the caller's queue
+    // (the frame's forwarding and its scheduled-output notice), with them.
+    if (feeder && !sendNoticesAtEndOfRound(feeder)) {
+        disconnect(feeder, "not reading what the camera takes");
+    }
 }
 
 void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
@@ -1123,8 +1132,56 @@ void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
             MessageWriter w(MessageType::scheduledOutput);
             w.u32(static_cast<std::uint32_t>(index)).u64(output.sequenceNumber());
             w.u64(output.hostTimeInNanoseconds());
-            c->socket.sendMessage(w, true);
+            holdNotice(c, w);
+            sendNoticesAtEndOfRound(c);
         }
+    }
+}
+
+void ProviderService::holdNotice(const std::shared_ptr<Connection>& connection,
+                                 MessageWriter& notice) {
+    std::lock_guard lock(connection->noticesMutex);
+    connection->notices.push_back(std::move(notice.message()));
+}
+
+bool ProviderService::sendNoticesAtEndOfRound(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(connection->noticesMutex);
+    if (connection->noticesPosted || connection->notices.empty()) {
+        return true;
+    }
+    std::weak_ptr<ProviderService> weakSelf = weak_from_this();
+    if (dispatch::asyncAtEndOfRound([weakSelf, connection] {
+            if (auto self = weakSelf.lock()) {
+                self->flushNotices(connection);
+            }
+        })) {
+        connection->noticesPosted = true;
+        return true;
+    }
+    // Not on a queue: nothing to wait for.
+    std::vector<Message> notices;
+    notices.swap(connection->notices);
+    return connection->socket.sendMessages(notices, true) == IoResult::ok;
+}
+
+void ProviderService::flushNotices(const std::shared_ptr<Connection>& connection) {
+    bool closing = false;
+    {
+        std::lock_guard lock(mutex_);
+        closing = connection->closing;
+    }
+    IoResult result = IoResult::ok;
+    {
+        std::lock_guard lock(connection->noticesMutex);
+        connection->noticesPosted = false;
+        std::vector<Message> notices;
+        notices.swap(connection->notices);
+        if (!closing && !notices.empty()) {
+            result = connection->socket.sendMessages(notices, true);
+        }
+    }
+    if (result != IoResult::ok) {
+        disconnect(connection, "not reading what the camera takes");
     }
 }
 

@@ -129,6 +129,13 @@ private:
     // The IO thread reads the frame channels itself exactly while no client
     // runs a stream (then nothing else would). IO thread.
     void updateFrameChannelWatch();
+    // Notices for a feeder (sinkConsumed, scheduledOutput) wait with the
+    // connection until sendNoticesAtEndOfRound, which sends them at the end of
+    // the calling queue's round, with the others of that round in one send
+    // (at once when the caller runs no queue; false when that failed).
+    void holdNotice(const std::shared_ptr<Connection>& connection, wire::MessageWriter& notice);
+    bool sendNoticesAtEndOfRound(const std::shared_ptr<Connection>& connection);
+    void flushNotices(const std::shared_ptr<Connection>& connection);
     // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
     void disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
                     OSStatus tell = kNoErr);

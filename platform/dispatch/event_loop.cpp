@@ -21,7 +21,7 @@ constexpr int kMaxEvents = 32;
 
 // The loop the calling thread is driving (nested when a queue's work drains the
 // main queue).
-thread_local const EventLoop* currentLoop = nullptr;
+thread_local EventLoop* currentLoop = nullptr;
 
 }  // namespace
 
@@ -77,7 +77,7 @@ void EventLoop::signalLocked() {
 }
 
 void EventLoop::run() {
-    const EventLoop* const previous = std::exchange(currentLoop, this);
+    EventLoop* const previous = std::exchange(currentLoop, this);
     if (appliesTimerSlack_) {
         const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
         defaultSlack_ = slack > 0 ? static_cast<std::uint64_t>(slack) : 50'000;
@@ -106,7 +106,7 @@ void EventLoop::requestStop() {
 }
 
 void EventLoop::runOnce(int timeoutMs) {
-    const EventLoop* const previous = std::exchange(currentLoop, this);
+    EventLoop* const previous = std::exchange(currentLoop, this);
     applyTimerSlack();
     bool workWaiting = false;
     {
@@ -200,6 +200,10 @@ void EventLoop::setRunning(bool running) {
     if (idleWaiters_ > 0 && idleLocked()) {
         idleChanged_.notify_all();
     }
+}
+
+EventLoop* EventLoop::current() {
+    return currentLoop;
 }
 
 bool EventLoop::isCurrent() const {

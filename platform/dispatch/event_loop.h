@@ -50,6 +50,8 @@ class EventLoop {
     // One round: waits up to timeoutMs (-1: forever) for events, then runs them.
     void runOnce(int timeoutMs);
 
+    // The loop the calling thread is driving, or nullptr.
+    static EventLoop* current();
     // True while the calling thread is driving this loop.
     bool isCurrent() const;
     bool isIdle() const;

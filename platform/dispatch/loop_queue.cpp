@@ -40,6 +40,13 @@ bool LoopQueue::isCurrent() const {
     return loop_->isCurrent();
 }
 
+bool asyncAtEndOfRound(std::function<void()> work) {
+    EventLoop* const loop = EventLoop::current();
+    // Posted on the loop's own thread: it runs after what was posted before
+    // it and before the loop sleeps again, with no wake-up.
+    return loop != nullptr && loop->post(std::move(work));
+}
+
 bool LoopQueue::settle() {
     return loop_->waitIdle();
 }

@@ -39,6 +39,13 @@ public:
     virtual bool isCurrent() const = 0;
 };
 
+// Runs work on the queue whose work or timer handler the calling thread is
+// running, after the work already waiting there and before that queue's
+// thread sleeps again: a way to finish something at the end of the current
+// round (several messages of one round sent together, say). False when the
+// calling thread runs no queue; the work is then dropped, not run.
+bool asyncAtEndOfRound(std::function<void()> work);
+
 // The process's main queue: the main thread's run loop. It runs only while a
 // thread runs runMain() or drains it (the host application drains it from its
 // Qt event loop, watching wakeupFd()).

@@ -2,6 +2,7 @@
 // service as they are enqueued, are held there in order, and a consume
 // request is answered from them at once, on the caller's thread.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "tests/cmio_service/service_fixture.h"
 
 namespace cmio_service_test {
@@ -201,6 +203,42 @@ TEST_F(SinkTest, EnqueuedBuffersAreHeldInOrderAndTakenWithoutAskingTheFeeder) {
     EXPECT_EQ(n.u64(), 3u);
     EXPECT_EQ(n.u64(), 123456789u);
     EXPECT_TRUE(n.atEnd());
+    EXPECT_EQ(service_->statistics().clientsDropped, 0u);
+}
+
+// What one frame tells its feeder (taken, then gone out) leaves at the end of
+// the round on the camera's queue, in one send, so the feeder's process wakes
+// once for it. The camera handles the frame in a work item of its own, as the
+// camera extension does.
+TEST_F(SinkTest, AFramesNoticesLeaveTogetherAtTheEndOfTheCamerasRound) {
+    connectFeeder();
+    enqueue(buffer(700, true), 7);
+    feeder_->sync();
+    const auto queue = platform::dispatch::Queue::create("test.frames", platform::dispatch::QoS::userInteractive);
+    media::CMSampleBufferRef kept;  // as a viewer holds it
+    bool noticeWentEarly = false;
+    queue->sync([&] {
+        sink_->consumeSampleBufferFromClient(
+            client_, [&](media::CMSampleBufferRef sample, std::uint64_t sequence,
+                         cmio::StreamDiscontinuityFlags, bool, std::optional<foundation::Error>) {
+                queue->async([&, sample = std::move(sample), sequence]() mutable {
+                    pollfd readable{feeder_->fd(), POLLIN, 0};
+                    noticeWentEarly = ::poll(&readable, 1, 0) != 0;
+                    sink_->notifyScheduledOutputChanged(
+                        cmio::ExtensionScheduledOutput(sequence, 77));
+                    kept = std::move(sample);
+                });
+            });
+    });
+    queue->sync([] {});  // after that round
+    EXPECT_NE(kept, nullptr);
+    EXPECT_FALSE(noticeWentEarly) << "the taken notice left before the frame was handled";
+    const auto first = feeder_->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, MessageType::sinkConsumed);
+    const auto second = feeder_->next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(second) << "the scheduled-output notice did not go with it";
+    EXPECT_EQ(second->type, MessageType::scheduledOutput);
     EXPECT_EQ(service_->statistics().clientsDropped, 0u);
 }
 

@@ -257,6 +257,54 @@ TEST(SeqpacketSocket, BatchReadsStopAtTheirCount) {
     EXPECT_EQ(pair.b.receiveMessages(&read, 3), IoResult::wouldBlock);
 }
 
+// Several messages in one send arrive whole and in order, past one batch's
+// worth; a peer that fills up takes what fit, and the sender learns how many.
+TEST(SeqpacketSocket, BatchSendsKeepOrderAndCountWhatFitsAFullPeer) {
+    const auto numbered = [](std::uint64_t first, std::size_t count, std::size_t padding) {
+        std::vector<Message> messages;
+        for (std::size_t i = 0; i < count; ++i) {
+            MessageWriter w(MessageType::releaseBuffer);
+            w.u64(first + i).string(std::string(padding, 'p'));
+            messages.push_back(std::move(w.message()));
+        }
+        return messages;
+    };
+    const auto readAll = [](const SeqpacketSocket& socket) {
+        std::vector<std::uint64_t> ids;
+        Message m;
+        while (socket.receiveMessage(&m) == IoResult::ok) {
+            MessageReader r(m);
+            ids.push_back(r.u64());
+        }
+        return ids;
+    };
+    Pair pair = Pair::make();
+    const std::size_t many = SeqpacketSocket::kMaxBatch + 5;
+    std::size_t sent = 0;
+    EXPECT_EQ(pair.a.sendMessages(numbered(1, many, 0), true, &sent), IoResult::ok);
+    EXPECT_EQ(sent, many);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t id = 1; id <= many; ++id) {
+        expected.push_back(id);
+    }
+    EXPECT_EQ(readAll(pair.b), expected);
+
+    // 4000-byte messages until the peer is full.
+    IoResult result = IoResult::ok;
+    std::uint64_t next = 1;
+    while (result == IoResult::ok && next < 100000) {
+        result = pair.a.sendMessages(numbered(next, 8, 4000), true, &sent);
+        next += sent;
+    }
+    EXPECT_EQ(result, IoResult::wouldBlock);
+    const std::vector<std::uint64_t> arrived = readAll(pair.b);
+    ASSERT_EQ(arrived.size(), next - 1) << "the count of what went is wrong";
+    EXPECT_EQ(arrived.back(), next - 1);
+    pair.b = SeqpacketSocket();
+    EXPECT_EQ(pair.a.sendMessages(numbered(1, 2, 0), true, &sent), IoResult::closed);
+    EXPECT_EQ(sent, 0u);
+}
+
 TEST(SeqpacketSocket, ListenConnectAndStaleSockets) {
     cmio_test::TempDir dir;
     const std::string path = dir.file("p.sock");

@@ -105,6 +105,32 @@ TEST(Queue, SyncOnItsOwnQueueRunsAtOnce) {
     EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer", "later"}));
 }
 
+// Work for the end of the round goes to the queue the caller runs on (the
+// innermost one), after what already waits there; off a queue it is refused.
+TEST(Queue, EndOfRoundWorkGoesToTheCallersQueueAfterWhatWaits) {
+    bool ranAnyway = false;
+    EXPECT_FALSE(asyncAtEndOfRound([&] { ranAnyway = true; }));
+    QueueRef first = Queue::create("first");
+    QueueRef second = Queue::create("second");
+    std::vector<std::string> onFirst;
+    std::vector<std::string> onSecond;
+    first->sync([&] {
+        first->async([&] { onFirst.push_back("waiting"); });
+        EXPECT_TRUE(asyncAtEndOfRound(
+            [&] { onFirst.push_back(first->isCurrent() ? "end of round" : "elsewhere"); }));
+        second->sync([&] {
+            EXPECT_TRUE(asyncAtEndOfRound(
+                [&] { onSecond.push_back(second->isCurrent() ? "end of round" : "elsewhere"); }));
+        });
+        onFirst.push_back("work");
+    });
+    first->sync([] {});
+    second->sync([] {});
+    EXPECT_EQ(onFirst, (std::vector<std::string>{"work", "waiting", "end of round"}));
+    EXPECT_EQ(onSecond, (std::vector<std::string>{"end of round"}));
+    EXPECT_FALSE(ranAnyway);
+}
+
 TEST(Queue, SyncAcrossTwoQueues) {
     QueueRef first = Queue::create("first");
     QueueRef second = Queue::create("second");

@@ -71,6 +71,39 @@ IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<
     }
 }
 
+IoResult SeqpacketSocket::sendMessages(const std::vector<Message>& messages, bool dontWait,
+                                       std::size_t* sent) const {
+    std::size_t done = 0;
+    IoResult result = IoResult::ok;
+    const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    while (done < messages.size() && result == IoResult::ok) {
+        const std::size_t count = std::min(messages.size() - done, kMaxBatch);
+        std::vector<std::uint8_t> packets[kMaxBatch];
+        iovec iovs[kMaxBatch];
+        mmsghdr headers[kMaxBatch] = {};
+        for (std::size_t i = 0; i < count; ++i) {
+            packets[i] = encodePacket(messages[done + i], 0);
+            iovs[i] = iovec{packets[i].data(), packets[i].size()};
+            headers[i].msg_hdr.msg_iov = &iovs[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::sendmmsg(fd_.get(), headers, static_cast<unsigned>(count), flags);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            result = IoResult::wouldBlock;
+        } else {
+            result = IoResult::closed;
+        }
+    }
+    if (sent != nullptr) {
+        *sent = done;
+    }
+    return result;
+}
+
 namespace {
 
 // What recvmsg (or one entry of recvmmsg) delivered: `n` bytes at `data` and

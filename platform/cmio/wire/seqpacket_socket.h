@@ -17,8 +17,8 @@ enum class IoResult { ok, wouldBlock, closed, protocolError };
 // control data, more fds than announced or allowed, or a malformed header is a
 // protocol error (every fd that came with it is closed).
 //
-// Thread rules: sendMessage may be called from several threads at once (each
-// packet is sent whole); receiveMessage and receiveMessages from one thread
+// Thread rules: sendMessage and sendMessages may be called from several
+// threads at once (each packet is sent whole); receiveMessage and receiveMessages from one thread
 // at a time.
 class SeqpacketSocket {
 public:
@@ -30,6 +30,11 @@ public:
 
     IoResult sendMessage(const MessageWriter& writer, bool dontWait) const;
     IoResult sendMessage(const Message& message, const std::vector<int>& fds, bool dontWait) const;
+    // Messages without fds, in order, in one call (sendmmsg). ok when all went;
+    // otherwise the status of the first that did not, with `*sent` (if given)
+    // the number that went before it.
+    IoResult sendMessages(const std::vector<Message>& messages, bool dontWait,
+                          std::size_t* sent = nullptr) const;
     IoResult receiveMessage(Message* out) const;
     // Every message waiting, up to maxCount (at most kMaxBatch), in one call;
     // each may be at most kMaxBatchedMessageSize bytes (a larger one is a
