@@ -21,6 +21,7 @@
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
 #include "platform/dispatch/queue.h"
+#include "platform/media/host_clock.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -47,6 +48,11 @@ constexpr int kMaxFrameChannelReads = 32;
 // A frame sent this soon after the last read of the frame channels does not
 // read them again: it is the frame that read was for (a forwarded one).
 constexpr std::chrono::nanoseconds kFreshDrain = std::chrono::milliseconds(1);
+// How long a feeder's buffer, given back by every holder, may wait for the
+// next frame's notices to go with them; at a poll after that it goes alone.
+// (At 30 frames a second a buffer comes back a poll after its frame and the
+// next frame is taken about 22 ms later.)
+constexpr std::uint64_t kReturnWaitNanoseconds = 25'000'000;
 
 foundation::Error makeError(OSStatus code, std::string text) {
     return foundation::Error{kErrorDomain, code, std::move(text)};
@@ -94,6 +100,12 @@ struct ProviderService::Connection {
     std::mutex noticesMutex;
     std::vector<Message> notices;
     bool noticesPosted = false;  // a flush waits at the end of the round
+    // While its sink stream is polled from the camera's queue, a buffer that
+    // comes back to it waits among the notices for the next frame's (one
+    // wake-up of the feeder per frame instead of two). Under noticesMutex.
+    bool returnsMayWait = false;
+    // Host time of the oldest buffer return waiting among the notices; 0: none.
+    std::atomic<std::uint64_t> returnsWaitingSince{0};
 };
 
 ProviderService::ProviderService(ExtensionProviderRef provider, std::string socketPath,
@@ -346,6 +358,9 @@ void ProviderService::onAccept() {
                 }
                 MessageWriter w(MessageType::releaseBuffer);
                 w.u64(bufferID);
+                if (auto self = weakSelf.lock(); self && self->holdReturn(c, w)) {
+                    return;
+                }
                 if (c->socket.sendMessage(w, true) != IoResult::ok) {
                     // A lost release would keep the feeder's buffer for good;
                     // ending the connection gives every hold back.
@@ -723,6 +738,12 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             }
             updateFrameChannelWatch();
             if (wasStarted && isSink(index)) {
+                // Nothing polls it any more: what waits goes now.
+                {
+                    std::lock_guard lock(connection->noticesMutex);
+                    connection->returnsMayWait = false;
+                }
+                flushNotices(connection);
                 feederLeft(index, connection->clientID);
             } else if (wasStarted) {
                 foundation::Error error;
@@ -1103,6 +1124,41 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
     if (feeder && !sendNoticesAtEndOfRound(feeder)) {
         disconnect(feeder, "not reading what the camera takes");
     }
+    if (!feeder) {
+        sendOverdueReturns();
+    }
+}
+
+bool ProviderService::holdReturn(const std::shared_ptr<Connection>& connection,
+                                 MessageWriter& release) {
+    std::lock_guard lock(connection->noticesMutex);
+    if (!connection->returnsMayWait) {
+        return false;
+    }
+    if (connection->returnsWaitingSince.load(std::memory_order_relaxed) == 0) {
+        const std::uint64_t now = media::CMClockGetHostTimeClock()->nowNanoseconds();
+        connection->returnsWaitingSince.store(std::max<std::uint64_t>(now, 1),
+                                              std::memory_order_relaxed);
+    }
+    connection->notices.push_back(std::move(release.message()));
+    return true;
+}
+
+void ProviderService::sendOverdueReturns() {
+    const std::uint64_t now = media::CMClockGetHostTimeClock()->nowNanoseconds();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) {
+            const std::uint64_t since = c->returnsWaitingSince.load(std::memory_order_relaxed);
+            if (since != 0 && now - since >= kReturnWaitNanoseconds) {
+                overdue.push_back(c);
+            }
+        }
+    }
+    for (const auto& c : overdue) {
+        flushNotices(c);
+    }
 }
 
 void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
@@ -1156,11 +1212,14 @@ bool ProviderService::sendNoticesAtEndOfRound(const std::shared_ptr<Connection>&
             }
         })) {
         connection->noticesPosted = true;
+        // The camera polls it from a queue, in rounds: returns may wait.
+        connection->returnsMayWait = true;
         return true;
     }
     // Not on a queue: nothing to wait for.
     std::vector<Message> notices;
     notices.swap(connection->notices);
+    connection->returnsWaitingSince.store(0, std::memory_order_relaxed);
     return connection->socket.sendMessages(notices, true) == IoResult::ok;
 }
 
@@ -1174,6 +1233,7 @@ void ProviderService::flushNotices(const std::shared_ptr<Connection>& connection
     {
         std::lock_guard lock(connection->noticesMutex);
         connection->noticesPosted = false;
+        connection->returnsWaitingSince.store(0, std::memory_order_relaxed);
         std::vector<Message> notices;
         notices.swap(connection->notices);
         if (!closing && !notices.empty()) {

@@ -136,6 +136,12 @@ private:
     void holdNotice(const std::shared_ptr<Connection>& connection, wire::MessageWriter& notice);
     bool sendNoticesAtEndOfRound(const std::shared_ptr<Connection>& connection);
     void flushNotices(const std::shared_ptr<Connection>& connection);
+    // A buffer given back by every holder: kept among the connection's
+    // notices when they go out in rounds (true), else for the caller to send.
+    // Any thread, also under mutex_.
+    bool holdReturn(const std::shared_ptr<Connection>& connection, wire::MessageWriter& release);
+    // Sends the returns that waited too long for a frame's notices.
+    void sendOverdueReturns();
     // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
     void disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
                     OSStatus tell = kNoErr);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/virtual_clock.h"
 #include "tests/cmio_service/service_fixture.h"
 
 namespace cmio_service_test {
@@ -181,6 +184,87 @@ TEST_F(FrameChannelTest, ReleasesAreReadWhenNothingElseWould) {
         feeder_.reset();
         viewer_.reset();
     }
+}
+
+// While the camera polls the sink from its queue, a buffer that comes back to
+// the feeder waits for the next frame's notices and goes with them (one
+// wake-up of the feeder per frame); without a next frame it goes at a poll
+// once it has waited too long, and at once when the feeder stops the stream.
+TEST_F(FrameChannelTest, ReturnsGoWithTheNextFramesNoticesButWaitNotLong) {
+    platform::dispatch::VirtualClock clock;
+    connectBoth();
+    const auto queue = platform::dispatch::Queue::create(
+        "test.frames", platform::dispatch::QoS::userInteractive);
+    // One poll as the camera makes it: a frame it takes goes to the viewer
+    // and is announced, in a work item of its own. Whether one was taken.
+    const auto poll = [&] {
+        bool forwarded = false;
+        queue->sync([&] {
+            sink_->consumeSampleBufferFromClient(
+                client_, [&](media::CMSampleBufferRef sample, std::uint64_t sequence,
+                             cmio::StreamDiscontinuityFlags, bool,
+                             std::optional<foundation::Error>) {
+                    queue->async([&, sample = std::move(sample), sequence] {
+                        if (sample) {
+                            source_->sendSampleBuffer(sample, 0, 0);
+                            sink_->notifyScheduledOutputChanged(
+                                cmio::ExtensionScheduledOutput(sequence, 1));
+                            forwarded = true;
+                        }
+                    });
+                });
+        });
+        queue->sync([] {});
+        return forwarded;
+    };
+    const auto feederHasMail = [&] {
+        pollfd readable{feeder_->fd(), POLLIN, 0};
+        return ::poll(&readable, 1, 0) > 0;
+    };
+    const auto nextType = [&] {
+        const auto m = feeder_->next(std::chrono::milliseconds(0));
+        return m ? static_cast<int>(m->type) : -1;
+    };
+    constexpr int kRelease = static_cast<int>(MessageType::releaseBuffer);
+    constexpr int kTaken = static_cast<int>(MessageType::sinkConsumed);
+    constexpr int kOut = static_cast<int>(MessageType::scheduledOutput);
+    // The viewer lets go of the frame it got; the next poll reads that.
+    const auto viewerLetsGo = [&] {
+        media::CMSampleBufferRef frame = viewer_->frame();
+        ASSERT_NE(frame, nullptr);
+        frame.reset();
+        EXPECT_FALSE(poll());
+    };
+
+    enqueue(1, true);
+    ASSERT_TRUE(poll());
+    EXPECT_EQ(nextType(), kTaken);
+    EXPECT_EQ(nextType(), kOut);
+    viewerLetsGo();
+    EXPECT_FALSE(feederHasMail()) << "buffer 1 went back alone, not with the next frame";
+    enqueue(2, true);
+    ASSERT_TRUE(poll());
+    EXPECT_EQ(nextType(), kRelease) << "buffer 1";
+    EXPECT_EQ(nextType(), kTaken);
+    EXPECT_EQ(nextType(), kOut);
+
+    // No next frame: it goes at the first poll after the wait.
+    viewerLetsGo();
+    EXPECT_FALSE(feederHasMail());
+    clock.advance(0.010);
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(feederHasMail()) << "buffer 2 did not wait at all";
+    clock.advance(0.020);
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(nextType(), kRelease) << "buffer 2 waited for good";
+
+    // The feeder stops: what waits goes at once.
+    enqueue(1, false);
+    ASSERT_TRUE(poll());
+    viewerLetsGo();
+    ASSERT_EQ(feeder_->request(MessageType::stopStream, Bytes().u32(kSinkIndex).v), platform::kNoErr);
+    EXPECT_TRUE(feederGetsBack(1)) << "buffer 1 waited after the stop";
+    EXPECT_EQ(service_->statistics().clientsDropped, 0u);
 }
 
 TEST_F(FrameChannelTest, HelloWithSomethingElseThanAFrameChannelIsRefused) {

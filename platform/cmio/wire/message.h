@@ -29,6 +29,12 @@ namespace platform::cmio::wire {
 //   sinkConsumed  u32 stream | u64 buffer id | u64 sequence number (0: the
 //                 buffer was refused): the camera took the oldest held buffer
 //                 with that id; the client's queue stops counting it.
+// While the camera polls a feeder's sink from its queue, the provider sends
+// the feeder what one frame tells it in one send at the end of the camera's
+// round: the releases of its buffers that came back since the last frame,
+// then sinkConsumed and scheduledOutput. A buffer that came back waits for
+// that at most about 25 ms (then it goes at a poll), and not at all once the
+// feeder stops the stream.
 //
 // The frame channel: a client may pass, with its hello, one end of a socket
 // pair (SOCK_SEQPACKET) that it made. It then sends on that channel, instead
