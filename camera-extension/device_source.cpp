@@ -1,5 +1,6 @@
 #include "camera-extension/device_source.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "camera-extension/extension_logger.h"
@@ -89,7 +90,9 @@ void DeviceSource::startSource() {
             return;
         }
         auto timer = dispatch::TimerSource::create(self->queue_, dispatch::kTimerStrict);
-        timer->schedule(dispatch::DispatchTime::now(), kPlaceholderInterval, kPlaceholderLeeway);
+        const dispatch::DispatchTime start = dispatch::DispatchTime::now();
+        self->placeholderGrid_ = start.hostNanoseconds;
+        timer->schedule(start, kPlaceholderInterval, kPlaceholderLeeway);
         timer->setEventHandler([owner = self] { owner->placeholderTick(); });
         timer->resume();
         self->timer_ = std::move(timer);
@@ -113,9 +116,11 @@ void DeviceSource::stopSource() {
 void DeviceSource::placeholderTick() {
     const media::CMTime now = media::CMClockGetTime(media::CMClockGetHostTimeClock());
     const std::uint64_t nanoseconds = media::hostTimeNanoseconds(now);
+    placeholderTicks_ += 1;
 
     if (media::CMTimeIsValid(lastSinkFrame_) &&
         media::CMTimeGetSeconds(media::CMTimeSubtract(now, lastSinkFrame_)) < kSinkFrameHold) {
+        skipHeldPlaceholderTicks();
         return;
     }
 
@@ -132,6 +137,34 @@ void DeviceSource::placeholderTick() {
         return;
     }
     logger().error("placeholder sample buffer failed");
+}
+
+void DeviceSource::skipHeldPlaceholderTicks() {
+    // Every tick before the hold ends would send nothing, and the hold can only
+    // grow: while sink frames keep coming the timer wakes about twice a second
+    // instead of 30 times, and the first placeholder still comes on the tick
+    // of the usual 1/30 s grid at which the half second is over.
+    if (!timer_) {
+        return;
+    }
+    const std::uint64_t now = media::hostTimeNanoseconds(
+        media::CMClockGetTime(media::CMClockGetHostTimeClock()));
+    const std::uint64_t holdEnds =
+        media::hostTimeNanoseconds(lastSinkFrame_) + static_cast<std::uint64_t>(kSinkFrameHold * 1e9);
+    const double interval = kPlaceholderInterval * 1e9;
+    if (holdEnds <= now + static_cast<std::uint64_t>(interval) || holdEnds <= placeholderGrid_) {
+        return;  // the next tick ends the hold anyway
+    }
+    auto ticks = static_cast<std::uint64_t>(
+        std::ceil(static_cast<double>(holdEnds - placeholderGrid_) / interval));
+    auto gridPoint = [&](std::uint64_t k) {
+        return placeholderGrid_ + static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * interval));
+    };
+    while (gridPoint(ticks) < holdEnds) {
+        ++ticks;
+    }
+    placeholderGrid_ = gridPoint(ticks);
+    timer_->schedule(dispatch::DispatchTime{placeholderGrid_}, kPlaceholderInterval, kPlaceholderLeeway);
 }
 
 const media::CVPixelBufferRef& DeviceSource::placeholder() {

@@ -60,11 +60,16 @@ public:
     bool hasSinkTimer() const { return sinkTimer_ != nullptr; }
     platform::media::CMTime lastSinkFrame() const { return lastSinkFrame_; }
     const std::optional<std::string>& lastSinkFailure() const { return lastSinkFailure_; }
+    // How often the placeholder timer has fired, sending or not.
+    std::uint64_t placeholderTicks() const { return placeholderTicks_; }
 
 private:
     friend class DeviceSourceTestAccess;
 
     void placeholderTick();
+    // Moves the placeholder timer's next deadline to the first tick of its grid
+    // at which the half-second hold of the last sink frame is over.
+    void skipHeldPlaceholderTicks();
     // The grey picture, made on first use; nullptr while it cannot be made.
     const platform::media::CVPixelBufferRef& placeholder();
     void consume(const platform::cmio::ExtensionClientRef& client);
@@ -77,6 +82,10 @@ private:
     std::unique_ptr<SinkStream> sinkStream_;
     const platform::dispatch::QueueRef queue_;
     platform::dispatch::TimerSourceRef timer_;
+    // A deadline of the placeholder timer's grid (host nanoseconds): its first,
+    // or the one it was last moved to.
+    std::uint64_t placeholderGrid_ = 0;
+    std::uint64_t placeholderTicks_ = 0;
     std::int64_t sourceClients_ = 0;
     platform::dispatch::TimerSourceRef sinkTimer_;
     std::optional<std::string> lastSinkFailure_;

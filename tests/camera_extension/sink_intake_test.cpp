@@ -2,6 +2,7 @@
 // failure memory, forwarding and the scheduled-output notices.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "camera-extension/device_source.h"
@@ -223,6 +224,53 @@ TEST_F(SinkIntakeTest, PlaceholderReturnsHalfASecondAfterTheLastFrame) {
     EXPECT_GE(firstPlaceholder - forwardedAt, 500'000'000u);
     EXPECT_LT(firstPlaceholder - forwardedAt, 500'000'000u + 34'000'000u);
     EXPECT_TRUE(transport->takeRequests().empty()) << "no polls after stopSink";
+}
+
+TEST_F(SinkIntakeTest, WhileFramesFlowThePlaceholderTimerSleepsThroughTheHold) {
+    const std::uint64_t gridStart = clock.nowNanoseconds();
+    device->startSource();
+    startFeeding(client(1));
+    ASSERT_EQ(transport->takeSent().size(), 1u) << "the first placeholder";
+    const std::uint64_t ticksBefore = onQueue([&] { return device->placeholderTicks(); });
+
+    // Two seconds of a 30 fps feeder: a frame at every third poll.
+    std::size_t frames = 0;
+    std::uint64_t lastForward = 0;
+    for (int poll = 1; poll <= 180; ++poll) {
+        clock.advance(1.0 / 90.0);
+        auto requests = transport->takeRequests();
+        if (poll % 3 == 1 && !requests.empty()) {
+            answer(requests.back().completion, makeFrame(), static_cast<std::uint64_t>(poll),
+                   std::nullopt);
+            lastForward = clock.nowNanoseconds();
+            frames += 1;
+        }
+    }
+    EXPECT_EQ(transport->takeSent().size(), frames) << "frames only, no placeholder";
+    const std::uint64_t ticks = onQueue([&] { return device->placeholderTicks(); }) - ticksBefore;
+    EXPECT_LE(ticks, 6u) << "a timer that wakes 30 times a second to send nothing";
+
+    // The feeder stops: the placeholder comes back on the timer's own grid, on
+    // its first tick at or after the half second.
+    Error error;
+    device->sinkStream().stopStream(&error);
+    drain();
+    std::uint64_t firstPlaceholder = 0;
+    for (int i = 0; i < 40 && firstPlaceholder == 0; ++i) {
+        clock.advance(1.0 / 30.0);
+        const auto sent = transport->takeSent();
+        if (!sent.empty()) {
+            firstPlaceholder = sent.front().hostTime;
+        }
+    }
+    ASSERT_NE(firstPlaceholder, 0u);
+    EXPECT_GE(firstPlaceholder - lastForward, 500'000'000u);
+    EXPECT_LT(firstPlaceholder - lastForward, 500'000'000u + 33'400'000u);
+    const double tick = 1e9 / 30.0;
+    const double onGrid = static_cast<double>(firstPlaceholder - gridStart) / tick;
+    EXPECT_NEAR(onGrid, std::round(onGrid), 1e-6) << "the 1/30 s grid moved";
+    clock.advance(1.0);
+    EXPECT_EQ(transport->takeSent().size(), 30u) << "and then 30 a second again";
 }
 
 TEST_F(SinkIntakeTest, CompletionAfterTheDeviceIsGoneIsDropped) {
