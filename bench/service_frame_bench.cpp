@@ -182,11 +182,18 @@ private:
     std::string error_;
 };
 
+// Starts the harness with the benchmark's viewer count; a failure skips it.
+bool startOrSkip(Harness& harness, benchmark::State& state) {
+    const std::string failed = harness.start(static_cast<int>(state.range(0)));
+    if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
+    }
+    return failed.empty();
+}
+
 void BM_Frame(benchmark::State& state) {
     Harness harness;
-    if (const std::string failed = harness.start(static_cast<int>(state.range(0)));
-        !failed.empty()) {
-        state.SkipWithError(failed.c_str());
+    if (!startOrSkip(harness, state)) {
         return;
     }
     for (auto _ : state) {
@@ -201,9 +208,7 @@ BENCHMARK(BM_Frame)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MeasureProcessCPUTi
 
 void BM_ServiceCalls(benchmark::State& state) {
     Harness harness;
-    if (const std::string failed = harness.start(static_cast<int>(state.range(0)));
-        !failed.empty()) {
-        state.SkipWithError(failed.c_str());
+    if (!startOrSkip(harness, state)) {
         return;
     }
     for (auto _ : state) {

@@ -120,7 +120,7 @@ void DeviceSource::placeholderTick() {
 
     if (media::CMTimeIsValid(lastSinkFrame_) &&
         media::CMTimeGetSeconds(media::CMTimeSubtract(now, lastSinkFrame_)) < kSinkFrameHold) {
-        skipHeldPlaceholderTicks();
+        skipHeldPlaceholderTicks(nanoseconds);
         return;
     }
 
@@ -139,7 +139,7 @@ void DeviceSource::placeholderTick() {
     logger().error("placeholder sample buffer failed");
 }
 
-void DeviceSource::skipHeldPlaceholderTicks() {
+void DeviceSource::skipHeldPlaceholderTicks(std::uint64_t now) {
     // Every tick before the hold ends would send nothing, and the hold can only
     // grow: while sink frames keep coming the timer wakes about twice a second
     // instead of 30 times, and the first placeholder still comes on the tick
@@ -147,8 +147,6 @@ void DeviceSource::skipHeldPlaceholderTicks() {
     if (!timer_) {
         return;
     }
-    const std::uint64_t now = media::hostTimeNanoseconds(
-        media::CMClockGetTime(media::CMClockGetHostTimeClock()));
     const std::uint64_t holdEnds =
         media::hostTimeNanoseconds(lastSinkFrame_) + static_cast<std::uint64_t>(kSinkFrameHold * 1e9);
     const double interval = kPlaceholderInterval * 1e9;

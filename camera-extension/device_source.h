@@ -68,8 +68,9 @@ private:
 
     void placeholderTick();
     // Moves the placeholder timer's next deadline to the first tick of its grid
-    // at which the half-second hold of the last sink frame is over.
-    void skipHeldPlaceholderTicks();
+    // at which the half-second hold of the last sink frame is over; `now` is
+    // the tick's host time in nanoseconds.
+    void skipHeldPlaceholderTicks(std::uint64_t now);
     // The grey picture, made on first use; nullptr while it cannot be made.
     const platform::media::CVPixelBufferRef& placeholder();
     void consume(const platform::cmio::ExtensionClientRef& client);

@@ -204,6 +204,22 @@ TEST(BufferExporter, HoldsKeepPoolBuffersOutUntilReleased) {
     EXPECT_EQ(frames.pool()->statistics().available, frames.pool()->statistics().allocated);
 }
 
+// Sends one frame of a buffer outside any pool: once the exporter's hold is
+// released nothing keeps its memory. `*id` is the buffer's id.
+void sendLoneBuffer(FrameSource& frames, BufferExporter& exporter, int number, std::uint64_t* id) {
+    media::MemfdRegionRef region;
+    ASSERT_EQ(
+        media::MemfdRegion::create("orvik-test", cmio_test::defaultLayout().dataSize, &region),
+        kNoErr);
+    *id = region->id();
+    auto buffer = std::make_shared<media::CVPixelBuffer>(std::move(region),
+                                                         cmio_test::defaultLayout(), nullptr);
+    media::CMSampleBufferRef lone = frames.frameOf(buffer, number);
+    MessageWriter w(MessageType::frame);
+    exporter.write(w, lone);
+    exporter.commit(lone);
+}
+
 TEST(BufferExporter, StopsAtMaxHoldsAndForgetsBuffersThatAreGone) {
     FrameSource frames;
     BufferExporter exporter(2);
@@ -220,19 +236,8 @@ TEST(BufferExporter, StopsAtMaxHoldsAndForgetsBuffersThatAreGone) {
 
     // A buffer outside any pool: once nothing holds its memory, its id is
     // handed out once for a forget notice.
-    media::MemfdRegionRef region;
-    ASSERT_EQ(
-        media::MemfdRegion::create("orvik-test", cmio_test::defaultLayout().dataSize, &region),
-        kNoErr);
-    const std::uint64_t loneID = region->id();
-    {
-        auto buffer = std::make_shared<media::CVPixelBuffer>(std::move(region),
-                                                             cmio_test::defaultLayout(), nullptr);
-        media::CMSampleBufferRef lone = frames.frameOf(buffer, 2);
-        MessageWriter w(MessageType::frame);
-        exporter.write(w, lone);
-        exporter.commit(lone);
-    }
+    std::uint64_t loneID = 0;
+    ASSERT_NO_FATAL_FAILURE(sendLoneBuffer(frames, exporter, 2, &loneID));
     EXPECT_TRUE(exporter.takeForgotten().empty()) << "the hold keeps it alive";
     EXPECT_TRUE(exporter.release(loneID));
     EXPECT_EQ(exporter.takeForgotten(), std::vector<std::uint64_t>{loneID});
@@ -249,19 +254,8 @@ TEST(BufferExporter, SendsOneForgetNoticePerBufferThatIsGone) {
     const SeqpacketSocket sender(std::move(ours));
     const SeqpacketSocket peer(std::move(theirs));
 
-    media::MemfdRegionRef region;
-    ASSERT_EQ(
-        media::MemfdRegion::create("orvik-test", cmio_test::defaultLayout().dataSize, &region),
-        kNoErr);
-    const std::uint64_t loneID = region->id();
-    {
-        auto buffer = std::make_shared<media::CVPixelBuffer>(std::move(region),
-                                                             cmio_test::defaultLayout(), nullptr);
-        media::CMSampleBufferRef lone = frames.frameOf(buffer, 1);
-        MessageWriter w(MessageType::frame);
-        exporter.write(w, lone);
-        exporter.commit(lone);
-    }
+    std::uint64_t loneID = 0;
+    ASSERT_NO_FATAL_FAILURE(sendLoneBuffer(frames, exporter, 1, &loneID));
     ASSERT_TRUE(exporter.release(loneID));
     exporter.sendForgotten(sender);
     exporter.sendForgotten(sender);  // nothing new: no second notice
