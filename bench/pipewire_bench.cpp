@@ -73,7 +73,8 @@ double percentile(std::vector<double> values, double p) {
 // gst-launch-1.0 reading the node; with `lines`, one line per buffer.
 std::unique_ptr<ChildProcess> startGst(bool lines) {
     ChildProcess::Options options;
-    options.argv = {PipeWireSession::program("stdbuf"), "-oL", PipeWireSession::program("gst-launch-1.0")};
+    options.argv = {PipeWireSession::program("stdbuf"), "-oL",
+                    PipeWireSession::program("gst-launch-1.0")};
     if (lines) {
         options.argv.push_back("-v");
     }
@@ -151,13 +152,13 @@ void benchFrameWriter() {
             const std::uint64_t start = now();
             constexpr int kFrames = 60;
             for (int i = 0; i < kFrames; ++i) {
-                FrameWriter::write(*picture, format, OrvikConfig::width, OrvikConfig::height, out.data(),
-                                   out.size());
+                FrameWriter::write(*picture, format, OrvikConfig::width, OrvikConfig::height,
+                                   out.data(), out.size());
             }
             perFrame.push_back(static_cast<double>(now() - start) / kFrames / 1000.0);
         }
-        std::printf("FrameWriter %-16s %8.0f us per frame (median of 9 x 60), %zu bytes written\n", name,
-                    percentile(perFrame, 0.5), size);
+        std::printf("FrameWriter %-16s %8.0f us per frame (median of 9 x 60), %zu bytes written\n",
+                    name, percentile(perFrame, 0.5), size);
     }
 }
 
@@ -259,8 +260,9 @@ int main(int argc, char** argv) {
                 next = std::chrono::steady_clock::now();
             }
             const std::uint64_t t = now();
-            const auto status = feeder->enqueue(static_cast<std::uint32_t>(i + 1),
-                                                media::CMTimeMake(static_cast<std::int64_t>(t), 1000000000));
+            const auto status =
+                feeder->enqueue(static_cast<std::uint32_t>(i + 1),
+                                media::CMTimeMake(static_cast<std::int64_t>(t), 1000000000));
             if (i < warmUp) {
                 continue;
             }
@@ -282,10 +284,11 @@ int main(int argc, char** argv) {
                 latencies.push_back(static_cast<double>(arrivals[a] - *(after - 1)) / 1e6);
             }
         }
-        std::printf("latency feeder enqueue -> pipewiresrc buffer: %zu enqueued (%zu refused: queue full), "
-                    "%zu buffers, p50 %.2f ms, p99 %.2f ms\n",
-                    enqueued.size(), skipped, arrivals.size() - arrivalsAtStart,
-                    percentile(latencies, 0.5), percentile(latencies, 0.99));
+        std::printf(
+            "latency feeder enqueue -> pipewiresrc buffer: %zu enqueued (%zu refused: queue full), "
+            "%zu buffers, p50 %.2f ms, p99 %.2f ms\n",
+            enqueued.size(), skipped, arrivals.size() - arrivalsAtStart, percentile(latencies, 0.5),
+            percentile(latencies, 0.99));
         gst->signal(SIGTERM);
         gst->waitForExit(10s);
         feeder->stop();
@@ -298,7 +301,8 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string log = camera->logText();
         std::size_t lines = 0;
-        for (auto at = log.find("frames offered"); at != std::string::npos; at = log.find("frames offered", at + 1)) {
+        for (auto at = log.find("frames offered"); at != std::string::npos;
+             at = log.find("frames offered", at + 1)) {
             ++lines;
         }
         const auto at = log.rfind("frames offered");
@@ -309,14 +313,19 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0, bytes = 0;
+    unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0,
+                       bytes = 0;
     if (std::sscanf(figures.c_str(),
-                    "%llu frames offered, %llu sent (%llu as I420), %llu skipped, %llu superseded, %llu bytes copied",
+                    "%llu frames offered, %llu sent (%llu as I420), %llu skipped, %llu superseded, "
+                    "%llu bytes copied",
                     &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
         sent > 0) {
-        std::printf("node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no buffer), "
-                    "%llu superseded, %.0f bytes copied per frame sent\n",
-                    offered, sent, skippedFrames, superseded, static_cast<double>(bytes) / static_cast<double>(sent));
+        std::printf(
+            "node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no "
+            "buffer), "
+            "%llu superseded, %.0f bytes copied per frame sent\n",
+            offered, sent, skippedFrames, superseded,
+            static_cast<double>(bytes) / static_cast<double>(sent));
     } else {
         std::printf("node figures not found in the camera's log\n");
     }

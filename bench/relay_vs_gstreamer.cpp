@@ -78,11 +78,11 @@ namespace {
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 using Clock = std::chrono::steady_clock;
+using orvik::bench::contextSwitches;
 using orvik::bench::Percentiles;
 using orvik::bench::percentiles;
 using orvik::bench::schedCpuNanoseconds;
 using orvik::bench::Switches;
-using orvik::bench::contextSwitches;
 
 constexpr double kFps = 30.0;
 constexpr auto kWarmUp = std::chrono::seconds(2);
@@ -212,7 +212,8 @@ std::vector<cmio::CMIOObjectID> ids(cmio::CMIOObjectID object, cmio::CMIOObjectP
     const cmio::CMIOObjectPropertyAddress address{s, cmio::kCMIOObjectPropertyScopeGlobal,
                                                   cmio::kCMIOObjectPropertyElementMain};
     std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != platform::kNoErr) {
+    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) !=
+        platform::kNoErr) {
         return {};
     }
     std::vector<cmio::CMIOObjectID> list(size / 4);
@@ -243,7 +244,8 @@ std::optional<Camera> waitForCamera(std::chrono::seconds timeout) {
 // enqueued and when the camera said it went out.
 class Feeder {
 public:
-    explicit Feeder(const Camera& camera) : camera_(camera), pool_(OrvikConfig::makePixelBufferPool()) {
+    explicit Feeder(const Camera& camera)
+        : camera_(camera), pool_(OrvikConfig::makePixelBufferPool()) {
         cmio::CMIOStreamCopyBufferQueue(
             camera.sink, [](cmio::CMIOStreamID, void*, void*) {}, nullptr, &queue_);
         media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width,
@@ -318,9 +320,8 @@ private:
             if (media::CVPixelBufferPoolCreatePixelBuffer(pool_, &buffer) != platform::kNoErr) {
                 continue;
             }
-            const media::CMSampleTimingInfo timing{media::CMTimeMake(1, 30),
-                                                   media::CMTimeMake(++index, 30),
-                                                   media::kCMTimeInvalid};
+            const media::CMSampleTimingInfo timing{
+                media::CMTimeMake(1, 30), media::CMTimeMake(++index, 30), media::kCMTimeInvalid};
             media::CMSampleBufferRef sample;
             if (media::CMSampleBufferCreateForImageBuffer(buffer, true, nullptr, nullptr, format_,
                                                           &timing, &sample) != platform::kNoErr) {
@@ -349,7 +350,7 @@ private:
 };
 
 struct Figures {
-    double relayPerFrameUs = 0;      // extension / shmsink side (GStreamer: minus videotestsrc)
+    double relayPerFrameUs = 0;  // extension / shmsink side (GStreamer: minus videotestsrc)
     double relayPerSecondUs = 0;
     double clientPerFrameUs = 0;     // one capture client / shmsrc consumer, mean
     double switchesPerFrame = 0;     // extension only
@@ -357,7 +358,7 @@ struct Figures {
     Percentiles toForwardMs;         // enqueue -> forwarded (ours)
     Percentiles toClientMs;          // forwarded -> capture client (ours, median of clients)
     double producerPerSecondUs = 0;  // GStreamer: the whole shmsink pipeline
-    double alonePerSecondUs = 0;     // GStreamer: the shmsink pipeline without consumers, subtracted
+    double alonePerSecondUs = 0;  // GStreamer: the shmsink pipeline without consumers, subtracted
     double fakesinkPerSecondUs = 0;  // GStreamer: videotestsrc ! fakesink, for comparison
     double floorPerSecondUs = 0;     // the timerfd floor over the same window
     std::uint64_t frames = 0;
@@ -382,8 +383,8 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     ::setenv("CMIO_RUNTIME_DIR", runtime.c_str(), 1);
-    Process extension = spawn({buildDir() + "/camera-extension/QuorvaneOrvikCamera"},
-                              scratch + "/extension.err");
+    Process extension =
+        spawn({buildDir() + "/camera-extension/QuorvaneOrvikCamera"}, scratch + "/extension.err");
     const auto camera = waitForCamera(std::chrono::seconds(20));
     if (extension.pid < 0 || !camera) {
         std::fprintf(stderr, "relay_vs_gstreamer: the camera extension did not come up\n");
@@ -392,10 +393,10 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
     }
     std::vector<Process> captures;
     for (int i = 0; i < clients; ++i) {
-        captures.push_back(spawn({buildDir() + "/tools/capture/orvik-capture", "record", "--device",
-                                  "Quorvane", "--format", "nv12", "--output", "/dev/null",
-                                  "--wait", "20"},
-                                 scratch + "/capture-" + std::to_string(i) + ".err"));
+        captures.push_back(
+            spawn({buildDir() + "/tools/capture/orvik-capture", "record", "--device", "Quorvane",
+                   "--format", "nv12", "--output", "/dev/null", "--wait", "20"},
+                  scratch + "/capture-" + std::to_string(i) + ".err"));
     }
     {
         Feeder feeder(*camera);
@@ -420,7 +421,8 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
                 static_cast<double>(schedCpuNanoseconds(extension.pid) - extensionCpu0) / 1e3;
             double clientUs = 0;
             for (std::size_t i = 0; i < captures.size(); ++i) {
-                clientUs += static_cast<double>(schedCpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
+                clientUs +=
+                    static_cast<double>(schedCpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
             }
             figures.frames = frames;
             figures.floorPerSecondUs = window.floorUsPerSecond();
@@ -476,11 +478,14 @@ std::vector<std::string> words(const std::string& pipeline) {
 }
 
 std::string shmsinkPipeline(const std::string& socket) {
-    return "videotestsrc is-live=true pattern=black ! " + kCaps + " ! shmsink socket-path=" + socket +
+    return "videotestsrc is-live=true pattern=black ! " + kCaps +
+           " ! shmsink socket-path=" + socket +
            " shm-size=40000000 wait-for-connection=false sync=false";
 }
 
-bool alive(const Process& process) { return process.pid > 0 && ::kill(process.pid, 0) == 0; }
+bool alive(const Process& process) {
+    return process.pid > 0 && ::kill(process.pid, 0) == 0;
+}
 
 double cpuUs(std::uint64_t nanoseconds0, const Process& process) {
     return static_cast<double>(schedCpuNanoseconds(process.pid) - nanoseconds0) / 1e3;
@@ -498,9 +503,9 @@ Figures runGStreamer(const Options& options, int clients, const Floor& floor,
     std::filesystem::remove(aloneSocket);
     Process producer = spawn(words(shmsinkPipeline(socket)), scratch + "/gst-producer.err");
     Process alone = spawn(words(shmsinkPipeline(aloneSocket)), scratch + "/gst-alone.err");
-    Process fakesink = spawn(words("videotestsrc is-live=true pattern=black ! " + kCaps +
-                                   " ! fakesink sync=false"),
-                             scratch + "/gst-fakesink.err");
+    Process fakesink = spawn(
+        words("videotestsrc is-live=true pattern=black ! " + kCaps + " ! fakesink sync=false"),
+        scratch + "/gst-fakesink.err");
     for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -567,13 +572,16 @@ Spread spreadOf(std::vector<double> values) {
     }
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
-    spread.median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    spread.median =
+        values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
     spread.min = values.front();
     spread.max = values.back();
     return spread;
 }
 
-double medianOf(std::vector<double> values) { return spreadOf(std::move(values)).median; }
+double medianOf(std::vector<double> values) {
+    return spreadOf(std::move(values)).median;
+}
 
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> list;
@@ -621,9 +629,10 @@ int main(int argc, char** argv) {
                                programRuns("gst-inspect-1.0 shmsrc") &&
                                programRuns("gst-inspect-1.0 videotestsrc");
     if (!haveGStreamer) {
-        std::printf("GStreamer skipped: gst-launch-1.0 with shmsink, shmsrc and videotestsrc is not "
-                    "installed (apt-get install gstreamer1.0-tools gstreamer1.0-plugins-base "
-                    "gstreamer1.0-plugins-bad)\n");
+        std::printf(
+            "GStreamer skipped: gst-launch-1.0 with shmsink, shmsrc and videotestsrc is not "
+            "installed (apt-get install gstreamer1.0-tools gstreamer1.0-plugins-base "
+            "gstreamer1.0-plugins-bad)\n");
     }
     std::printf("window %.0f s per configuration, %d round(s), 1080p NV12 at 30 fps\n",
                 options.seconds, options.rounds);
@@ -667,37 +676,40 @@ int main(int argc, char** argv) {
         }
     }
     const Spread floorSpread = spreadOf(floors);
-    std::printf("floor: bare 90 Hz timerfd loop beside every window, %.0f us CPU per second "
-                "(%.1f us per wake-up), median of %zu windows, %.0f-%.0f\n",
-                floorSpread.median, floorSpread.median / 90, floors.size(), floorSpread.min,
-                floorSpread.max);
+    std::printf(
+        "floor: bare 90 Hz timerfd loop beside every window, %.0f us CPU per second "
+        "(%.1f us per wake-up), median of %zu windows, %.0f-%.0f\n",
+        floorSpread.median, floorSpread.median / 90, floors.size(), floorSpread.min,
+        floorSpread.max);
     std::printf("\n%-8s %-10s %14s %12s %14s %12s %22s %22s %10s\n", "clients", "relay",
-                "relay us/frame", "relay us/s", "client us/frame", "switches/fr", "enqueue->forward ms",
-                "forward->client ms", "floor us/s");
+                "relay us/frame", "relay us/s", "client us/frame", "switches/fr",
+                "enqueue->forward ms", "forward->client ms", "floor us/s");
     const auto floorOf = [](const Figures& f) { return f.floorPerSecondUs; };
     for (int clients : options.clients) {
         const auto& o = ours[clients];
-        std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12.1f %10.2f / %-9.2f %10.2f / %-9.2f %10.0f\n",
-                    clients, "ours", median(o, [](const Figures& f) { return f.relayPerFrameUs; }),
-                    median(o, [](const Figures& f) { return f.relayPerSecondUs; }),
-                    median(o, [](const Figures& f) { return f.clientPerFrameUs; }),
-                    median(o, [](const Figures& f) { return f.switchesPerFrame; }),
-                    median(o, [](const Figures& f) { return f.toForwardMs.p50; }),
-                    median(o, [](const Figures& f) { return f.toForwardMs.p99; }),
-                    median(o, [](const Figures& f) { return f.toClientMs.p50; }),
-                    median(o, [](const Figures& f) { return f.toClientMs.p99; }), median(o, floorOf));
+        std::printf(
+            "%-8d %-10s %14.0f %12.0f %14.0f %12.1f %10.2f / %-9.2f %10.2f / %-9.2f %10.0f\n",
+            clients, "ours", median(o, [](const Figures& f) { return f.relayPerFrameUs; }),
+            median(o, [](const Figures& f) { return f.relayPerSecondUs; }),
+            median(o, [](const Figures& f) { return f.clientPerFrameUs; }),
+            median(o, [](const Figures& f) { return f.switchesPerFrame; }),
+            median(o, [](const Figures& f) { return f.toForwardMs.p50; }),
+            median(o, [](const Figures& f) { return f.toForwardMs.p99; }),
+            median(o, [](const Figures& f) { return f.toClientMs.p50; }),
+            median(o, [](const Figures& f) { return f.toClientMs.p99; }), median(o, floorOf));
         if (haveGStreamer) {
             const auto& t = theirs[clients];
             std::printf("%-8d %-10s %14.0f %12.0f %14.0f %12s %22s %22s %10.0f\n", clients,
                         "gstreamer", median(t, [](const Figures& f) { return f.relayPerFrameUs; }),
                         median(t, [](const Figures& f) { return f.relayPerSecondUs; }),
-                        median(t, [](const Figures& f) { return f.clientPerFrameUs; }), "-", "-", "-",
-                        median(t, floorOf));
-            std::printf("%-8s (shmsink pipeline %.0f us/s minus the same without consumers %.0f us/s"
-                        " in the same window; videotestsrc ! fakesink %.0f us/s)\n",
-                        "", median(t, [](const Figures& f) { return f.producerPerSecondUs; }),
-                        median(t, [](const Figures& f) { return f.alonePerSecondUs; }),
-                        median(t, [](const Figures& f) { return f.fakesinkPerSecondUs; }));
+                        median(t, [](const Figures& f) { return f.clientPerFrameUs; }), "-", "-",
+                        "-", median(t, floorOf));
+            std::printf(
+                "%-8s (shmsink pipeline %.0f us/s minus the same without consumers %.0f us/s"
+                " in the same window; videotestsrc ! fakesink %.0f us/s)\n",
+                "", median(t, [](const Figures& f) { return f.producerPerSecondUs; }),
+                median(t, [](const Figures& f) { return f.alonePerSecondUs; }),
+                median(t, [](const Figures& f) { return f.fakesinkPerSecondUs; }));
         }
     }
 
@@ -758,9 +770,11 @@ int main(int argc, char** argv) {
     const int low = options.clients.front();
     const int high = options.clients.back();
     char label[128];
-    std::printf("\ngoals: median over the rounds (min to max); each round's figure from one window "
-                "(to the floor) or one round (to GStreamer)\n");
-    std::snprintf(label, sizeof label, "extension CPU per second, %d client(s) / timerfd floor:", low);
+    std::printf(
+        "\ngoals: median over the rounds (min to max); each round's figure from one window "
+        "(to the floor) or one round (to GStreamer)\n");
+    std::snprintf(label, sizeof label,
+                  "extension CPU per second, %d client(s) / timerfd floor:", low);
     print(label, perRound([&](int r) -> std::optional<double> {
               const Figures* o = oursIn(low, r);
               return o ? ratio(o->relayPerSecondUs, o->floorPerSecondUs) : std::nullopt;
@@ -768,8 +782,8 @@ int main(int argc, char** argv) {
           times);
     if (haveGStreamer) {
         for (int clients : options.clients) {
-            std::snprintf(label, sizeof label, "extension per frame / shmsink side, %2d client(s):",
-                          clients);
+            std::snprintf(label, sizeof label,
+                          "extension per frame / shmsink side, %2d client(s):", clients);
             print(label, perRound([&](int r) -> std::optional<double> {
                       const Figures* o = oursIn(clients, r);
                       const Figures* t = theirsIn(clients, r);
@@ -804,8 +818,8 @@ int main(int argc, char** argv) {
           }),
           Unit{1, false, ""});
     if (haveGStreamer) {
-        std::snprintf(label, sizeof label, "capture client per frame / shmsrc consumer, %d client(s):",
-                      low);
+        std::snprintf(label, sizeof label,
+                      "capture client per frame / shmsrc consumer, %d client(s):", low);
         print(label, perRound([&](int r) -> std::optional<double> {
                   const Figures* o = oursIn(low, r);
                   const Figures* t = theirsIn(low, r);
@@ -831,9 +845,10 @@ int main(int argc, char** argv) {
                   Unit{2, false, " ms"});
         }
     }
-    std::printf("  %-68s not measured: the bench relies on the buffers crossing as sealed\n"
-                "  %-68s memfds that each process maps (no pixels on the sockets)\n",
-                "pixel bytes copied between processes:", "");
+    std::printf(
+        "  %-68s not measured: the bench relies on the buffers crossing as sealed\n"
+        "  %-68s memfds that each process maps (no pixels on the sockets)\n",
+        "pixel bytes copied between processes:", "");
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     return 0;

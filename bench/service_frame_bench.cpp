@@ -51,9 +51,8 @@ public:
         }
         feeder_ = std::make_unique<Peer>(path());
         const std::uint64_t feederID = feeder_->helloWithFrameChannel();
-        if (feederID == 0 ||
-            feeder_->request(MessageType::startStream, Bytes().u32(kSinkIndex).v) !=
-                platform::kNoErr) {
+        if (feederID == 0 || feeder_->request(MessageType::startStream,
+                                              Bytes().u32(kSinkIndex).v) != platform::kNoErr) {
             return "the feeder could not start the sink stream";
         }
         client_ = providerSource_.client(feederID);
@@ -95,8 +94,8 @@ public:
             Descriptor d;
             d.id = id;
             d.isNew = 1;
-            UniqueFD memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize,
-                                                  cmio_test::kGoodSeals, 0);
+            UniqueFD memfd =
+                cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize, cmio_test::kGoodSeals, 0);
             sent = feeder_->sendOnChannel(MessageType::sinkEnqueue,
                                           Bytes().u32(kSinkIndex).raw(d.bytes()).v, {memfd.get()});
         } else {
@@ -110,9 +109,9 @@ public:
         const auto start = std::chrono::steady_clock::now();
         media::CMSampleBufferRef taken;
         sink_->consumeSampleBufferFromClient(
-            client_, [&taken](media::CMSampleBufferRef sample, std::uint64_t,
-                              cmio::StreamDiscontinuityFlags, bool,
-                              std::optional<foundation::Error>) { taken = std::move(sample); });
+            client_,
+            [&taken](media::CMSampleBufferRef sample, std::uint64_t, cmio::StreamDiscontinuityFlags,
+                     bool, std::optional<foundation::Error>) { taken = std::move(sample); });
         if (!taken) {
             return fail("the consume found no buffer");
         }

@@ -62,10 +62,10 @@ namespace {
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 using Clock = std::chrono::steady_clock;
+using orvik::bench::contextSwitches;
 using orvik::bench::Percentiles;
 using orvik::bench::percentiles;
 using orvik::bench::Switches;
-using orvik::bench::contextSwitches;
 
 constexpr std::uint64_t kStampMagic = 0x4843544942524f53ull;  // marks a stamped frame
 constexpr double kFps = 30.0;
@@ -502,9 +502,9 @@ void runConfiguration(const Options& options, const Camera& camera, pid_t extens
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const double idleRate =
         static_cast<double>(cpuNanoseconds(extensionPid) - idleBefore) / idleSeconds;
-    const double idleWakeUps =
-        static_cast<double>(contextSwitches(extensionPid).voluntary - idleSwitchesBefore.voluntary) /
-        idleSeconds;
+    const double idleWakeUps = static_cast<double>(contextSwitches(extensionPid).voluntary -
+                                                   idleSwitchesBefore.voluntary) /
+                               idleSeconds;
 
     // A feeder's clock has nothing to do with the camera's 90 Hz polls: each
     // frame goes out at a random point of its poll interval, so the latency
@@ -664,7 +664,7 @@ void measureWireBytes(const Options& options) {
     std::uint64_t received = 0;
     std::uint64_t biggest = 0;
     std::map<std::string, std::uint64_t> calls;  // by name, while frames flowed
-    std::uint64_t emptyReads = 0;                 // recvmsg that ended in EAGAIN
+    std::uint64_t emptyReads = 0;                // recvmsg that ended in EAGAIN
     bool counting = false;
     while (std::getline(in, line)) {
         // "<pid> name(args) = result" or "<pid> name(args <unfinished ...>";
@@ -747,7 +747,8 @@ void measureWireBytes(const Options& options) {
             std::printf(" %s %.2f", name.c_str(), static_cast<double>(count) / frames);
         }
     }
-    std::printf("; recvmsg/recvmmsg ending in EAGAIN %.2f\n", static_cast<double>(emptyReads) / frames);
+    std::printf("; recvmsg/recvmmsg ending in EAGAIN %.2f\n",
+                static_cast<double>(emptyReads) / frames);
 }
 
 Options parse(int argc, char** argv) {

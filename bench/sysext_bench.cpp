@@ -39,16 +39,18 @@ constexpr char kCameraUID[] = "6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40";
 
 class Waiter final : public OSSystemExtensionRequestDelegate {
 public:
-    OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequest&,
-                                                                   const OSSystemExtensionProperties&,
-                                                                   const OSSystemExtensionProperties&) override {
+    OSSystemExtensionReplacementAction actionForReplacingExtension(
+        const OSSystemExtensionRequest&, const OSSystemExtensionProperties&,
+        const OSSystemExtensionProperties&) override {
         return OSSystemExtensionReplacementActionReplace;
     }
     void requestNeedsUserApproval(const OSSystemExtensionRequest&) override {}
-    void requestDidFinishWithResult(const OSSystemExtensionRequest&, OSSystemExtensionRequestResult r) override {
+    void requestDidFinishWithResult(const OSSystemExtensionRequest&,
+                                    OSSystemExtensionRequestResult r) override {
         end(r == OSSystemExtensionRequestResultCompleted);
     }
-    void requestDidFailWithError(const OSSystemExtensionRequest&, const platform::foundation::Error& e) override {
+    void requestDidFailWithError(const OSSystemExtensionRequest&,
+                                 const platform::foundation::Error& e) override {
         std::fprintf(stderr, "request failed: %s\n", e.localizedDescription.c_str());
         end(false);
     }
@@ -77,7 +79,8 @@ bool run(OSSystemExtensionRequestRef request) {
 }
 
 bool listed() {
-    for (const auto device : orvik::tools::readIDs(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices)) {
+    for (const auto device :
+         orvik::tools::readIDs(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices)) {
         if (orvik::tools::readString(device, cmio::kCMIODevicePropertyDeviceUID) == kCameraUID) {
             return true;
         }
@@ -86,7 +89,8 @@ bool listed() {
 }
 
 // Looks every millisecond; the figure's resolution.
-std::optional<double> msUntil(bool wantListed, Clock::time_point since, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+std::optional<double> msUntil(bool wantListed, Clock::time_point since,
+                              std::chrono::seconds timeout = std::chrono::seconds(60)) {
     while (Clock::now() - since < timeout) {
         if (listed() == wantListed) {
             return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -103,7 +107,9 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
-pid_t managerPid(const std::string& runtime) { return static_cast<pid_t>(std::atol(readText(runtime + "/sysextd.lock").c_str())); }
+pid_t managerPid(const std::string& runtime) {
+    return static_cast<pid_t>(std::atol(readText(runtime + "/sysextd.lock").c_str()));
+}
 
 void stopManager(const std::string& runtime) {
     const pid_t pid = managerPid(runtime);
@@ -139,8 +145,8 @@ void summary(const char* what, std::vector<double> values) {
         return;
     }
     std::sort(values.begin(), values.end());
-    std::printf("%-52s median %7.1f ms  min %7.1f  max %7.1f  (n=%zu)\n", what, values[values.size() / 2],
-                values.front(), values.back(), values.size());
+    std::printf("%-52s median %7.1f ms  min %7.1f  max %7.1f  (n=%zu)\n", what,
+                values[values.size() / 2], values.front(), values.back(), values.size());
 }
 
 // Ticks of user + system time of a process.
@@ -151,8 +157,10 @@ long long cpuTicks(pid_t pid) {
     long long utime = 0;
     long long stime = 0;
     for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
+        if (i == 14)
+            utime = std::atoll(field.c_str());
+        if (i == 15)
+            stime = std::atoll(field.c_str());
     }
     return utime + stime;
 }
@@ -194,7 +202,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        coldStart.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        coldStart.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     summary("first call with no manager (starts orvik-sysextd)", coldStart);
 
@@ -203,16 +212,22 @@ int main(int argc, char** argv) {
         r->setApplicationBundlePath(ORVIK_BENCH_APP_BUNDLE);
         return run(r);
     };
-    auto deactivate = [&] { return run(OSSystemExtensionRequest::deactivationRequestForExtension(kIdentifier, queue)); };
+    auto deactivate = [&] {
+        return run(OSSystemExtensionRequest::deactivationRequestForExtension(kIdentifier, queue));
+    };
 
     std::vector<double> toListed;
     std::vector<double> toFinished;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
-        if (!activate()) return 1;
-        toFinished.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (auto ms = msUntil(true, start)) toListed.push_back(*ms);
-        if (!deactivate() || !msUntil(false, Clock::now())) return 1;
+        if (!activate())
+            return 1;
+        toFinished.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (auto ms = msUntil(true, start))
+            toListed.push_back(*ms);
+        if (!deactivate() || !msUntil(false, Clock::now()))
+            return 1;
     }
     summary("activate -> request finished (developer mode)", toFinished);
     summary("activate -> camera listed (developer mode)", toListed);
@@ -224,7 +239,8 @@ int main(int argc, char** argv) {
         }
         std::vector<double> relisted;
         for (int i = 0; i < rounds; ++i) {
-            if (!activate() || !msUntil(true, Clock::now())) return 1;
+            if (!activate() || !msUntil(true, Clock::now()))
+                return 1;
             const long pid = extensionPid();
             const auto start = Clock::now();
             ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -237,17 +253,21 @@ int main(int argc, char** argv) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (auto ms = msUntil(true, start)) relisted.push_back(*ms);
-            if (!deactivate()) return 1;
+            if (auto ms = msUntil(true, start))
+                relisted.push_back(*ms);
+            if (!deactivate())
+                return 1;
         }
-        const std::string what = std::string("SIGKILL -> camera listed again, restart delay ") + delay;
+        const std::string what =
+            std::string("SIGKILL -> camera listed again, restart delay ") + delay;
         summary(what.c_str(), relisted);
     }
     ::unsetenv("ORVIK_SYSEXTD_RESTART_DELAY_MS");
     stopManager(runtime);
 
     // Idle: the camera installed and running, nobody asking anything.
-    if (!activate() || !msUntil(true, Clock::now())) return 1;
+    if (!activate() || !msUntil(true, Clock::now()))
+        return 1;
     const pid_t manager = managerPid(runtime);
     const long long before = cpuTicks(manager);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
@@ -255,9 +275,13 @@ int main(int argc, char** argv) {
     const std::string status = readText("/proc/" + std::to_string(manager) + "/status");
     const auto rss = status.find("VmRSS:");
     std::printf("manager idle RSS: %s\n",
-                rss == std::string::npos ? "?" : status.substr(rss + 6, status.find('\n', rss) - rss - 6).c_str());
-    std::printf("manager idle CPU: %lld ticks of %ld/s in %d s (%.3f%%)\n", after - before, ::sysconf(_SC_CLK_TCK),
-                idleSeconds, 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idleSeconds);
+                rss == std::string::npos
+                    ? "?"
+                    : status.substr(rss + 6, status.find('\n', rss) - rss - 6).c_str());
+    std::printf("manager idle CPU: %lld ticks of %ld/s in %d s (%.3f%%)\n", after - before,
+                ::sysconf(_SC_CLK_TCK), idleSeconds,
+                100.0 * static_cast<double>(after - before) /
+                    static_cast<double>(::sysconf(_SC_CLK_TCK)) / idleSeconds);
     deactivate();
     stopManager(runtime);
     fs::remove_all(folder);

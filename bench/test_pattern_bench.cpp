@@ -63,7 +63,7 @@ BENCHMARK(BM_MemsetFrame)
 
 // Console output as usual, plus the ratio of the two medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -84,7 +84,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
     }
 
-  private:
+private:
     std::map<std::string, double> medians_;
 };
 

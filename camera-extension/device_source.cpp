@@ -34,15 +34,15 @@ media::CMSampleTimingInfo frameTiming(const media::CMTime& now) {
 DeviceSource::DeviceSource(const std::string& localizedName)
     : queue_(dispatch::Queue::create(std::string(kExtensionBundleIdentifier) + ".frames",
                                      dispatch::QoS::userInteractive)) {
-    const platform::OSStatus status = media::CMVideoFormatDescriptionCreate(
-        OrvikConfig::pixelFormat, OrvikConfig::width, OrvikConfig::height, nullptr,
-        &formatDescription_);
+    const platform::OSStatus status =
+        media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width,
+                                              OrvikConfig::height, nullptr, &formatDescription_);
     if (status != platform::kNoErr || !formatDescription_) {
         std::abort();
     }
 
-    device_ = std::make_shared<cmio::ExtensionDevice>(
-        localizedName, OrvikConfig::deviceID(), OrvikConfig::deviceID().uuidString(), this);
+    device_ = std::make_shared<cmio::ExtensionDevice>(localizedName, OrvikConfig::deviceID(),
+                                                      OrvikConfig::deviceID().uuidString(), this);
 
     const auto format = std::make_shared<const cmio::ExtensionStreamFormat>(
         formatDescription_, media::CMTimeMake(1, 30), media::CMTimeMake(1, 30), std::nullopt);
@@ -62,7 +62,8 @@ DeviceSource::DeviceSource(const std::string& localizedName)
 DeviceSource::~DeviceSource() = default;
 
 cmio::PropertySet DeviceSource::availableProperties() {
-    return {cmio::kCMIOExtensionPropertyDeviceTransportType, cmio::kCMIOExtensionPropertyDeviceModel};
+    return {cmio::kCMIOExtensionPropertyDeviceTransportType,
+            cmio::kCMIOExtensionPropertyDeviceModel};
 }
 
 std::optional<cmio::ExtensionDeviceProperties> DeviceSource::devicePropertiesForProperties(
@@ -127,10 +128,10 @@ void DeviceSource::placeholderTick() {
     const media::CVPixelBufferRef& picture = placeholder();
     const media::CMSampleTimingInfo timing = frameTiming(now);
     media::CMSampleBufferRef sampleBuffer;
-    const platform::OSStatus status = picture
-        ? media::CMSampleBufferCreateForImageBuffer(picture, true, nullptr, nullptr,
-                                                    formatDescription_, &timing, &sampleBuffer)
-        : platform::status::kNoImageBuffer;
+    const platform::OSStatus status =
+        picture ? media::CMSampleBufferCreateForImageBuffer(
+                      picture, true, nullptr, nullptr, formatDescription_, &timing, &sampleBuffer)
+                : platform::status::kNoImageBuffer;
     if (status == platform::kNoErr && sampleBuffer) {
         sourceStream_->stream()->sendSampleBuffer(
             sampleBuffer, cmio::kCMIOExtensionStreamDiscontinuityFlagNone, nanoseconds);
@@ -147,8 +148,8 @@ void DeviceSource::skipHeldPlaceholderTicks(std::uint64_t now) {
     if (!timer_) {
         return;
     }
-    const std::uint64_t holdEnds =
-        media::hostTimeNanoseconds(lastSinkFrame_) + static_cast<std::uint64_t>(kSinkFrameHold * 1e9);
+    const std::uint64_t holdEnds = media::hostTimeNanoseconds(lastSinkFrame_) +
+                                   static_cast<std::uint64_t>(kSinkFrameHold * 1e9);
     const double interval = kPlaceholderInterval * 1e9;
     if (holdEnds <= now + static_cast<std::uint64_t>(interval) || holdEnds <= placeholderGrid_) {
         return;  // the next tick ends the hold anyway
@@ -156,13 +157,15 @@ void DeviceSource::skipHeldPlaceholderTicks(std::uint64_t now) {
     auto ticks = static_cast<std::uint64_t>(
         std::ceil(static_cast<double>(holdEnds - placeholderGrid_) / interval));
     auto gridPoint = [&](std::uint64_t k) {
-        return placeholderGrid_ + static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * interval));
+        return placeholderGrid_ +
+               static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * interval));
     };
     while (gridPoint(ticks) < holdEnds) {
         ++ticks;
     }
     placeholderGrid_ = gridPoint(ticks);
-    timer_->schedule(dispatch::DispatchTime{placeholderGrid_}, kPlaceholderInterval, kPlaceholderLeeway);
+    timer_->schedule(dispatch::DispatchTime{placeholderGrid_}, kPlaceholderInterval,
+                     kPlaceholderLeeway);
 }
 
 const media::CVPixelBufferRef& DeviceSource::placeholder() {
@@ -175,7 +178,8 @@ const media::CVPixelBufferRef& DeviceSource::placeholder() {
     media::CVPixelBufferRef buffer;
     {
         const media::CVPixelBufferPoolRef pool = OrvikConfig::makePixelBufferPool();
-        if (media::CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != platform::kNoErr || !buffer) {
+        if (media::CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != platform::kNoErr ||
+            !buffer) {
             return placeholder_;
         }
     }

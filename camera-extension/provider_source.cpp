@@ -18,7 +18,9 @@ ProviderSource::ProviderSource(platform::dispatch::QueueRef clientQueue) {
 
 ProviderSource::~ProviderSource() = default;
 
-bool ProviderSource::connectClient(const cmio::ExtensionClientRef&, Error*) { return true; }
+bool ProviderSource::connectClient(const cmio::ExtensionClientRef&, Error*) {
+    return true;
+}
 
 void ProviderSource::disconnectClient(const cmio::ExtensionClientRef&) {}
 

@@ -18,7 +18,9 @@ cmio::ExtensionClientRef SinkStream::client() const {
     return client_;
 }
 
-std::vector<cmio::ExtensionStreamFormatRef> SinkStream::formats() { return {format_}; }
+std::vector<cmio::ExtensionStreamFormatRef> SinkStream::formats() {
+    return {format_};
+}
 
 cmio::PropertySet SinkStream::availableProperties() {
     return {cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,

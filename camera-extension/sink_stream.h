@@ -28,7 +28,8 @@ public:
         const platform::cmio::PropertySet& properties, platform::foundation::Error* error) override;
     bool setStreamProperties(const platform::cmio::ExtensionStreamProperties& properties,
                              platform::foundation::Error* error) override;
-    bool authorizedToStartStreamForClient(const platform::cmio::ExtensionClientRef& client) override;
+    bool authorizedToStartStreamForClient(
+        const platform::cmio::ExtensionClientRef& client) override;
     bool startStream(platform::foundation::Error* error) override;
     bool stopStream(platform::foundation::Error* error) override;
 

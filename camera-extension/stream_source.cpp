@@ -14,7 +14,9 @@ StreamSource::StreamSource(const std::string& localizedName,
                                                       cmio::StreamClockType::hostTime, this);
 }
 
-std::vector<cmio::ExtensionStreamFormatRef> StreamSource::formats() { return {format_}; }
+std::vector<cmio::ExtensionStreamFormatRef> StreamSource::formats() {
+    return {format_};
+}
 
 cmio::PropertySet StreamSource::availableProperties() {
     return {cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,

@@ -32,8 +32,8 @@ constexpr std::int32_t kHeight = 48;
 media::CMVideoFormatDescriptionRef smallFormat() {
     static const media::CMVideoFormatDescriptionRef format = [] {
         media::CMVideoFormatDescriptionRef f;
-        media::CMVideoFormatDescriptionCreate(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                                              kWidth, kHeight, nullptr, &f);
+        media::CMVideoFormatDescriptionCreate(
+            media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kWidth, kHeight, nullptr, &f);
         return f;
     }();
     return format;

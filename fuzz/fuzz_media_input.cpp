@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         break;
                     }
                     media::CVPixelBufferRef buffer;
-                    if (media::CVPixelBufferPoolCreatePixelBuffer(pool(), &buffer) == platform::kNoErr) {
+                    if (media::CVPixelBufferPoolCreatePixelBuffer(pool(), &buffer) ==
+                        platform::kNoErr) {
                         converter.convert(source->picture(), buffer);
                     }
                 }

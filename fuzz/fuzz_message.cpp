@@ -49,8 +49,8 @@ void readFrameDescriptor(MessageReader& r, Message& m) {
     BufferImporter importer(64, [](std::uint64_t) {});
     static const media::CMVideoFormatDescriptionRef expected = [] {
         media::CMVideoFormatDescriptionRef f;
-        media::CMVideoFormatDescriptionCreate(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                                              1920, 1080, nullptr, &f);
+        media::CMVideoFormatDescriptionCreate(
+            media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 1920, 1080, nullptr, &f);
         return f;
     }();
     const media::CMSampleBufferRef sample = importer.read(r, m.fds, expected, nullptr);

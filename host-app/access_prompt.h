@@ -16,7 +16,7 @@ class AccessPrompt final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
 
-  public:
+public:
     explicit AccessPrompt(QString applicationName, QObject* parent = nullptr);
 
     QString applicationName() const { return applicationName_; }
@@ -31,10 +31,10 @@ class AccessPrompt final : public QObject {
     // are dropped unanswered, which the platform takes as "not decided".
     Q_INVOKABLE void dismiss();
 
-  signals:
+signals:
     void asked();
 
-  private:
+private:
     const QString applicationName_;
     std::vector<std::function<void(bool)>> waiting_;
 };

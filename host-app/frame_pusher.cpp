@@ -27,8 +27,8 @@ std::optional<std::string> stringProperty(cmio::CMIOObjectID object,
     const cmio::CMIOObjectPropertyAddress address = globalAddress(selector);
     cmio::CFStringRef value = nullptr;
     std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof value, &used, &value) !=
-            platform::kNoErr ||
+    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof value, &used,
+                                        &value) != platform::kNoErr ||
         value == nullptr) {
         return std::nullopt;
     }
@@ -136,7 +136,8 @@ media::CMSimpleQueueRef FramePusher::connectSink() {
     }
     const cmio::CMIODeviceID device = *chosen;
 
-    const std::vector<cmio::CMIOObjectID> streams = objectIDs(device, cmio::kCMIODevicePropertyStreams);
+    const std::vector<cmio::CMIOObjectID> streams =
+        objectIDs(device, cmio::kCMIODevicePropertyStreams);
     std::optional<cmio::CMIOStreamID> sink;
     for (cmio::CMIOStreamID stream : streams) {
         const auto name = stringProperty(stream, cmio::kCMIOObjectPropertyName);
@@ -150,7 +151,8 @@ media::CMSimpleQueueRef FramePusher::connectSink() {
     }
     if (!sink) {
         report_(Message{"The camera has " + std::to_string(streams.size()) +
-                        " streams but none named " + std::string(OrvikConfig::sinkStreamName) + "."});
+                        " streams but none named " + std::string(OrvikConfig::sinkStreamName) +
+                        "."});
         return nullptr;
     }
 
@@ -176,14 +178,16 @@ std::vector<cmio::CMIOObjectID> FramePusher::objectIDs(cmio::CMIOObjectID object
                                                        cmio::CMIOObjectPropertySelector selector) {
     const cmio::CMIOObjectPropertyAddress address = globalAddress(selector);
     std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != platform::kNoErr) {
+    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) !=
+        platform::kNoErr) {
         return {};
     }
     std::vector<cmio::CMIOObjectID> ids(size / sizeof(cmio::CMIOObjectID), 0);
     std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr,
-                                        static_cast<std::uint32_t>(ids.size() * sizeof(cmio::CMIOObjectID)),
-                                        &used, ids.data()) != platform::kNoErr) {
+    if (cmio::CMIOObjectGetPropertyData(
+            object, &address, 0, nullptr,
+            static_cast<std::uint32_t>(ids.size() * sizeof(cmio::CMIOObjectID)), &used,
+            ids.data()) != platform::kNoErr) {
         return {};
     }
     return ids;
@@ -211,9 +215,9 @@ void FramePusher::pushFrame() {
         report_(Message{"Rendering frame " + std::to_string(frameNumber_) + " failed"});
         return;
     }
-    const platform::OSStatus status = hooks_.enqueue
-                                          ? hooks_.enqueue(sinkQueue_, std::move(frame))
-                                          : media::CMSimpleQueueEnqueue(sinkQueue_, std::move(frame));
+    const platform::OSStatus status =
+        hooks_.enqueue ? hooks_.enqueue(sinkQueue_, std::move(frame))
+                       : media::CMSimpleQueueEnqueue(sinkQueue_, std::move(frame));
     if (status == platform::kNoErr) {
         report_(Pushed{});
     } else if (status == platform::status::kNotConnected) {

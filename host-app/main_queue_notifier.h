@@ -16,10 +16,10 @@
 class MainQueueNotifier final : public QObject {
     Q_OBJECT
 
-  public:
+public:
     explicit MainQueueNotifier(QObject* parent = nullptr);
 
-  private:
+private:
     void drain();
 
     QSocketNotifier notifier_;

@@ -17,12 +17,12 @@ OrvikApp::OrvikApp(int& argc, char** argv)
     // The platform asks on the main queue, which runs on this thread; an
     // answer the window never gives (it closed first) counts as none.
     QPointer<AccessPrompt> prompt(&accessPrompt_);
-    capture_auth::setCaptureAccessPrompt(
-        [prompt](const capture_auth::CaptureAccessPromptRequest&, capture_auth::CaptureAccessAnswer answer) {
-            if (AccessPrompt* shown = prompt.data()) {
-                shown->ask(std::move(answer));
-            }
-        });
+    capture_auth::setCaptureAccessPrompt([prompt](const capture_auth::CaptureAccessPromptRequest&,
+                                                  capture_auth::CaptureAccessAnswer answer) {
+        if (AccessPrompt* shown = prompt.data()) {
+            shown->ask(std::move(answer));
+        }
+    });
 }
 
 // The window goes before the model it shows.
@@ -40,7 +40,8 @@ OrvikModel& OrvikApp::model() {
 int OrvikApp::exec() {
     engine_.setInitialProperties({
         {QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(&model()))},
-        {QStringLiteral("accessPrompt"), QVariant::fromValue(static_cast<QObject*>(&accessPrompt_))},
+        {QStringLiteral("accessPrompt"),
+         QVariant::fromValue(static_cast<QObject*>(&accessPrompt_))},
     });
     engine_.load(QUrl(QStringLiteral("qrc:/orvik/qml/Main.qml")));
     if (engine_.rootObjects().isEmpty()) {

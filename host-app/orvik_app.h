@@ -17,7 +17,7 @@
 // The application installs no handlers of its own for closing the window or
 // quitting: Qt's lifecycle ends the loop when the last window closes.
 class OrvikApp {
-  public:
+public:
     OrvikApp(int& argc, char** argv);
     ~OrvikApp();
     OrvikApp(const OrvikApp&) = delete;
@@ -26,7 +26,7 @@ class OrvikApp {
     // Shows the window and runs until the application quits; Qt's exit code.
     int exec();
 
-  private:
+private:
     OrvikModel& model();
 
     QGuiApplication application_;

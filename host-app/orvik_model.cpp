@@ -34,10 +34,9 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 // and in the C locale.
 std::string localTimeNow() {
     const locale_t userLocale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
-    const locale_t used =
-        userLocale != static_cast<locale_t>(nullptr)
-            ? userLocale
-            : ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t used = userLocale != static_cast<locale_t>(nullptr)
+                              ? userLocale
+                              : ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
     const std::time_t now = std::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
@@ -149,7 +148,8 @@ std::optional<std::string> OrvikModel::extensionBundleIdentifier() {
             }
         }
     }
-    say("No system extension inside " + folder + ". Was the app built with the extension embedded?");
+    say("No system extension inside " + folder +
+        ". Was the app built with the extension embedded?");
     return std::nullopt;
 }
 
@@ -188,8 +188,8 @@ void OrvikModel::submit(bool activating) {
     }
     activating_ = activating;
     const sysext::OSSystemExtensionRequestRef request =
-        activating ? sysext::OSSystemExtensionRequest::activationRequestForExtension(*identifier,
-                                                                                   dispatch::mainQueue())
+        activating ? sysext::OSSystemExtensionRequest::activationRequestForExtension(
+                         *identifier, dispatch::mainQueue())
                    : sysext::OSSystemExtensionRequest::deactivationRequestForExtension(
                          *identifier, dispatch::mainQueue());
     request->setApplicationBundlePath(bundlePath_);

@@ -35,7 +35,7 @@ class OrvikModel final : public QObject, public platform::sysext::OSSystemExtens
     Q_PROPERTY(qint64 framesPushed READ framesPushed NOTIFY framesPushedChanged)
     Q_PROPERTY(qint64 framesSkipped READ framesSkipped NOTIFY framesSkippedChanged)
 
-  public:
+public:
     // `bundlePath` is the application bundle the camera extension is looked
     // for in; by default the bundle this process runs from.
     explicit OrvikModel(QObject* parent = nullptr);
@@ -61,25 +61,26 @@ class OrvikModel final : public QObject, public platform::sysext::OSSystemExtens
         const platform::sysext::OSSystemExtensionRequest& request,
         const platform::sysext::OSSystemExtensionProperties& existing,
         const platform::sysext::OSSystemExtensionProperties& replacement) override;
-    void requestNeedsUserApproval(const platform::sysext::OSSystemExtensionRequest& request) override;
-    void requestDidFinishWithResult(const platform::sysext::OSSystemExtensionRequest& request,
-                                    platform::sysext::OSSystemExtensionRequestResult result) override;
+    void requestNeedsUserApproval(
+        const platform::sysext::OSSystemExtensionRequest& request) override;
+    void requestDidFinishWithResult(
+        const platform::sysext::OSSystemExtensionRequest& request,
+        platform::sysext::OSSystemExtensionRequestResult result) override;
     void requestDidFailWithError(const platform::sysext::OSSystemExtensionRequest& request,
                                  const platform::foundation::Error& error) override;
 
-  signals:
+signals:
     void logChanged();
     void isPushingChanged();
     void framesPushedChanged();
     void framesSkippedChanged();
 
-  private:
+private:
     void say(const std::string& message);
     void apply(const FramePusher::Event& event);
     std::optional<std::string> extensionBundleIdentifier();
 
     void setIsPushing(bool value);
-
 
     QStringList log_;
     bool isPushing_ = false;

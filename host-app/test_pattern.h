@@ -21,7 +21,7 @@
 // Thread rules: not safe for concurrent use. The frame pusher makes it and
 // calls it on its own serial queue only.
 class TestPattern {
-  public:
+public:
     // Makes the pool, the format description, the clock formatter and the
     // font once. The process ends (std::abort) when the pool or the format
     // description cannot be made: both come from constants.
@@ -37,7 +37,7 @@ class TestPattern {
     const platform::media::CMVideoFormatDescriptionRef& format() const { return format_; }
     const platform::graphics::CTFontRef& font() const { return font_; }
 
-  private:
+private:
     // One line of white text in `font` with its origin at `point`.
     void draw(const std::string& string, platform::graphics::CGPoint point,
               const platform::graphics::CGContextRef& context);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/foundation/uuid.h"
 #include "platform/media/format_description.h"
 #include "platform/media/pixel_buffer_pool.h"
-#include "platform/foundation/uuid.h"
 
 // What the camera extension and the host application agree on: identifiers,
 // the one video format and the pool factory for it. Compiled into both.

@@ -37,11 +37,14 @@ const dispatch::QueueRef& completionQueue() {
     return queue;
 }
 
-std::string applicationIdentifier() { return foundation::Bundle::mainBundle().bundleIdentifier(); }
+std::string applicationIdentifier() {
+    return foundation::Bundle::mainBundle().bundleIdentifier();
+}
 
 std::string applicationName() {
     const auto& bundle = foundation::Bundle::mainBundle();
-    return bundle.infoValue("CFBundleName").value_or(bundle.infoValue("CFBundleExecutable").value_or(""));
+    return bundle.infoValue("CFBundleName")
+        .value_or(bundle.infoValue("CFBundleExecutable").value_or(""));
 }
 
 void complete(Completion handler, bool granted) {
@@ -53,7 +56,8 @@ void complete(Completion handler, bool granted) {
 void resolve(AVMediaType mediaType, bool granted, bool store) {
     if (store) {
         std::string error;
-        const auto decision = granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
+        const auto decision =
+            granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
         if (!ConsentStore().setStatus(applicationIdentifier(), mediaType, decision, &error)) {
             logger.error("cannot store the camera-access decision: %s", error.c_str());
         }
@@ -105,7 +109,8 @@ AVAuthorizationStatus AVCaptureDevice::authorizationStatusForMediaType(AVMediaTy
     return status;
 }
 
-void AVCaptureDevice::requestAccessForMediaType(AVMediaType mediaType, std::function<void(bool)> completionHandler) {
+void AVCaptureDevice::requestAccessForMediaType(AVMediaType mediaType,
+                                                std::function<void(bool)> completionHandler) {
     if (!completionHandler) {
         completionHandler = [](bool) {};
     }
@@ -132,17 +137,19 @@ void AVCaptureDevice::requestAccessForMediaType(AVMediaType mediaType, std::func
         prompt = state().prompt;
     }
     if (!prompt) {
-        logger.error("camera access for %s is not decided and the application shows no prompt; "
-                     "grant it with: orvik-ctl camera-access grant %s",
-                     identifier.c_str(), identifier.c_str());
+        logger.error(
+            "camera access for %s is not decided and the application shows no prompt; "
+            "grant it with: orvik-ctl camera-access grant %s",
+            identifier.c_str(), identifier.c_str());
         resolve(mediaType, false, false);
         return;
     }
     CaptureAccessPromptRequest request{identifier, applicationName(), mediaType};
     auto answer = std::make_shared<PromptAnswer>(mediaType);
-    dispatch::mainQueue()->async([prompt = std::move(prompt), request = std::move(request), answer]() mutable {
-        prompt(request, [answer](bool granted) { answer->answer(granted); });
-    });
+    dispatch::mainQueue()->async(
+        [prompt = std::move(prompt), request = std::move(request), answer]() mutable {
+            prompt(request, [answer](bool granted) { answer->answer(granted); });
+        });
 }
 
 void setCaptureAccessPrompt(CaptureAccessPrompt prompt) {

@@ -23,18 +23,25 @@ constexpr std::size_t kMaxStoreSize = 1024 * 1024;
 
 const char* statusName(AVAuthorizationStatus status) {
     switch (status) {
-        case AVAuthorizationStatus::authorized: return "granted";
-        case AVAuthorizationStatus::denied: return "denied";
-        case AVAuthorizationStatus::restricted: return "restricted";
-        case AVAuthorizationStatus::notDetermined: break;
+        case AVAuthorizationStatus::authorized:
+            return "granted";
+        case AVAuthorizationStatus::denied:
+            return "denied";
+        case AVAuthorizationStatus::restricted:
+            return "restricted";
+        case AVAuthorizationStatus::notDetermined:
+            break;
     }
     return "not determined";
 }
 
 std::optional<AVAuthorizationStatus> statusFromName(const std::string& name) {
-    if (name == "granted") return AVAuthorizationStatus::authorized;
-    if (name == "denied") return AVAuthorizationStatus::denied;
-    if (name == "restricted") return AVAuthorizationStatus::restricted;
+    if (name == "granted")
+        return AVAuthorizationStatus::authorized;
+    if (name == "denied")
+        return AVAuthorizationStatus::denied;
+    if (name == "restricted")
+        return AVAuthorizationStatus::restricted;
     return std::nullopt;
 }
 
@@ -70,10 +77,12 @@ const char* mediaTypeName(AVMediaType mediaType) {
 ConsentStore::ConsentStore() : path_(defaultPath()) {}
 ConsentStore::ConsentStore(std::string path) : path_(std::move(path)) {}
 
-std::string ConsentStore::defaultPath() { return sysext::paths::configHome() + "/orvik/camera-access.json"; }
+std::string ConsentStore::defaultPath() {
+    return sysext::paths::configHome() + "/orvik/camera-access.json";
+}
 
-std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>> ConsentStore::load(
-    std::string* error) const {
+std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>>
+ConsentStore::load(std::string* error) const {
     std::map<std::string, std::map<std::string, AVAuthorizationStatus>> result;
     std::string text;
     std::string why;
@@ -108,7 +117,8 @@ std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>
             return corrupt("the entry of " + application + " is not an object");
         }
         for (const auto& [media, value] : decisions.items()) {
-            const auto status = value.is_string() ? statusFromName(value.get<std::string>()) : std::nullopt;
+            const auto status =
+                value.is_string() ? statusFromName(value.get<std::string>()) : std::nullopt;
             if (!status) {
                 return corrupt("the " + media + " decision of " + application + " is unknown");
             }
@@ -118,8 +128,8 @@ std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>
     return result;
 }
 
-AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentifier, AVMediaType mediaType,
-                                           std::string* error) const {
+AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentifier,
+                                           AVMediaType mediaType, std::string* error) const {
     const auto decisions = load(error);
     if (!decisions) {
         return AVAuthorizationStatus::notDetermined;
@@ -135,7 +145,8 @@ AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentif
 bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaType mediaType,
                              AVAuthorizationStatus status, std::string* error) const {
     const auto slash = path_.find_last_of('/');
-    if (slash != std::string::npos && !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, error)) {
+    if (slash != std::string::npos &&
+        !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, error)) {
         return false;
     }
     StoreLock lock(path_);

@@ -27,8 +27,8 @@ public:
 
     // Nothing when the file is unreadable or corrupt (error says why); an
     // absent file is an empty store.
-    std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>>
-    load(std::string* error = nullptr) const;
+    std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>> load(
+        std::string* error = nullptr) const;
 
     AVAuthorizationStatus status(const std::string& applicationIdentifier, AVMediaType mediaType,
                                  std::string* error = nullptr) const;

@@ -95,11 +95,13 @@ std::unique_ptr<DesktopNodes> DesktopNodes::publish(const ExtensionProviderRef& 
             const auto& format = *formats.front();
             const media::CMTime frame = format.minFrameDuration();
             pipewire::CameraNodeDescription d;
-            d.nodeName = pipewire::CameraNodeDescription::nodeNameFor(device->uniqueIdentifier(), position++);
+            d.nodeName = pipewire::CameraNodeDescription::nodeNameFor(device->uniqueIdentifier(),
+                                                                      position++);
             d.description = device->localizedName();
             d.nick = device->localizedName();
             d.model = deviceProperties ? stringProperty(deviceProperties->model()) : std::string();
-            d.manufacturer = providerProperties ? stringProperty(providerProperties->manufacturer()) : std::string();
+            d.manufacturer = providerProperties ? stringProperty(providerProperties->manufacturer())
+                                                : std::string();
             d.width = format.formatDescription()->dimensions().width;
             d.height = format.formatDescription()->dimensions().height;
             if (media::CMTimeIsValid(frame) && frame.value > 0) {

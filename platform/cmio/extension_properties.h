@@ -16,15 +16,23 @@ namespace platform::cmio {
 using PropertyKey = std::string;
 using PropertySet = std::set<PropertyKey>;
 
-inline const PropertyKey kCMIOExtensionPropertyProviderManufacturer = "CMIOExtensionPropertyProviderManufacturer";
+inline const PropertyKey kCMIOExtensionPropertyProviderManufacturer =
+    "CMIOExtensionPropertyProviderManufacturer";
 inline const PropertyKey kCMIOExtensionPropertyDeviceModel = "CMIOExtensionPropertyDeviceModel";
-inline const PropertyKey kCMIOExtensionPropertyDeviceTransportType = "CMIOExtensionPropertyDeviceTransportType";
-inline const PropertyKey kCMIOExtensionPropertyStreamActiveFormatIndex = "CMIOExtensionPropertyStreamActiveFormatIndex";
-inline const PropertyKey kCMIOExtensionPropertyStreamFrameDuration = "CMIOExtensionPropertyStreamFrameDuration";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkBufferQueueSize = "CMIOExtensionPropertyStreamSinkBufferQueueSize";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup = "CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkBufferUnderrunCount = "CMIOExtensionPropertyStreamSinkBufferUnderrunCount";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkEndOfData = "CMIOExtensionPropertyStreamSinkEndOfData";
+inline const PropertyKey kCMIOExtensionPropertyDeviceTransportType =
+    "CMIOExtensionPropertyDeviceTransportType";
+inline const PropertyKey kCMIOExtensionPropertyStreamActiveFormatIndex =
+    "CMIOExtensionPropertyStreamActiveFormatIndex";
+inline const PropertyKey kCMIOExtensionPropertyStreamFrameDuration =
+    "CMIOExtensionPropertyStreamFrameDuration";
+inline const PropertyKey kCMIOExtensionPropertyStreamSinkBufferQueueSize =
+    "CMIOExtensionPropertyStreamSinkBufferQueueSize";
+inline const PropertyKey kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup =
+    "CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup";
+inline const PropertyKey kCMIOExtensionPropertyStreamSinkBufferUnderrunCount =
+    "CMIOExtensionPropertyStreamSinkBufferUnderrunCount";
+inline const PropertyKey kCMIOExtensionPropertyStreamSinkEndOfData =
+    "CMIOExtensionPropertyStreamSinkEndOfData";
 
 using PropertyValue = std::variant<std::int64_t, std::string, media::CMTime>;
 using PropertyDictionary = std::map<PropertyKey, PropertyValue>;
@@ -37,7 +45,9 @@ public:
 
     const PropertyDictionary& dictionary() const { return dictionary_; }
     bool hasValue(const PropertyKey& key) const { return dictionary_.count(key) != 0; }
-    void setValue(const PropertyKey& key, PropertyValue value) { dictionary_[key] = std::move(value); }
+    void setValue(const PropertyKey& key, PropertyValue value) {
+        dictionary_[key] = std::move(value);
+    }
     std::optional<std::int64_t> integerValue(const PropertyKey& key) const;
     std::optional<std::string> stringValue(const PropertyKey& key) const;
     std::optional<media::CMTime> timeValue(const PropertyKey& key) const;
@@ -52,8 +62,12 @@ public:
     static ExtensionProviderProperties initWithDictionary(PropertyDictionary dictionary) {
         return ExtensionProviderProperties(std::move(dictionary));
     }
-    void setManufacturer(std::string value) { setValue(kCMIOExtensionPropertyProviderManufacturer, std::move(value)); }
-    std::optional<std::string> manufacturer() const { return stringValue(kCMIOExtensionPropertyProviderManufacturer); }
+    void setManufacturer(std::string value) {
+        setValue(kCMIOExtensionPropertyProviderManufacturer, std::move(value));
+    }
+    std::optional<std::string> manufacturer() const {
+        return stringValue(kCMIOExtensionPropertyProviderManufacturer);
+    }
 };
 
 class ExtensionDeviceProperties : public ExtensionProperties {
@@ -62,10 +76,18 @@ public:
     static ExtensionDeviceProperties initWithDictionary(PropertyDictionary dictionary) {
         return ExtensionDeviceProperties(std::move(dictionary));
     }
-    void setModel(std::string value) { setValue(kCMIOExtensionPropertyDeviceModel, std::move(value)); }
-    std::optional<std::string> model() const { return stringValue(kCMIOExtensionPropertyDeviceModel); }
-    void setTransportType(std::uint32_t value) { setValue(kCMIOExtensionPropertyDeviceTransportType, std::int64_t{value}); }
-    std::optional<std::int64_t> transportType() const { return integerValue(kCMIOExtensionPropertyDeviceTransportType); }
+    void setModel(std::string value) {
+        setValue(kCMIOExtensionPropertyDeviceModel, std::move(value));
+    }
+    std::optional<std::string> model() const {
+        return stringValue(kCMIOExtensionPropertyDeviceModel);
+    }
+    void setTransportType(std::uint32_t value) {
+        setValue(kCMIOExtensionPropertyDeviceTransportType, std::int64_t{value});
+    }
+    std::optional<std::int64_t> transportType() const {
+        return integerValue(kCMIOExtensionPropertyDeviceTransportType);
+    }
 };
 
 class ExtensionStreamProperties : public ExtensionProperties {
@@ -74,18 +96,42 @@ public:
     static ExtensionStreamProperties initWithDictionary(PropertyDictionary dictionary) {
         return ExtensionStreamProperties(std::move(dictionary));
     }
-    void setActiveFormatIndex(std::int64_t v) { setValue(kCMIOExtensionPropertyStreamActiveFormatIndex, v); }
-    std::optional<std::int64_t> activeFormatIndex() const { return integerValue(kCMIOExtensionPropertyStreamActiveFormatIndex); }
-    void setFrameDuration(media::CMTime v) { setValue(kCMIOExtensionPropertyStreamFrameDuration, v); }
-    std::optional<media::CMTime> frameDuration() const { return timeValue(kCMIOExtensionPropertyStreamFrameDuration); }
-    void setSinkBufferQueueSize(std::int64_t v) { setValue(kCMIOExtensionPropertyStreamSinkBufferQueueSize, v); }
-    std::optional<std::int64_t> sinkBufferQueueSize() const { return integerValue(kCMIOExtensionPropertyStreamSinkBufferQueueSize); }
-    void setSinkBuffersRequiredForStartup(std::int64_t v) { setValue(kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup, v); }
-    std::optional<std::int64_t> sinkBuffersRequiredForStartup() const { return integerValue(kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup); }
-    void setSinkBufferUnderrunCount(std::int64_t v) { setValue(kCMIOExtensionPropertyStreamSinkBufferUnderrunCount, v); }
-    std::optional<std::int64_t> sinkBufferUnderrunCount() const { return integerValue(kCMIOExtensionPropertyStreamSinkBufferUnderrunCount); }
-    void setSinkEndOfData(std::int64_t v) { setValue(kCMIOExtensionPropertyStreamSinkEndOfData, v); }
-    std::optional<std::int64_t> sinkEndOfData() const { return integerValue(kCMIOExtensionPropertyStreamSinkEndOfData); }
+    void setActiveFormatIndex(std::int64_t v) {
+        setValue(kCMIOExtensionPropertyStreamActiveFormatIndex, v);
+    }
+    std::optional<std::int64_t> activeFormatIndex() const {
+        return integerValue(kCMIOExtensionPropertyStreamActiveFormatIndex);
+    }
+    void setFrameDuration(media::CMTime v) {
+        setValue(kCMIOExtensionPropertyStreamFrameDuration, v);
+    }
+    std::optional<media::CMTime> frameDuration() const {
+        return timeValue(kCMIOExtensionPropertyStreamFrameDuration);
+    }
+    void setSinkBufferQueueSize(std::int64_t v) {
+        setValue(kCMIOExtensionPropertyStreamSinkBufferQueueSize, v);
+    }
+    std::optional<std::int64_t> sinkBufferQueueSize() const {
+        return integerValue(kCMIOExtensionPropertyStreamSinkBufferQueueSize);
+    }
+    void setSinkBuffersRequiredForStartup(std::int64_t v) {
+        setValue(kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup, v);
+    }
+    std::optional<std::int64_t> sinkBuffersRequiredForStartup() const {
+        return integerValue(kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup);
+    }
+    void setSinkBufferUnderrunCount(std::int64_t v) {
+        setValue(kCMIOExtensionPropertyStreamSinkBufferUnderrunCount, v);
+    }
+    std::optional<std::int64_t> sinkBufferUnderrunCount() const {
+        return integerValue(kCMIOExtensionPropertyStreamSinkBufferUnderrunCount);
+    }
+    void setSinkEndOfData(std::int64_t v) {
+        setValue(kCMIOExtensionPropertyStreamSinkEndOfData, v);
+    }
+    std::optional<std::int64_t> sinkEndOfData() const {
+        return integerValue(kCMIOExtensionPropertyStreamSinkEndOfData);
+    }
 };
 
 }  // namespace platform::cmio

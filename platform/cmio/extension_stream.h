@@ -19,7 +19,11 @@
 namespace platform::cmio {
 
 enum class StreamDirection : std::int32_t { source = 0, sink = 1 };
-enum class StreamClockType : std::int32_t { hostTime = 0, linkedCoreAudioDeviceUID = 1, custom = 2 };
+enum class StreamClockType : std::int32_t {
+    hostTime = 0,
+    linkedCoreAudioDeviceUID = 1,
+    custom = 2
+};
 
 using StreamDiscontinuityFlags = std::uint32_t;
 inline constexpr StreamDiscontinuityFlags kCMIOExtensionStreamDiscontinuityFlagNone = 0;
@@ -42,11 +46,10 @@ public:
 
 // Completion of a consume request: a buffer or none, its sequence number,
 // discontinuity flags, whether more buffers wait, and an error or none.
-using ConsumeCompletion = std::function<void(media::CMSampleBufferRef sampleBuffer,
-                                             std::uint64_t sequenceNumber,
-                                             StreamDiscontinuityFlags discontinuity,
-                                             bool hasMoreSampleBuffers,
-                                             std::optional<foundation::Error> error)>;
+using ConsumeCompletion =
+    std::function<void(media::CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
+                       StreamDiscontinuityFlags discontinuity, bool hasMoreSampleBuffers,
+                       std::optional<foundation::Error> error)>;
 
 class ExtensionStream;
 
@@ -73,9 +76,8 @@ public:
 // Thread rules: callable from any thread.
 class ExtensionStream {
 public:
-    ExtensionStream(std::string localizedName, foundation::Uuid streamID,
-                    StreamDirection direction, StreamClockType clockType,
-                    ExtensionStreamSource* source);
+    ExtensionStream(std::string localizedName, foundation::Uuid streamID, StreamDirection direction,
+                    StreamClockType clockType, ExtensionStreamSource* source);
 
     const std::string& localizedName() const { return localizedName_; }
     const foundation::Uuid& streamID() const { return streamID_; }

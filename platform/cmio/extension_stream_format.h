@@ -20,10 +20,14 @@ public:
           minFrameDuration_(minFrameDuration),
           validFrameDurations_(std::move(validFrameDurations)) {}
 
-    const media::CMVideoFormatDescriptionRef& formatDescription() const { return formatDescription_; }
+    const media::CMVideoFormatDescriptionRef& formatDescription() const {
+        return formatDescription_;
+    }
     media::CMTime maxFrameDuration() const { return maxFrameDuration_; }
     media::CMTime minFrameDuration() const { return minFrameDuration_; }
-    const std::optional<std::vector<media::CMTime>>& validFrameDurations() const { return validFrameDurations_; }
+    const std::optional<std::vector<media::CMTime>>& validFrameDurations() const {
+        return validFrameDurations_;
+    }
 
 private:
     media::CMVideoFormatDescriptionRef formatDescription_;

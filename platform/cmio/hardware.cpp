@@ -46,18 +46,28 @@ struct Value {
 
     std::uint32_t size() const {
         switch (kind) {
-            case Kind::ids: return static_cast<std::uint32_t>(ids.size() * sizeof(CMIOObjectID));
-            case Kind::string: return sizeof(CFStringRef);
-            case Kind::u32: return sizeof(std::uint32_t);
-            case Kind::time: return sizeof(media::CMTime);
+            case Kind::ids:
+                return static_cast<std::uint32_t>(ids.size() * sizeof(CMIOObjectID));
+            case Kind::string:
+                return sizeof(CFStringRef);
+            case Kind::u32:
+                return sizeof(std::uint32_t);
+            case Kind::time:
+                return sizeof(media::CMTime);
         }
         return 0;
     }
 };
 
-Value stringValue(std::string text) { return Value{Value::Kind::string, {}, std::move(text), 0, {}}; }
-Value numberValue(std::uint32_t number) { return Value{Value::Kind::u32, {}, {}, number, {}}; }
-Value idsValue(std::vector<CMIOObjectID> ids) { return Value{Value::Kind::ids, std::move(ids), {}, 0, {}}; }
+Value stringValue(std::string text) {
+    return Value{Value::Kind::string, {}, std::move(text), 0, {}};
+}
+Value numberValue(std::uint32_t number) {
+    return Value{Value::Kind::u32, {}, {}, number, {}};
+}
+Value idsValue(std::vector<CMIOObjectID> ids) {
+    return Value{Value::Kind::ids, std::move(ids), {}, 0, {}};
+}
 
 // One property of the provider (no index), a device or a stream, asked of the
 // provider itself; kUnknownProperty when it gives no value of type T.
@@ -127,15 +137,16 @@ OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* addre
             *out = idsValue(system.streamsOf(objectID));
             return kNoErr;
         }
-        if (selector == kCMIOObjectPropertyManufacturer || selector == kCMIODevicePropertyModelUID) {
+        if (selector == kCMIOObjectPropertyManufacturer ||
+            selector == kCMIODevicePropertyModelUID) {
             const bool manufacturer = selector == kCMIOObjectPropertyManufacturer;
             std::string text;
             const OSStatus status =
                 manufacturer
-                    ? askProvider(connection, wire::MessageType::getProviderProperties, std::nullopt,
-                                  kCMIOExtensionPropertyProviderManufacturer, &text)
-                    : askProvider(connection, wire::MessageType::getDeviceProperties, device.wireIndex,
-                                  kCMIOExtensionPropertyDeviceModel, &text);
+                    ? askProvider(connection, wire::MessageType::getProviderProperties,
+                                  std::nullopt, kCMIOExtensionPropertyProviderManufacturer, &text)
+                    : askProvider(connection, wire::MessageType::getDeviceProperties,
+                                  device.wireIndex, kCMIOExtensionPropertyDeviceModel, &text);
             if (status == kNoErr) {
                 *out = stringValue(std::move(text));
             }
@@ -198,7 +209,8 @@ OSStatus findStream(CMIOStreamID streamID, StreamRef* out) {
         return status::kNotConnected;
     }
     const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
-    *out = StreamRef{std::move(connection), stream.wireIndex, stream.direction == 1, object->device};
+    *out =
+        StreamRef{std::move(connection), stream.wireIndex, stream.direction == 1, object->device};
     return kNoErr;
 }
 
@@ -237,7 +249,8 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     std::uint32_t used = 0;
     switch (value.kind) {
         case Value::Kind::ids: {
-            const std::size_t fit = std::min<std::size_t>(dataSize / sizeof(CMIOObjectID), value.ids.size());
+            const std::size_t fit =
+                std::min<std::size_t>(dataSize / sizeof(CMIOObjectID), value.ids.size());
             if (fit > 0) {
                 std::memcpy(data, value.ids.data(), fit * sizeof(CMIOObjectID));
             }
@@ -291,7 +304,8 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
                                           kCMIOObjectPropertyElementMain};
         std::uint32_t size = 0;
         std::uint32_t used = 0;
-        status = CMIOObjectGetPropertyData(streamID, &address, 0, nullptr, sizeof size, &used, &size);
+        status =
+            CMIOObjectGetPropertyData(streamID, &address, 0, nullptr, sizeof size, &used, &size);
         if (status != kNoErr) {
             return status;
         }

@@ -14,8 +14,8 @@
 // ends. Once a provider's connection ends, its devices read
 // kCMIODevicePropertyDeviceIsAlive as 0, every other call on its devices and
 // streams fails with status::kNotConnected, and a sink queue obtained for one
-// of its sink streams refuses every enqueue with status::kNotConnected. Calls block for at most a few seconds on a provider that does not
-// answer (status::kTimedOut).
+// of its sink streams refuses every enqueue with status::kNotConnected. Calls block for at most a
+// few seconds on a provider that does not answer (status::kTimedOut).
 //
 // Thread rules: every function is callable from any thread.
 
@@ -75,7 +75,8 @@ inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertyDirection = cmioF
 // Stream: frame duration of its format (media::CMTime).
 inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertyFrameDuration = cmioFourCC("frdr");
 // Stream: the sink's buffer queue size (UInt32; 0 when not given).
-inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertySinkBufferQueueSize = cmioFourCC("sbqs");
+inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertySinkBufferQueueSize =
+    cmioFourCC("sbqs");
 
 // A string property's value: an 8-byte reference to immutable text that the
 // library keeps for the life of the process, so nobody has to release it.
@@ -112,18 +113,19 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 
 // Sink streams: the camera's notices that a buffer went out (sequence number,
 // host time in nanoseconds); runs on the library's thread.
-using CMIOScheduledOutputHandler = std::function<void(std::uint64_t sequenceNumber,
-                                                      std::uint64_t hostTimeInNanoseconds)>;
-OSStatus CMIOStreamSetScheduledOutputHandler(CMIOStreamID streamID, CMIOScheduledOutputHandler handler);
+using CMIOScheduledOutputHandler =
+    std::function<void(std::uint64_t sequenceNumber, std::uint64_t hostTimeInNanoseconds)>;
+OSStatus CMIOStreamSetScheduledOutputHandler(CMIOStreamID streamID,
+                                             CMIOScheduledOutputHandler handler);
 
 struct CMIOStreamStatistics {
-    std::uint64_t framesReceived = 0;         // source: frames that arrived
-    std::uint64_t framesDroppedByQueue = 0;   // source: arrived to a full queue
+    std::uint64_t framesReceived = 0;           // source: frames that arrived
+    std::uint64_t framesDroppedByQueue = 0;     // source: arrived to a full queue
     std::uint64_t framesDroppedByProvider = 0;  // source: the camera could not send them
-    std::uint64_t mappingsCreated = 0;        // buffers mapped (each once)
-    std::uint64_t framesRefused = 0;          // source: not of the stream's format
-    std::uint64_t buffersSent = 0;            // sink: buffers the camera took
-    std::uint64_t sequenceNumber = 0;         // sink: last sequence number given
+    std::uint64_t mappingsCreated = 0;          // buffers mapped (each once)
+    std::uint64_t framesRefused = 0;            // source: not of the stream's format
+    std::uint64_t buffersSent = 0;              // sink: buffers the camera took
+    std::uint64_t sequenceNumber = 0;           // sink: last sequence number given
 };
 OSStatus CMIOStreamGetStatistics(CMIOStreamID streamID, CMIOStreamStatistics* statistics);
 
@@ -135,7 +137,7 @@ struct CMIOConnectionEnd {
     std::string provider;                 // the provider's socket path
     std::vector<std::string> deviceUIDs;  // the devices it had published to us (none if refused)
     OSStatus status = kNoErr;
-    std::string reason;                   // the service's words, one line
+    std::string reason;  // the service's words, one line
 };
 std::vector<CMIOConnectionEnd> CMIOHardwareCopyConnectionEnds();
 

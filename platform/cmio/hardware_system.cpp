@@ -126,14 +126,16 @@ void HardwareSystem::forget(const std::string& socketPath) {
     }
     // Its objects stay known, as ended: their devices read as not alive.
     for (CMIODeviceID id : it->second.devices) {
-        deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id), deviceOrder_.end());
+        deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
+                           deviceOrder_.end());
     }
     recordEnd(socketPath, *it->second.connection);
     ended = std::move(it->second.connection);
     providers_.erase(it);
 }
 
-void HardwareSystem::recordEnd(const std::string& socketPath, const ProviderConnection& connection) {
+void HardwareSystem::recordEnd(const std::string& socketPath,
+                               const ProviderConnection& connection) {
     const auto said = connection.goodbye();
     if (!said) {
         return;

@@ -23,9 +23,9 @@ public:
     struct Object {
         enum class Kind { device, stream } kind;
         std::weak_ptr<ProviderConnection> connection;
-        std::size_t deviceSlot = 0;    // index into the connection's devices()
-        std::size_t streamSlot = 0;    // index into that device's streams (streams only)
-        CMIODeviceID device = 0;       // owning device (streams only)
+        std::size_t deviceSlot = 0;  // index into the connection's devices()
+        std::size_t streamSlot = 0;  // index into that device's streams (streams only)
+        CMIODeviceID device = 0;     // owning device (streams only)
     };
 
     // Lives for the process.

@@ -119,7 +119,8 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
-                                                             wire::IoLoop& loop, ClosedHandler closed,
+                                                             wire::IoLoop& loop,
+                                                             ClosedHandler closed,
                                                              Farewell* refusal) {
     UniqueFD fd;
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
@@ -142,8 +143,8 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
         new ProviderConnection(socketPath, std::move(fd), std::move(frameChannel), loop));
     connection->closedHandler_ = std::move(closed);
     std::weak_ptr<ProviderConnection> weak = connection;
-    connection->importer_ = std::make_unique<wire::BufferImporter>(
-        kMaxRegistered, [weak](std::uint64_t bufferID) {
+    connection->importer_ =
+        std::make_unique<wire::BufferImporter>(kMaxRegistered, [weak](std::uint64_t bufferID) {
             if (auto c = weak.lock()) {
                 MessageWriter w(MessageType::releaseBuffer);
                 w.u64(bufferID);
@@ -296,7 +297,8 @@ bool ProviderConnection::isSinkStream(std::uint32_t index) const {
 OSStatus ProviderConnection::copyBufferQueue(std::uint32_t streamIndex, bool isSink,
                                              std::int32_t capacity,
                                              CMIODeviceStreamQueueAlteredProc proc, void* refCon,
-                                             CMIOStreamID publicID, media::CMSimpleQueueRef* queue) {
+                                             CMIOStreamID publicID,
+                                             media::CMSimpleQueueRef* queue) {
     std::lock_guard lock(mutex_);
     StreamState& state = streams_[streamIndex];
     if (!state.queue) {

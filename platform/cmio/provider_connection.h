@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,7 +84,6 @@ public:
     void close();
     // The provider's goodbye, if it sent one before ending the connection.
     std::optional<Farewell> goodbye() const;
-
 
     // Sends a request and waits for its reply (status + reader position after it).
     OSStatus request(wire::MessageWriter& writer, wire::Message* reply);

@@ -21,8 +21,8 @@
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
 #include "platform/dispatch/queue.h"
-#include "platform/media/host_clock.h"
 #include "platform/log/log.h"
+#include "platform/media/host_clock.h"
 
 namespace platform::cmio {
 
@@ -129,8 +129,7 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
                 foundation::Error error;
                 const auto answer = stream->source()->streamPropertiesForProperties(
                     {kCMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
-                const std::int64_t size =
-                    answer ? answer->sinkBufferQueueSize().value_or(0) : 0;
+                const std::int64_t size = answer ? answer->sinkBufferQueueSize().value_or(0) : 0;
                 capacity = static_cast<std::size_t>(
                     wire::sinkQueueCapacity(static_cast<std::uint32_t>(size)));
             }
@@ -493,7 +492,8 @@ void ProviderService::armHelloTimer() {
     if (next) {
         // steady_clock is CLOCK_MONOTONIC; 0 would disarm, so at least 1 ns.
         const auto ns = std::max<std::int64_t>(
-            1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
+            1,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
         when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
         when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
@@ -622,7 +622,9 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             MessageWriter w = replyWriter(message, kNoErr);
             w.u32(static_cast<std::uint32_t>(devices_.size()));
             for (std::uint32_t d = 0; d < devices_.size(); ++d) {
-                w.u32(d).string(devices_[d]->localizedName()).string(devices_[d]->uniqueIdentifier());
+                w.u32(d)
+                    .string(devices_[d]->localizedName())
+                    .string(devices_[d]->uniqueIdentifier());
                 std::vector<std::uint32_t> indexes;
                 for (std::uint32_t s = 0; s < streams_.size(); ++s) {
                     if (streams_[s].deviceIndex == d) {
@@ -655,7 +657,8 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 return sendError(status::kUnknownObject, "no such device");
             }
             foundation::Error error;
-            const auto answer = devices_[index]->source()->devicePropertiesForProperties(keys, &error);
+            const auto answer =
+                devices_[index]->source()->devicePropertiesForProperties(keys, &error);
             if (!answer) {
                 return sendError(status::kRequestFailed, error.localizedDescription);
             }
@@ -820,7 +823,8 @@ bool ProviderService::handleBufferMessage(const std::shared_ptr<Connection>& con
             if (queue.size() >= sinkCapacities_[index]) {
                 return false;  // more than its queue holds: not our client library
             }
-            queue.push_back(Connection::HeldBuffer{std::move(sample), bufferID, std::move(refusal)});
+            queue.push_back(
+                Connection::HeldBuffer{std::move(sample), bufferID, std::move(refusal)});
             return true;
         }
         case MessageType::sinkWithdraw: {
@@ -895,8 +899,8 @@ void ProviderService::drainFrameChannels() {
         lastDrain_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                          std::memory_order_relaxed);
         epoll_event events[kMaxClients + kMaxWaitingForHello];
-        const int count = ::epoll_wait(frameChannels_.get(), events,
-                                       static_cast<int>(std::size(events)), 0);
+        const int count =
+            ::epoll_wait(frameChannels_.get(), events, static_cast<int>(std::size(events)), 0);
         for (int i = 0; i < count; ++i) {
             std::shared_ptr<Connection> connection;
             {
@@ -934,8 +938,8 @@ void ProviderService::drainFrameChannel(
     int read = 0;
     while (read < kMaxFrameChannelReads) {
         std::vector<Message> messages;
-        const std::size_t wanted = std::min<std::size_t>(wire::SeqpacketSocket::kMaxBatch,
-                                                         kMaxFrameChannelReads - read);
+        const std::size_t wanted =
+            std::min<std::size_t>(wire::SeqpacketSocket::kMaxBatch, kMaxFrameChannelReads - read);
         const IoResult result = connection->frameChannel->receiveMessages(&messages, wanted);
         read += static_cast<int>(messages.size());
         for (Message& message : messages) {
@@ -1082,12 +1086,14 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
         std::lock_guard lock(mutex_);
         const auto it = client ? connections_.find(client->clientID()) : connections_.end();
         if (index < 0 || !isSink(static_cast<std::uint32_t>(index))) {
-            failure = makeError(status::kUnknownObject, "the stream is not a published sink stream");
+            failure =
+                makeError(status::kUnknownObject, "the stream is not a published sink stream");
         } else if (it == connections_.end() || it->second->closing) {
-            failure = makeError(status::kNotConnected, "the client that fed the sink stream is gone");
+            failure =
+                makeError(status::kNotConnected, "the client that fed the sink stream is gone");
         } else if (it->second->startedStreams.count(static_cast<std::uint32_t>(index)) == 0) {
-            failure = makeError(status::kRequestFailed,
-                                "the sink stream is not started by that client");
+            failure =
+                makeError(status::kRequestFailed, "the sink stream is not started by that client");
         } else {
             Connection& c = *it->second;
             auto& queue = c.sinkQueues[static_cast<std::uint32_t>(index)];
@@ -1105,9 +1111,9 @@ void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                         delivered.pop_front();
                     }
                 } else {
-                    failure = makeError(status::kRequestFailed,
-                                        "the feeder's buffer does not fit the sink stream: " +
-                                            held.refusal);
+                    failure = makeError(
+                        status::kRequestFailed,
+                        "the feeder's buffer does not fit the sink stream: " + held.refusal);
                 }
                 // The feeder's queue counts it until now.
                 MessageWriter w(MessageType::sinkConsumed);

@@ -50,9 +50,9 @@ class DesktopNodes;
 // kHelloDeadline; those that have not yet are limited apart from the clients
 // (the oldest gives way to a new one), so silent connections never take the
 // room of working clients. A client refused for lack of room hears why in the
-// reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out without blocking: a client that
-// cannot keep up loses frames (counted), and one that holds too many buffers
-// gets none until it gives some back.
+// reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out
+// without blocking: a client that cannot keep up loses frames (counted), and one that holds too
+// many buffers gets none until it gives some back.
 //
 // Thread rules: one IO thread of its own answers clients and calls the
 // provider's, device's and streams' sources; sendSampleBuffer and consume
@@ -67,7 +67,7 @@ public:
         std::uint64_t clientsRefused = 0;  // wrong uid, or too many clients
         std::uint64_t clientsDropped = 0;  // protocol errors or not reading
         std::uint64_t clientsConnected = 0;
-        std::uint64_t fdsSent = 0;         // buffer registrations (each one fd)
+        std::uint64_t fdsSent = 0;  // buffer registrations (each one fd)
     };
 
     // Limits for each client.
@@ -76,7 +76,7 @@ public:
     // Scheduled-output records kept per sink stream (consumed, not yet announced).
     static constexpr std::size_t kMaxUnannounced = 64;
     static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
-    static constexpr std::size_t kMaxClients = 64;            // that said hello
+    static constexpr std::size_t kMaxClients = 64;  // that said hello
     static constexpr std::size_t kMaxWaitingForHello = 16;
     static constexpr std::chrono::milliseconds kHelloDeadline{2000};
 
@@ -92,7 +92,8 @@ public:
     std::size_t clientCount() const;
 
     // StreamTransport
-    void sendSampleBuffer(const ExtensionStream& stream, const media::CMSampleBufferRef& sampleBuffer,
+    void sendSampleBuffer(const ExtensionStream& stream,
+                          const media::CMSampleBufferRef& sampleBuffer,
                           StreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds) override;
     void consumeSampleBuffer(const ExtensionStream& stream, const ExtensionClientRef& client,
@@ -119,13 +120,13 @@ private:
     bool openFrameChannel(const std::shared_ptr<Connection>& connection, UniqueFD fd);
     // releaseBuffer, forgetBuffer, sinkEnqueue, sinkWithdraw: from the frame
     // channel or the connection. Under drainMutex_. False: a protocol error.
-    bool handleBufferMessage(const std::shared_ptr<Connection>& connection,
-                             wire::Message& message);
+    bool handleBufferMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
     // Reads every frame channel that has something (a bounded number of
     // messages each). Any thread; takes drainMutex_, then mutex_.
     void drainFrameChannels();
-    void drainFrameChannel(const std::shared_ptr<Connection>& connection,
-                           std::vector<std::pair<std::shared_ptr<Connection>, const char*>>* broken);
+    void drainFrameChannel(
+        const std::shared_ptr<Connection>& connection,
+        std::vector<std::pair<std::shared_ptr<Connection>, const char*>>* broken);
     // The IO thread reads the frame channels itself exactly while no client
     // runs a stream (then nothing else would). IO thread.
     void updateFrameChannelWatch();
@@ -158,7 +159,7 @@ private:
     const ExtensionProviderRef provider_;
     const std::string socketPath_;
     UniqueFD listener_;
-    UniqueFD reserveFd_;  // given up to refuse a client when fds run out
+    UniqueFD reserveFd_;   // given up to refuse a client when fds run out
     UniqueFD helloTimer_;  // timerfd: the next hello deadline (IO thread)
     std::vector<ExtensionDeviceRef> devices_;
     std::vector<PublishedStream> streams_;
@@ -181,7 +182,8 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     // Per sink stream: (sequence number, client) of buffers consumed and not
     // yet announced as output, oldest first.
-    std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>> deliveredSequences_;
+    std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>>
+        deliveredSequences_;
     // Per sink stream: the clients that run it, in the order they started it;
     // the last one is the feeder the stream's source polls.
     std::map<std::uint32_t, std::vector<std::uint64_t>> feeders_;

@@ -45,13 +45,16 @@ void removeSocketOnTermination(const std::string& path) {
 }
 }  // namespace
 
-void ExtensionProvider::startServiceWithProvider(const std::shared_ptr<ExtensionProvider>& provider) {
+void ExtensionProvider::startServiceWithProvider(
+    const std::shared_ptr<ExtensionProvider>& provider) {
     const log::Logger logger("platform.cmio", "service");
     OSStatus status = wire::ensureProvidersDirectory();
     if (status != kNoErr) {
-        logger.error("cannot use the camera service folder %s (%d): it must be a folder of this user",
-                     wire::providersDirectory().c_str(), static_cast<int>(status));
-        std::fprintf(stderr, "camera service: cannot use %s: it must be a folder owned by this user\n",
+        logger.error(
+            "cannot use the camera service folder %s (%d): it must be a folder of this user",
+            wire::providersDirectory().c_str(), static_cast<int>(status));
+        std::fprintf(stderr,
+                     "camera service: cannot use %s: it must be a folder owned by this user\n",
                      wire::providersDirectory().c_str());
         std::exit(1);
     }
@@ -62,7 +65,7 @@ void ExtensionProvider::startServiceWithProvider(const std::shared_ptr<Extension
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
         std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),
                      status == status::kPermissionDenied ? "another instance is running"
-                                                          : statusText(status));
+                                                         : statusText(status));
         std::exit(1);
     }
     removeSocketOnTermination(path);

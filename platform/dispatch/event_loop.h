@@ -31,7 +31,7 @@ class TimerCore;
 // queue's own thread, or whichever thread runs or drains the main queue); every
 // other method is callable from any thread.
 class EventLoop {
-  public:
+public:
     // The kernel may refuse the fds (descriptor limit): nullptr then.
     static std::shared_ptr<EventLoop> create(bool appliesTimerSlack);
     ~EventLoop();
@@ -70,7 +70,7 @@ class EventLoop {
     // smallest one (applied by the thread itself, before it next sleeps).
     void setTimerSlack(std::uint64_t id, std::uint64_t slackNanoseconds);
 
-  private:
+private:
     EventLoop(UniqueFD epoll, UniqueFD wake, bool appliesTimerSlack);
 
     void runWaitingWork();

@@ -14,7 +14,7 @@ namespace platform::dispatch {
 //
 // Thread rules: callable from any thread.
 class LoopQueue : public Queue {
-  public:
+public:
     LoopQueue(std::string label, QoS qos, std::shared_ptr<EventLoop> loop);
 
     const std::string& label() const override { return label_; }
@@ -28,7 +28,7 @@ class LoopQueue : public Queue {
     // there was anything (the virtual clock repeats until every queue is calm).
     virtual bool settle();
 
-  private:
+private:
     const std::string label_;
     const QoS qos_;
     const std::shared_ptr<EventLoop> loop_;

@@ -26,7 +26,7 @@ namespace platform::dispatch {
 // Thread rules: callable from any thread; run() and drain() on the thread that
 // is to be the main thread.
 class MainQueue final : public LoopQueue {
-  public:
+public:
     // Lives for the process: queues and timers may still refer to it while
     // static objects are being destroyed.
     static const std::shared_ptr<MainQueue>& instance();
@@ -40,7 +40,7 @@ class MainQueue final : public LoopQueue {
     void stop();
     void drain();
 
-  private:
+private:
     std::atomic<pid_t> ownerThread_;
     std::atomic<int> runners_{0};
     std::atomic<bool> stopRequested_{false};

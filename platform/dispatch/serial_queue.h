@@ -26,14 +26,14 @@ namespace platform::dispatch {
 //
 // Thread rules: callable from any thread.
 class SerialQueue final : public LoopQueue {
-  public:
+public:
     SerialQueue(std::string label, QoS qos, std::shared_ptr<EventLoop> loop);
     ~SerialQueue() override;
 
     // The name a queue thread gets for a label.
     static std::string threadName(const std::string& label);
 
-  private:
+private:
     std::thread thread_;
 };
 

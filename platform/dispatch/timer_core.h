@@ -36,7 +36,7 @@ namespace platform::dispatch {
 // Thread rules: callable from any thread; onTimerFdReadable() and
 // fireVirtual() run on the timer's queue.
 class TimerCore : public std::enable_shared_from_this<TimerCore> {
-  public:
+public:
     TimerCore(std::shared_ptr<LoopQueue> queue, std::uint32_t flags, std::uint64_t id, UniqueFD fd);
     ~TimerCore();
     TimerCore(const TimerCore&) = delete;
@@ -65,7 +65,7 @@ class TimerCore : public std::enable_shared_from_this<TimerCore> {
     // by `offset` and arm or disarm the timerfd to match.
     void moveToTimeline(std::int64_t offset);
 
-  private:
+private:
     bool runningLocked() const { return resumed_ && scheduled_ && pending_ && !isCancelled(); }
     std::int64_t gridPoint(std::uint64_t index) const;
     void advancePastLocked(std::int64_t now);

@@ -20,7 +20,7 @@ class TimerCore;
 //
 // Thread rules: callable from any thread.
 class TimerRegistry {
-  public:
+public:
     static TimerRegistry& instance();
 
     std::uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
@@ -36,7 +36,7 @@ class TimerRegistry {
     void enterVirtualTime(std::int64_t virtualNow);
     void leaveVirtualTime(std::int64_t virtualNow);
 
-  private:
+private:
     void moveAll(std::int64_t offset);
 
     mutable std::mutex mutex_;

@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 // The handle the caller holds. Letting go of the last one cancels the timer:
 // a timer nobody can cancel any more must not run on forever.
 class TimerSourceHandle final : public TimerSource {
-  public:
+public:
     explicit TimerSourceHandle(std::shared_ptr<TimerCore> core) : core_(std::move(core)) {}
     ~TimerSourceHandle() override { core_->cancel(); }
 
@@ -40,7 +40,7 @@ class TimerSourceHandle final : public TimerSource {
     void cancel() override { core_->cancel(); }
     bool isCancelled() const override { return core_->isCancelled(); }
 
-  private:
+private:
     const std::shared_ptr<TimerCore> core_;
 };
 

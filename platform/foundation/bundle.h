@@ -26,8 +26,8 @@ public:
 
     // Parses an info file: a JSON object; its string values are kept, values of
     // other types are ignored. Nothing (and *error says why) for anything else.
-    static std::optional<std::map<std::string, std::string>> parseInfo(const std::string& text,
-                                                                       std::string* error = nullptr);
+    static std::optional<std::map<std::string, std::string>> parseInfo(
+        const std::string& text, std::string* error = nullptr);
 
 private:
     std::string path_;

@@ -26,7 +26,7 @@ using Date = std::chrono::system_clock::time_point;
 // Thread rules: stringFromDate is callable from any thread; setDateFormat must
 // not run while the formatter is used elsewhere.
 class DateFormatter {
-  public:
+public:
     DateFormatter();
 
     void setDateFormat(std::string_view format);
@@ -34,7 +34,7 @@ class DateFormatter {
 
     std::string stringFromDate(Date date) const;
 
-  private:
+private:
     struct Token {
         char field = 0;  // 0 for literal text
         int count = 0;

@@ -21,14 +21,14 @@ struct CTStringAttributes {
 //
 // Thread rules: immutable; callable from any thread.
 class NSAttributedString {
-  public:
+public:
     NSAttributedString(std::string string, CTStringAttributes attributes)
         : string_(std::move(string)), attributes_(std::move(attributes)) {}
 
     const std::string& string() const { return string_; }
     const CTStringAttributes& attributes() const { return attributes_; }
 
-  private:
+private:
     std::string string_;
     CTStringAttributes attributes_;
 };

@@ -34,7 +34,7 @@ inline constexpr CGBitmapInfo kCGImageAlphaNone = 0;
 // Thread rules: one thread at a time per context (it holds the fill colour and
 // the text position); different contexts are independent.
 class CGContext {
-  public:
+public:
     CGContext(std::uint8_t* data, std::size_t width, std::size_t height, std::size_t bytesPerRow);
     CGContext(const CGContext&) = delete;
     CGContext& operator=(const CGContext&) = delete;
@@ -57,7 +57,7 @@ class CGContext {
     void blendMask(const std::uint8_t* mask, int maskWidth, int maskRows, long left, long top,
                    std::uint8_t gray, std::uint32_t alpha);
 
-  private:
+private:
     std::uint8_t* data_;
     std::size_t width_;
     std::size_t height_;

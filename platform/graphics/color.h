@@ -10,13 +10,13 @@ namespace platform::graphics {
 //
 // Thread rules: immutable; callable from any thread.
 class CGColor {
-  public:
+public:
     CGColor(CGFloat gray, CGFloat alpha);
 
     CGFloat gray() const { return gray_; }
     CGFloat alpha() const { return alpha_; }
 
-  private:
+private:
     CGFloat gray_;
     CGFloat alpha_;
 };

@@ -13,13 +13,13 @@ enum class CGColorSpaceModel { monochrome };
 //
 // Thread rules: immutable; callable from any thread.
 class CGColorSpace {
-  public:
+public:
     explicit CGColorSpace(CGColorSpaceModel model) : model_(model) {}
 
     CGColorSpaceModel model() const { return model_; }
     std::size_t numberOfComponents() const { return 1; }
 
-  private:
+private:
     CGColorSpaceModel model_;
 };
 using CGColorSpaceRef = std::shared_ptr<const CGColorSpace>;

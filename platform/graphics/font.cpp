@@ -86,7 +86,7 @@ struct Match {
 // at exit. fontconfig's implicit default configuration is never freed, which
 // LeakSanitizer reports as a leak in every process that draws text.
 class FontConfiguration {
-  public:
+public:
     static FcConfig* get() {
         static FontConfiguration instance;
         return instance.config_;
@@ -97,7 +97,7 @@ class FontConfiguration {
         }
     }
 
-  private:
+private:
     FontConfiguration() : config_(FcInitLoadConfigAndFonts()) {}
     FcConfig* config_;
 };

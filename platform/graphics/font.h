@@ -27,7 +27,7 @@ class FontFace;
 // Thread rules: callable from any thread; the face and its cache are guarded
 // internally.
 class CTFont {
-  public:
+public:
     struct Resolution {
         std::string requestedName;
         std::string family;  // the family fontconfig matched
@@ -56,7 +56,7 @@ class CTFont {
     // For this library's own layout code.
     const FontFace& face() const { return *face_; }
 
-  private:
+private:
     Resolution resolution_;
     CGFloat size_;
     std::unique_ptr<const FontFace> face_;

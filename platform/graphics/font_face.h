@@ -39,7 +39,7 @@ struct PlacedGlyph {
 // (which is not thread-safe) and the cache. Drawing uses the cached images
 // without the lock: they are immutable once made.
 class FontFace {
-  public:
+public:
     // nullptr when FreeType cannot open the file or scale the face to `size`
     // pixels per em.
     static std::unique_ptr<FontFace> open(const std::string& file, int faceIndex, double size);
@@ -61,7 +61,7 @@ class FontFace {
     // Glyphs rasterised so far (each at most once).
     std::size_t glyphsRasterized() const;
 
-  private:
+private:
     struct CachedGlyph {
         std::shared_ptr<const GlyphImage> image;
         double advance = 0;

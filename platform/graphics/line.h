@@ -21,7 +21,7 @@ struct PlacedGlyph;
 // Thread rules: immutable; may be drawn from any thread (into contexts that
 // each have one user at a time).
 class CTLine {
-  public:
+public:
     CTLine(CTFontRef font, CGColorRef color, std::vector<PlacedGlyph> glyphs, double width);
     ~CTLine();
     CTLine(const CTLine&) = delete;
@@ -36,7 +36,7 @@ class CTLine {
     // the baseline origin at `origin`, clipped to the plane.
     void draw(CGContext& context, CGPoint origin) const;
 
-  private:
+private:
     CTFontRef font_;
     CGColorRef color_;
     std::vector<PlacedGlyph> glyphs_;

@@ -15,7 +15,7 @@ namespace platform::log {
 //
 // Thread rules: callable from any thread (one datagram per call).
 class JournalBackend final : public LogBackend {
-  public:
+public:
     static constexpr const char* kDefaultSocketPath = "/run/systemd/journal/socket";
 
     explicit JournalBackend(std::string socketPath);
@@ -31,7 +31,7 @@ class JournalBackend final : public LogBackend {
     // syslog priority journald files the level under.
     static int priority(Level level);
 
-  private:
+private:
     bool send(const std::string& datagram) const;
     bool sendInMemfd(const std::string& datagram) const;
 

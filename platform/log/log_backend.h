@@ -8,7 +8,7 @@ namespace platform::log {
 //
 // Thread rules: write() is callable from any thread.
 class LogBackend {
-  public:
+public:
     virtual ~LogBackend() = default;
     virtual void write(const Entry& entry) = 0;
 

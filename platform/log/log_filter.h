@@ -13,14 +13,14 @@ namespace platform::log {
 //
 // Thread rules: immutable after parse; callable from any thread.
 class LogFilter {
-  public:
+public:
     static LogFilter parse(std::string_view list);
     // ORVIK_LOG as it was when first asked, for the rest of the process.
     static const LogFilter& fromEnvironment();
 
     bool enabled(std::string_view subsystem, std::string_view category) const;
 
-  private:
+private:
     bool all_ = false;
     std::vector<std::string> categories_;
     std::vector<std::pair<std::string, std::string>> qualified_;

@@ -13,7 +13,7 @@ namespace platform::log {
 // Thread rules: callable from any thread; each line goes out in one write(),
 // so lines from different threads do not interleave.
 class StderrBackend final : public LogBackend {
-  public:
+public:
     void write(const Entry& entry) override;
 
     static std::string formatLine(std::string_view timestamp, const Entry& entry);

@@ -24,8 +24,8 @@ namespace platform::media {
 class MemfdRegion {
 public:
     // Seals every region carries before it leaves its owner.
-    static constexpr unsigned kRequiredSeals = 0x0002 /*F_SEAL_SHRINK*/ | 0x0004 /*F_SEAL_GROW*/ |
-                                               0x0010 /*F_SEAL_FUTURE_WRITE*/;
+    static constexpr unsigned kRequiredSeals =
+        0x0002 /*F_SEAL_SHRINK*/ | 0x0004 /*F_SEAL_GROW*/ | 0x0010 /*F_SEAL_FUTURE_WRITE*/;
 
     static OSStatus create(const std::string& name, std::size_t size,
                            std::shared_ptr<MemfdRegion>* out);

@@ -13,7 +13,7 @@ namespace {
 // pool weakly, so buffers may outlive it and then simply free their memory.
 class MemfdPixelBufferPool final : public CVPixelBufferPool,
                                    public std::enable_shared_from_this<MemfdPixelBufferPool> {
-  public:
+public:
     MemfdPixelBufferPool(const PixelBufferLayout& layout, std::optional<std::size_t> threshold)
         : layout_(layout),
           name_("orvik-pixelbuffer-" + std::to_string(layout.width) + "x" +
@@ -71,7 +71,7 @@ class MemfdPixelBufferPool final : public CVPixelBufferPool,
         threshold_ = threshold;
     }
 
-  private:
+private:
     void giveBack(MemfdRegionRef region) {
         std::lock_guard lock(mutex_);
         --outstanding_;

@@ -35,9 +35,9 @@ struct PixelBufferPoolAttributes {
 class CVPixelBufferPool {
 public:
     struct Statistics {
-        std::size_t allocated = 0;     // memory blocks created
-        std::size_t outstanding = 0;   // buffers given out and not yet back
-        std::size_t available = 0;     // buffers waiting for reuse
+        std::size_t allocated = 0;    // memory blocks created
+        std::size_t outstanding = 0;  // buffers given out and not yet back
+        std::size_t available = 0;    // buffers waiting for reuse
     };
 
     virtual ~CVPixelBufferPool() = default;

@@ -38,12 +38,11 @@ using CMSampleBufferMakeDataReadyCallback = void (*)(CMSampleBufferRef, void*);
 
 // One timing entry exactly (numSampleTimingEntries 1); an image buffer whose
 // format does not match the description is refused with kInvalidArgument.
-OSStatus CMSampleBufferCreateForImageBuffer(const CVImageBufferRef& imageBuffer, bool dataReady,
-                                            CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
-                                            void* makeDataReadyRefcon,
-                                            const CMVideoFormatDescriptionRef& formatDescription,
-                                            const CMSampleTimingInfo* sampleTiming,
-                                            CMSampleBufferRef* sampleBufferOut);
+OSStatus CMSampleBufferCreateForImageBuffer(
+    const CVImageBufferRef& imageBuffer, bool dataReady,
+    CMSampleBufferMakeDataReadyCallback makeDataReadyCallback, void* makeDataReadyRefcon,
+    const CMVideoFormatDescriptionRef& formatDescription, const CMSampleTimingInfo* sampleTiming,
+    CMSampleBufferRef* sampleBufferOut);
 
 OSStatus CMSampleBufferCreateCopyWithNewTiming(const CMSampleBufferRef& original,
                                                long numSampleTimingEntries,
@@ -51,7 +50,8 @@ OSStatus CMSampleBufferCreateCopyWithNewTiming(const CMSampleBufferRef& original
                                                CMSampleBufferRef* sampleBufferOut);
 
 CVImageBufferRef CMSampleBufferGetImageBuffer(const CMSampleBufferRef& sampleBuffer);
-CMVideoFormatDescriptionRef CMSampleBufferGetFormatDescription(const CMSampleBufferRef& sampleBuffer);
+CMVideoFormatDescriptionRef CMSampleBufferGetFormatDescription(
+    const CMSampleBufferRef& sampleBuffer);
 CMTime CMSampleBufferGetPresentationTimeStamp(const CMSampleBufferRef& sampleBuffer);
 CMTime CMSampleBufferGetDuration(const CMSampleBufferRef& sampleBuffer);
 CMTime CMSampleBufferGetDecodeTimeStamp(const CMSampleBufferRef& sampleBuffer);

@@ -28,12 +28,11 @@ const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format,
     spa_rectangle size{static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(d.height)};
     spa_fraction rate{d.frameRateNumerator, d.frameRateDenominator};
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-        SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
-        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&rate)));
 }
 
 // The header's pts: nanoseconds on the host clock, which is PipeWire's clock
@@ -66,8 +65,7 @@ bool CameraNode::connect(pw_core* core) {
     pw_properties* props = pw_.propertiesNew(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
         PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, d.nodeName.c_str(),
-        PW_KEY_NODE_DESCRIPTION, d.description.c_str(), PW_KEY_NODE_NICK, d.nick.c_str(),
-        nullptr);
+        PW_KEY_NODE_DESCRIPTION, d.description.c_str(), PW_KEY_NODE_NICK, d.nick.c_str(), nullptr);
     if (props == nullptr) {
         return false;
     }
@@ -100,7 +98,8 @@ bool CameraNode::connect(pw_core* core) {
                                 buildEnumFormat(&b, SPA_VIDEO_FORMAT_I420, d)};
     const int result = pw_.streamConnect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+        2);
     if (result < 0) {
         nodeLog().error("PipeWire did not publish the camera node %s: %s", d.nodeName.c_str(),
                         spa_strerror(result));
@@ -127,15 +126,16 @@ void CameraNode::setStreaming(bool streaming) {
     if (!streaming) {
         std::lock_guard lock(mutex_);
         pending_.reset();  // no hold on the camera's buffers while nobody streams
-        nodeLog().info("camera node %s: %llu frames offered, %llu sent (%llu as I420), %llu skipped, "
-                       "%llu superseded, %llu bytes copied so far",
-                       description_.nodeName.c_str(),
-                       static_cast<unsigned long long>(statistics_.framesOffered),
-                       static_cast<unsigned long long>(statistics_.framesSent),
-                       static_cast<unsigned long long>(statistics_.framesConverted),
-                       static_cast<unsigned long long>(statistics_.framesSkipped),
-                       static_cast<unsigned long long>(statistics_.framesSuperseded),
-                       static_cast<unsigned long long>(statistics_.bytesCopied));
+        nodeLog().info(
+            "camera node %s: %llu frames offered, %llu sent (%llu as I420), %llu skipped, "
+            "%llu superseded, %llu bytes copied so far",
+            description_.nodeName.c_str(),
+            static_cast<unsigned long long>(statistics_.framesOffered),
+            static_cast<unsigned long long>(statistics_.framesSent),
+            static_cast<unsigned long long>(statistics_.framesConverted),
+            static_cast<unsigned long long>(statistics_.framesSkipped),
+            static_cast<unsigned long long>(statistics_.framesSuperseded),
+            static_cast<unsigned long long>(statistics_.bytesCopied));
     }
     listener_.nodeStreamingChanged(index_, streaming);
 }
@@ -221,17 +221,16 @@ void CameraNode::formatChanged(const spa_pod* param) {
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax),
-        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<std::int32_t>(frameSize_)),
-        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(description_.width),
-        SPA_PARAM_BUFFERS_dataType,
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(static_cast<std::int32_t>(frameSize_)), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(description_.width), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
-        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(static_cast<std::int32_t>(sizeof(spa_meta_header)))));
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+        SPA_POD_Int(static_cast<std::int32_t>(sizeof(spa_meta_header)))));
     pw_.streamUpdateParams(stream_, params, 2);
 }
 
@@ -253,7 +252,8 @@ void CameraNode::writeFrame() {
     if (buffer == nullptr) {
         std::lock_guard lock(mutex_);
         statistics_.framesSkipped += 1;  // every buffer is with the consumers
-        nodeLog().debug("camera node %s: no free buffer, frame skipped", description_.nodeName.c_str());
+        nodeLog().debug("camera node %s: no free buffer, frame skipped",
+                        description_.nodeName.c_str());
         return;
     }
     spa_buffer* spa = buffer->buffer;

@@ -31,11 +31,11 @@ namespace platform::pipewire {
 class CameraNode {
 public:
     struct Statistics {
-        std::uint64_t framesOffered = 0;   // while a consumer streamed
-        std::uint64_t framesSent = 0;      // written into a PipeWire buffer
-        std::uint64_t framesSkipped = 0;   // no free buffer: the consumers are behind
-        std::uint64_t framesSuperseded = 0; // a newer frame came before the graph ran
-        std::uint64_t framesConverted = 0; // of framesSent, written as I420
+        std::uint64_t framesOffered = 0;     // while a consumer streamed
+        std::uint64_t framesSent = 0;        // written into a PipeWire buffer
+        std::uint64_t framesSkipped = 0;     // no free buffer: the consumers are behind
+        std::uint64_t framesSuperseded = 0;  // a newer frame came before the graph ran
+        std::uint64_t framesConverted = 0;   // of framesSent, written as I420
         std::uint64_t bytesCopied = 0;
     };
 

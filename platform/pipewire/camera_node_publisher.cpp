@@ -26,27 +26,31 @@ std::unique_ptr<CameraNodePublisher> CameraNodePublisher::create(
     if (pw == nullptr || !delegate) {
         return nullptr;
     }
-    std::unique_ptr<CameraNodePublisher> publisher(new CameraNodePublisher(*pw, std::move(delegate)));
+    std::unique_ptr<CameraNodePublisher> publisher(
+        new CameraNodePublisher(*pw, std::move(delegate)));
     CameraNodePublisher& p = *publisher;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         p.nodes_.push_back(std::make_unique<CameraNode>(*pw, i, std::move(nodes[i]),
-                                                          static_cast<CameraNode::Listener&>(p)));
+                                                        static_cast<CameraNode::Listener&>(p)));
     }
     p.threadLoop_ = pw->threadLoopNew("orvik-pipewire", nullptr);
     if (p.threadLoop_ == nullptr) {
-        publisherLog().error("PipeWire cameras are off: no PipeWire loop (%s)", std::strerror(errno));
+        publisherLog().error("PipeWire cameras are off: no PipeWire loop (%s)",
+                             std::strerror(errno));
         return nullptr;
     }
     p.loop_ = pw->threadLoopGetLoop(p.threadLoop_);
     p.context_ = pw->contextNew(p.loop_, nullptr, 0);
     if (p.context_ == nullptr) {
-        publisherLog().error("PipeWire cameras are off: no PipeWire context (%s)", std::strerror(errno));
+        publisherLog().error("PipeWire cameras are off: no PipeWire context (%s)",
+                             std::strerror(errno));
         return nullptr;
     }
     p.frameEvent_ = pw_loop_add_event(p.loop_, &CameraNodePublisher::onFrames, &p);
     p.retryTimer_ = pw_loop_add_timer(p.loop_, &CameraNodePublisher::onRetry, &p);
     if (p.frameEvent_ == nullptr || p.retryTimer_ == nullptr) {
-        publisherLog().error("PipeWire cameras are off: no loop sources (%s)", std::strerror(errno));
+        publisherLog().error("PipeWire cameras are off: no loop sources (%s)",
+                             std::strerror(errno));
         return nullptr;
     }
     if (pw->threadLoopStart(p.threadLoop_) < 0) {
@@ -112,8 +116,9 @@ CameraNode::Statistics CameraNodePublisher::statistics(std::size_t node) const {
 
 void CameraNodePublisher::nodeStreamingChanged(std::size_t index, bool streaming) {
     publisherLog().info("camera node %s: %s", nodes_[index]->description().nodeName.c_str(),
-                        streaming ? "a consumer streams: the camera's stream starts for it"
-                                  : "no consumer streams any more: the camera's stream stops for it");
+                        streaming
+                            ? "a consumer streams: the camera's stream starts for it"
+                            : "no consumer streams any more: the camera's stream stops for it");
     std::shared_ptr<CameraNodeDelegate> delegate = delegate_;
     delegateQueue_->async([delegate, index, streaming] {
         if (streaming) {
@@ -183,7 +188,8 @@ void CameraNodePublisher::onCoreError(void* data, std::uint32_t id, int, int res
     if (id == PW_ID_CORE && res == -EPIPE) {
         if (!self->connectionLost_) {
             self->connectionLost_ = true;
-            publisherLog().info("PipeWire went away: camera nodes are published again once it is back");
+            publisherLog().info(
+                "PipeWire went away: camera nodes are published again once it is back");
             // Not from inside the core's own callback: from the timer.
             self->retryAfter(std::chrono::nanoseconds(0));
         }

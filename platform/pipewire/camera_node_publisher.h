@@ -47,8 +47,8 @@ public:
     // Empty when libpipewire cannot be loaded or set up (logged once): the
     // camera runs without PipeWire nodes then. Nothing is published before
     // start().
-    static std::unique_ptr<CameraNodePublisher> create(std::vector<CameraNodeDescription> nodes,
-                                                       std::shared_ptr<CameraNodeDelegate> delegate);
+    static std::unique_ptr<CameraNodePublisher> create(
+        std::vector<CameraNodeDescription> nodes, std::shared_ptr<CameraNodeDelegate> delegate);
     // Connects to PipeWire (or keeps trying) and publishes the nodes. Once.
     void start();
     ~CameraNodePublisher() override;

@@ -22,7 +22,8 @@ bool resolve(void* handle, const char* name, F* out) {
     // pointer; memcpy says so without a cast the compiler would flag.
     void* symbol = ::dlsym(handle, name);
     if (symbol == nullptr) {
-        libraryLog().error("PipeWire cameras are off: %s has no %s", PipeWireLibrary::libraryName(), name);
+        libraryLog().error("PipeWire cameras are off: %s has no %s", PipeWireLibrary::libraryName(),
+                           name);
         return false;
     }
     static_assert(sizeof(F) == sizeof(void*));
@@ -38,31 +39,30 @@ const PipeWireLibrary* loadOnce() {
     }
     static PipeWireLibrary table;
     PipeWireLibrary& t = table;
-    const bool complete =
-        resolve(handle, "pw_init", &t.init) &&
-        resolve(handle, "pw_thread_loop_new", &t.threadLoopNew) &&
-        resolve(handle, "pw_thread_loop_get_loop", &t.threadLoopGetLoop) &&
-        resolve(handle, "pw_thread_loop_start", &t.threadLoopStart) &&
-        resolve(handle, "pw_thread_loop_stop", &t.threadLoopStop) &&
-        resolve(handle, "pw_thread_loop_destroy", &t.threadLoopDestroy) &&
-        resolve(handle, "pw_thread_loop_lock", &t.threadLoopLock) &&
-        resolve(handle, "pw_thread_loop_unlock", &t.threadLoopUnlock) &&
-        resolve(handle, "pw_context_new", &t.contextNew) &&
-        resolve(handle, "pw_context_destroy", &t.contextDestroy) &&
-        resolve(handle, "pw_context_connect", &t.contextConnect) &&
-        resolve(handle, "pw_core_disconnect", &t.coreDisconnect) &&
-        resolve(handle, "pw_properties_new", &t.propertiesNew) &&
-        resolve(handle, "pw_properties_set", &t.propertiesSet) &&
-        resolve(handle, "pw_stream_new", &t.streamNew) &&
-        resolve(handle, "pw_stream_destroy", &t.streamDestroy) &&
-        resolve(handle, "pw_stream_add_listener", &t.streamAddListener) &&
-        resolve(handle, "pw_stream_connect", &t.streamConnect) &&
-        resolve(handle, "pw_stream_update_params", &t.streamUpdateParams) &&
-        resolve(handle, "pw_stream_dequeue_buffer", &t.streamDequeueBuffer) &&
-        resolve(handle, "pw_stream_queue_buffer", &t.streamQueueBuffer) &&
-        resolve(handle, "pw_stream_trigger_process", &t.streamTriggerProcess) &&
-        resolve(handle, "pw_stream_get_node_id", &t.streamGetNodeId) &&
-        resolve(handle, "pw_stream_state_as_string", &t.streamStateAsString);
+    const bool complete = resolve(handle, "pw_init", &t.init) &&
+                          resolve(handle, "pw_thread_loop_new", &t.threadLoopNew) &&
+                          resolve(handle, "pw_thread_loop_get_loop", &t.threadLoopGetLoop) &&
+                          resolve(handle, "pw_thread_loop_start", &t.threadLoopStart) &&
+                          resolve(handle, "pw_thread_loop_stop", &t.threadLoopStop) &&
+                          resolve(handle, "pw_thread_loop_destroy", &t.threadLoopDestroy) &&
+                          resolve(handle, "pw_thread_loop_lock", &t.threadLoopLock) &&
+                          resolve(handle, "pw_thread_loop_unlock", &t.threadLoopUnlock) &&
+                          resolve(handle, "pw_context_new", &t.contextNew) &&
+                          resolve(handle, "pw_context_destroy", &t.contextDestroy) &&
+                          resolve(handle, "pw_context_connect", &t.contextConnect) &&
+                          resolve(handle, "pw_core_disconnect", &t.coreDisconnect) &&
+                          resolve(handle, "pw_properties_new", &t.propertiesNew) &&
+                          resolve(handle, "pw_properties_set", &t.propertiesSet) &&
+                          resolve(handle, "pw_stream_new", &t.streamNew) &&
+                          resolve(handle, "pw_stream_destroy", &t.streamDestroy) &&
+                          resolve(handle, "pw_stream_add_listener", &t.streamAddListener) &&
+                          resolve(handle, "pw_stream_connect", &t.streamConnect) &&
+                          resolve(handle, "pw_stream_update_params", &t.streamUpdateParams) &&
+                          resolve(handle, "pw_stream_dequeue_buffer", &t.streamDequeueBuffer) &&
+                          resolve(handle, "pw_stream_queue_buffer", &t.streamQueueBuffer) &&
+                          resolve(handle, "pw_stream_trigger_process", &t.streamTriggerProcess) &&
+                          resolve(handle, "pw_stream_get_node_id", &t.streamGetNodeId) &&
+                          resolve(handle, "pw_stream_state_as_string", &t.streamStateAsString);
     if (!complete) {
         return nullptr;  // the handle stays: unloading PipeWire is not supported
     }

@@ -35,9 +35,13 @@ bool exchange(const json& message, json* reply, std::string* error) {
             return false;
         }
         switch (protocol::receive(fd.get(), reply)) {
-            case protocol::ReceiveResult::ok: return true;
-            case protocol::ReceiveResult::wouldBlock: continue;
-            default: *error = "the extension manager closed the connection"; return false;
+            case protocol::ReceiveResult::ok:
+                return true;
+            case protocol::ReceiveResult::wouldBlock:
+                continue;
+            default:
+                *error = "the extension manager closed the connection";
+                return false;
         }
     }
 }
@@ -84,11 +88,13 @@ bool ExtensionManagerControl::list(ExtensionManagerState* out, std::string* erro
     return true;
 }
 
-bool ExtensionManagerControl::approve(const std::string& identifier, std::string* message, std::string* error) {
+bool ExtensionManagerControl::approve(const std::string& identifier, std::string* message,
+                                      std::string* error) {
     return simple({{"type", "approve"}, {"identifier", identifier}}, message, error);
 }
 
-bool ExtensionManagerControl::setDeveloperMode(bool enabled, std::string* message, std::string* error) {
+bool ExtensionManagerControl::setDeveloperMode(bool enabled, std::string* message,
+                                               std::string* error) {
     return simple({{"type", "developerMode"}, {"enabled", enabled}}, message, error);
 }
 

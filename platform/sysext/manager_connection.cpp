@@ -68,8 +68,10 @@ bool spawnManager(const std::string& program, std::string* error) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        if (logFd >= 0) ::close(logFd);
-        if (nullFd >= 0) ::close(nullFd);
+        if (logFd >= 0)
+            ::close(logFd);
+        if (nullFd >= 0)
+            ::close(nullFd);
         return false;
     }
     std::vector<char> arg0(program.begin(), program.end());
@@ -109,8 +111,10 @@ bool spawnManager(const std::string& program, std::string* error) {
         ::_exit(127);
     }
     ::close(ready[1]);
-    if (logFd >= 0) ::close(logFd);
-    if (nullFd >= 0) ::close(nullFd);
+    if (logFd >= 0)
+        ::close(logFd);
+    if (nullFd >= 0)
+        ::close(nullFd);
     if (child < 0) {
         *error = std::string("cannot start the extension manager: ") + std::strerror(errno);
         ::close(ready[0]);
@@ -180,7 +184,8 @@ UniqueFD ManagerConnection::connect(std::string* error) {
         }
         const std::string program = managerExecutable();
         if (program.empty()) {
-            *error = "the extension manager orvik-sysextd was not found (set ORVIK_SYSEXTD to its path)";
+            *error =
+                "the extension manager orvik-sysextd was not found (set ORVIK_SYSEXTD to its path)";
             return {};
         }
         if (!spawnManager(program, error)) {

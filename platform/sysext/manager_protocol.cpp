@@ -37,7 +37,8 @@ ReceiveResult receive(int fd, nlohmann::json* out) {
         n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceiveResult::wouldBlock : ReceiveResult::closed;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceiveResult::wouldBlock
+                                                         : ReceiveResult::closed;
     }
     bool gotFds = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

@@ -2,7 +2,8 @@
 
 namespace platform::sysext {
 
-foundation::Error makeSystemExtensionError(OSSystemExtensionErrorCode code, std::string description) {
+foundation::Error makeSystemExtensionError(OSSystemExtensionErrorCode code,
+                                           std::string description) {
     // A description is a clause that callers build sentences with (the host
     // application appends ". " and a hint): no closing period.
     while (!description.empty() && (description.back() == '.' || description.back() == ' ')) {

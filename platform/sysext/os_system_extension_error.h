@@ -50,6 +50,7 @@ enum OSSystemExtensionErrorCode : long {
 
 // An Error in the domain above. Descriptions carry no closing period: the
 // host application's message appends ". " and its hint.
-foundation::Error makeSystemExtensionError(OSSystemExtensionErrorCode code, std::string description);
+foundation::Error makeSystemExtensionError(OSSystemExtensionErrorCode code,
+                                           std::string description);
 
 }  // namespace platform::sysext

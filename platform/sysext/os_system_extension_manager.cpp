@@ -78,8 +78,9 @@ public:
         std::string error;
         UniqueFD fd = ManagerConnection::connect(&error);
         if (!fd) {
-            fail(makeSystemExtensionError(OSSystemExtensionErrorManagerUnavailable,
-                                          "The extension manager is not available: " + error + "."));
+            fail(
+                makeSystemExtensionError(OSSystemExtensionErrorManagerUnavailable,
+                                         "The extension manager is not available: " + error + "."));
             return;
         }
         if (!protocol::send(fd.get(), requestMessage())) {
@@ -98,11 +99,13 @@ public:
                 continue;
             }
             if (type == "replacing") {
-                const auto action = askReplacement(propertiesFrom(message.value("existing", json::object())),
-                                                   propertiesFrom(message.value("replacement", json::object())));
-                const json answer = {{"type", "replacementAction"},
-                                     {"action", action == OSSystemExtensionReplacementActionReplace ? "replace"
-                                                                                                    : "cancel"}};
+                const auto action =
+                    askReplacement(propertiesFrom(message.value("existing", json::object())),
+                                   propertiesFrom(message.value("replacement", json::object())));
+                const json answer = {
+                    {"type", "replacementAction"},
+                    {"action",
+                     action == OSSystemExtensionReplacementActionReplace ? "replace" : "cancel"}};
                 if (!protocol::send(fd.get(), answer)) {
                     fail(lostManager());
                     return;
@@ -112,16 +115,20 @@ public:
                     d.requestNeedsUserApproval(r);
                 });
             } else if (type == "finished") {
-                const long result = static_cast<long>(protocol::integerField(message, "result").value_or(0));
-                post([result](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
-                    d.requestDidFinishWithResult(r, static_cast<OSSystemExtensionRequestResult>(result));
+                const long result =
+                    static_cast<long>(protocol::integerField(message, "result").value_or(0));
+                post([result](OSSystemExtensionRequestDelegate& d,
+                              const OSSystemExtensionRequest& r) {
+                    d.requestDidFinishWithResult(
+                        r, static_cast<OSSystemExtensionRequestResult>(result));
                 });
                 return;
             } else if (type == "failed") {
-                foundation::Error e{protocol::stringField(message, "domain").value_or(OSSystemExtensionErrorDomain),
-                                    static_cast<long>(protocol::integerField(message, "code").value_or(
-                                        OSSystemExtensionErrorUnknown)),
-                                    protocol::stringField(message, "description").value_or("unknown failure")};
+                foundation::Error e{
+                    protocol::stringField(message, "domain").value_or(OSSystemExtensionErrorDomain),
+                    static_cast<long>(protocol::integerField(message, "code")
+                                          .value_or(OSSystemExtensionErrorUnknown)),
+                    protocol::stringField(message, "description").value_or("unknown failure")};
                 fail(std::move(e));
                 return;
             } else {
@@ -139,7 +146,8 @@ private:
             return {{"type", "deactivate"}, {"identifier", r.identifier()}};
         }
         const auto& main = foundation::Bundle::mainBundle();
-        std::string name = main.infoValue("CFBundleName").value_or(main.infoValue("CFBundleExecutable").value_or(""));
+        std::string name = main.infoValue("CFBundleName")
+                               .value_or(main.infoValue("CFBundleExecutable").value_or(""));
         return {{"type", "activate"},
                 {"identifier", r.identifier()},
                 {"applicationBundle", absolute(r.applicationBundlePath())},
@@ -166,16 +174,20 @@ private:
                 return false;
             }
             switch (protocol::receive(fd, out)) {
-                case protocol::ReceiveResult::ok: return true;
-                case protocol::ReceiveResult::wouldBlock: continue;
-                default: return false;
+                case protocol::ReceiveResult::ok:
+                    return true;
+                case protocol::ReceiveResult::wouldBlock:
+                    continue;
+                default:
+                    return false;
             }
         }
     }
 
     static foundation::Error lostManager() {
-        return makeSystemExtensionError(OSSystemExtensionErrorManagerUnavailable,
-                                        "The connection to the extension manager broke before the request finished.");
+        return makeSystemExtensionError(
+            OSSystemExtensionErrorManagerUnavailable,
+            "The connection to the extension manager broke before the request finished.");
     }
 
     template <typename Call>
@@ -189,7 +201,8 @@ private:
     }
 
     void fail(foundation::Error error) {
-        post([error = std::move(error)](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
+        post([error = std::move(error)](OSSystemExtensionRequestDelegate& d,
+                                        const OSSystemExtensionRequest& r) {
             d.requestDidFailWithError(r, error);
         });
     }

@@ -4,20 +4,24 @@
 
 namespace platform::sysext {
 
-OSSystemExtensionRequest::OSSystemExtensionRequest(Kind kind, std::string identifier, dispatch::QueueRef queue)
+OSSystemExtensionRequest::OSSystemExtensionRequest(Kind kind, std::string identifier,
+                                                   dispatch::QueueRef queue)
     : kind_(kind), identifier_(std::move(identifier)), queue_(std::move(queue)) {}
 
-OSSystemExtensionRequestRef OSSystemExtensionRequest::activationRequestForExtension(std::string identifier,
-                                                                                    dispatch::QueueRef queue) {
-    return std::make_shared<OSSystemExtensionRequest>(Kind::activation, std::move(identifier), std::move(queue));
+OSSystemExtensionRequestRef OSSystemExtensionRequest::activationRequestForExtension(
+    std::string identifier, dispatch::QueueRef queue) {
+    return std::make_shared<OSSystemExtensionRequest>(Kind::activation, std::move(identifier),
+                                                      std::move(queue));
 }
 
-OSSystemExtensionRequestRef OSSystemExtensionRequest::deactivationRequestForExtension(std::string identifier,
-                                                                                      dispatch::QueueRef queue) {
-    return std::make_shared<OSSystemExtensionRequest>(Kind::deactivation, std::move(identifier), std::move(queue));
+OSSystemExtensionRequestRef OSSystemExtensionRequest::deactivationRequestForExtension(
+    std::string identifier, dispatch::QueueRef queue) {
+    return std::make_shared<OSSystemExtensionRequest>(Kind::deactivation, std::move(identifier),
+                                                      std::move(queue));
 }
 
-void OSSystemExtensionRequest::setDelegate(std::weak_ptr<OSSystemExtensionRequestDelegate> delegate) {
+void OSSystemExtensionRequest::setDelegate(
+    std::weak_ptr<OSSystemExtensionRequestDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }

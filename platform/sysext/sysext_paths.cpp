@@ -40,16 +40,36 @@ std::string errnoText(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-std::string dataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
-std::string configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
-std::string stateHome() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
-std::string installRoot() { return dataHome() + "/orvik/SystemExtensions"; }
-std::string settingsPath() { return configHome() + "/orvik/system-extensions.json"; }
-std::string autostartPath() { return configHome() + "/autostart/orvik-sysextd.desktop"; }
-std::string logDirectory() { return stateHome() + "/orvik/sysext"; }
-std::string runtimeDirectory() { return cmio::wire::runtimeDirectory(); }
-std::string socketPath() { return runtimeDirectory() + "/sysextd.sock"; }
-std::string lockPath() { return runtimeDirectory() + "/sysextd.lock"; }
+std::string dataHome() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
+std::string configHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
+std::string stateHome() {
+    return xdgFolder("XDG_STATE_HOME", ".local/state");
+}
+std::string installRoot() {
+    return dataHome() + "/orvik/SystemExtensions";
+}
+std::string settingsPath() {
+    return configHome() + "/orvik/system-extensions.json";
+}
+std::string autostartPath() {
+    return configHome() + "/autostart/orvik-sysextd.desktop";
+}
+std::string logDirectory() {
+    return stateHome() + "/orvik/sysext";
+}
+std::string runtimeDirectory() {
+    return cmio::wire::runtimeDirectory();
+}
+std::string socketPath() {
+    return runtimeDirectory() + "/sysextd.sock";
+}
+std::string lockPath() {
+    return runtimeDirectory() + "/sysextd.lock";
+}
 std::string workDirectory(const std::string& identifier) {
     return runtimeDirectory() + "/extensions/" + identifier;
 }
@@ -67,8 +87,8 @@ bool isValidIdentifier(const std::string& identifier) {
             labelStart = true;
             continue;
         }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) {
             return false;
         }
@@ -171,7 +191,8 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
     return ok;
 }
 
-bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out, std::string* error) {
+bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out,
+                   std::string* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (error != nullptr) {

@@ -49,6 +49,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
                          std::string* error);
 
 // Reads at most maxBytes; false (with *error) when unreadable or larger.
-bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out, std::string* error);
+bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out,
+                   std::string* error);
 
 }  // namespace platform::sysext::paths

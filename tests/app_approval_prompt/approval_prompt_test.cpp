@@ -16,12 +16,15 @@ TEST(ApprovalArgumentsTest, EachOfTheThreeExactlyOnceWithAValue) {
     };
     const std::vector<Case> cases = {
         {{"--extension-id", "a.b.camera", "--extension-name", "Cam", "--app-name", "App"}, true},
-        {{"--app-name", "App Name", "--extension-id", "a.b.camera", "--extension-name", "Cam"}, true},
+        {{"--app-name", "App Name", "--extension-id", "a.b.camera", "--extension-name", "Cam"},
+         true},
         {{}, false},
         {{"--extension-id", "a.b.camera", "--extension-name", "Cam"}, false},
         {{"--extension-id", "a.b.camera", "--extension-name", "Cam", "--app-name"}, false},
         {{"--extension-id", "", "--extension-name", "Cam", "--app-name", "App"}, false},
-        {{"--extension-id", "x", "--extension-id", "y", "--extension-name", "Cam", "--app-name", "App"}, false},
+        {{"--extension-id", "x", "--extension-id", "y", "--extension-name", "Cam", "--app-name",
+          "App"},
+         false},
         {{"--extension-id", "x", "--extension-name", "Cam", "--app-name", "App", "--allow"}, false},
     };
     for (const Case& c : cases) {
@@ -43,8 +46,8 @@ TEST(ApprovalPromptProgramTest, NoAnswerWithoutArgumentsOrDisplay) {
     EXPECT_EQ(runProgram({ORVIK_APPROVAL_PROMPT_PATH, "--extension-id", "a.b.camera"}), 2);
     // No display: 2, the request stays with orvik-ctl.
     EXPECT_EQ(runProgram({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                          ORVIK_APPROVAL_PROMPT_PATH, "--extension-id", "a.b.camera", "--extension-name", "Cam",
-                          "--app-name", "App"}),
+                          ORVIK_APPROVAL_PROMPT_PATH, "--extension-id", "a.b.camera",
+                          "--extension-name", "Cam", "--app-name", "App"}),
               2);
 }
 

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 namespace orvik::test {
 namespace {
 
-const std::string kBuild = std::getenv("ORVIK_BUILD_DIR") != nullptr ? std::getenv("ORVIK_BUILD_DIR") : ".";
+const std::string kBuild =
+    std::getenv("ORVIK_BUILD_DIR") != nullptr ? std::getenv("ORVIK_BUILD_DIR") : ".";
 
 bool haveProgram(const std::string& name) {
     return runProgram({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
@@ -38,8 +39,8 @@ enum class Picture { none, grey, pattern };
 Picture lookAtCamera(const std::string& folder) {
     const std::string path = folder + "/frame.nv12";
     fs::remove(path);
-    if (runProgram({kBuild + "/tools/capture/orvik-capture", "record", "--device", "Quorvane", "--frames", "1",
-                    "--format", "nv12", "--wait", "5", "--output", path}) != 0) {
+    if (runProgram({kBuild + "/tools/capture/orvik-capture", "record", "--device", "Quorvane",
+                    "--frames", "1", "--format", "nv12", "--wait", "5", "--output", path}) != 0) {
         return Picture::none;
     }
     const std::string frame = readFile(path);
@@ -47,13 +48,13 @@ Picture lookAtCamera(const std::string& folder) {
     if (frame.size() < luma) {
         return Picture::none;
     }
-    const auto [low, high] = std::minmax_element(frame.begin(), frame.begin() + static_cast<long>(luma),
-                                                 [](char a, char b) {
-                                                     return static_cast<unsigned char>(a) <
-                                                            static_cast<unsigned char>(b);
-                                                 });
-    return static_cast<unsigned char>(*high) - static_cast<unsigned char>(*low) <= 2 ? Picture::grey
-                                                                                        : Picture::pattern;
+    const auto [low, high] = std::minmax_element(
+        frame.begin(), frame.begin() + static_cast<long>(luma), [](char a, char b) {
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+        });
+    return static_cast<unsigned char>(*high) - static_cast<unsigned char>(*low) <= 2
+               ? Picture::grey
+               : Picture::pattern;
 }
 
 // Looks at the camera until it shows `wanted` or the deadline passes.
@@ -70,13 +71,14 @@ bool cameraShows(Picture wanted, const std::string& folder, std::chrono::seconds
 bool cameraListed() {
     const std::string uid = OrvikConfig::deviceID().uuidString();
     const auto devices = listDevices();
-    return std::any_of(devices.begin(), devices.end(), [&](const DeviceSummary& d) { return d.uid == uid; });
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const DeviceSummary& d) { return d.uid == uid; });
 }
 
 // The client library starts its IO thread (and opens its fds) on first use
 // and keeps it for the process: start it before the first test counts fds.
 class ClientLibraryEnvironment : public testing::Environment {
-  public:
+public:
     void SetUp() override {
         char pattern[] = "/tmp/orvik-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -91,7 +93,7 @@ class ClientLibraryEnvironment : public testing::Environment {
     testing::AddGlobalTestEnvironment(new ClientLibraryEnvironment);
 
 class AppEndToEndTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!haveProgram("Xvfb") || !haveProgram("xdotool")) {
             GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages-app.txt)";
@@ -110,9 +112,10 @@ class AppEndToEndTest : public testing::Test {
         // Xvfb on a display of its own choosing: it writes the number to its
         // standard output (the file display), its messages go to xvfb.log.
         xvfb_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"sh", "-c",
-                                     "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>'" + root_ +
-                                         "/xvfb.log'"},
+            std::vector<std::string>{
+                "sh", "-c",
+                "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>'" + root_ +
+                    "/xvfb.log'"},
             root_ + "/display");
         ASSERT_TRUE(xvfb_->waitForOutput("\n", 20s)) << readFile(root_ + "/xvfb.log");
         const std::string number = xvfb_->output();
@@ -125,12 +128,15 @@ class AppEndToEndTest : public testing::Test {
         while (!reachable && std::chrono::steady_clock::now() < deadline && xvfb_->isRunning()) {
             reachable = runProgram({"xdotool", "getdisplaygeometry"}) == 0;
         }
-        ASSERT_TRUE(reachable) << "display " << display_ << " not reachable\n" << readFile(root_ + "/xvfb.log");
+        ASSERT_TRUE(reachable) << "display " << display_ << " not reachable\n"
+                               << readFile(root_ + "/xvfb.log");
 
         std::string message, error;
         manager_ = startExtensionManager(root_, &error);
         ASSERT_TRUE(manager_) << error;
-        ASSERT_TRUE(platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
+        ASSERT_TRUE(
+            platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error))
+            << error;
         ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
             ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
             platform::capture_auth::AVAuthorizationStatus::authorized, &error))
@@ -171,7 +177,8 @@ class AppEndToEndTest : public testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             std::string found;
-            if (runProgram({"timeout", "10", "xdotool", "search", "--sync", "--name", name}, &found) == 0 &&
+            if (runProgram({"timeout", "10", "xdotool", "search", "--sync", "--name", name},
+                           &found) == 0 &&
                 found.find('\n') != std::string::npos) {
                 return found.substr(0, found.find('\n'));
             }
@@ -202,11 +209,14 @@ class AppEndToEndTest : public testing::Test {
 
 TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kBuild + "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"},
+        std::vector<std::string>{kBuild +
+                                 "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"},
         root_ + "/app.log");
     window_ = findWindow("^Quorvane Camera Orvik$", 30s);
     ASSERT_FALSE(window_.empty()) << "the window did not appear";
-    EXPECT_EQ(xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos, true);
+    EXPECT_EQ(
+        xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos,
+        true);
 
     // Install camera (the first button, from x 16 in the first row).
     pointAt(40, 28, true);
@@ -216,7 +226,8 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
 
     pressSpace();
     ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Connected to the sink stream", 30s));
-    EXPECT_TRUE(cameraShows(Picture::pattern, root_, 20s)) << "the capture client never saw the test pattern";
+    EXPECT_TRUE(cameraShows(Picture::pattern, root_, 20s))
+        << "the capture client never saw the test pattern";
 
     pressSpace();
     ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Stopped pushing", 30s));
@@ -231,19 +242,21 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     // Remove camera (the second button of the first row).
     pointAt(150, 28, true);
     ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera removed.", 60s));
-    EXPECT_TRUE(waitForDevices([](const auto&) { return !cameraListed(); }, 30s)) << "the camera is still listed";
+    EXPECT_TRUE(waitForDevices([](const auto&) { return !cameraListed(); }, 30s))
+        << "the camera is still listed";
     EXPECT_TRUE(app_->isRunning());
 }
 
 TEST(AppEntryTest, NoDisplayIsAClearMessageAndStatus1) {
     std::string output;
-    const int status = runProgram(
-        {"sh", "-c",
-         "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
-             "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
-        &output);
+    const int status =
+        runProgram({"sh", "-c",
+                    "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
+                        "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
+                   &output);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("no display (DISPLAY and WAYLAND_DISPLAY are unset)"), std::string::npos) << output;
+    EXPECT_NE(output.find("no display (DISPLAY and WAYLAND_DISPLAY are unset)"), std::string::npos)
+        << output;
 }
 
 }  // namespace

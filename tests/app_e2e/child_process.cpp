@@ -157,7 +157,8 @@ namespace orvik::test {
 
 std::unique_ptr<ChildProcess> startExtensionManager(const std::string& folder, std::string* error) {
     const char* build = std::getenv("ORVIK_BUILD_DIR");
-    const std::string program = std::string(build != nullptr ? build : ".") + "/platform/sysext/orvik-sysextd";
+    const std::string program =
+        std::string(build != nullptr ? build : ".") + "/platform/sysext/orvik-sysextd";
     const std::string fifo = folder + "/sysextd.ready";
     ::unlink(fifo.c_str());
     if (::mkfifo(fifo.c_str(), 0600) != 0) {
@@ -167,7 +168,8 @@ std::unique_ptr<ChildProcess> startExtensionManager(const std::string& folder, s
     // The manager writes one byte to its ready fd once it serves its socket,
     // and closes it (EOF only) when it gives up.
     auto manager = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"sh", "-c", "exec '" + program + "' --ready-fd 3 3>'" + fifo + "'"},
+        std::vector<std::string>{"sh", "-c",
+                                 "exec '" + program + "' --ready-fd 3 3>'" + fifo + "'"},
         folder + "/sysextd.log");
     const int ready = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     char byte = 0;

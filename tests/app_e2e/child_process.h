@@ -13,7 +13,7 @@ namespace orvik::test {
 // The destructor ends it (SIGTERM, then SIGKILL) and reaps it, also when the
 // test fails.
 class ChildProcess {
-  public:
+public:
     ChildProcess(const std::vector<std::string>& args, const std::string& outputPath);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -28,7 +28,7 @@ class ChildProcess {
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     void terminate();
 
-  private:
+private:
     pid_t pid_ = -1;
     std::string outputPath_;
 };

@@ -22,11 +22,11 @@ namespace dispatch = platform::dispatch;
 // Qt's application (and the fds of its event loop) lives for the process:
 // made before the first test counts fds.
 class QtApplicationEnvironment : public testing::Environment {
-  public:
+public:
     void SetUp() override { application_ = std::make_unique<QCoreApplication>(argc_, argv_); }
     void TearDown() override { application_.reset(); }
 
-  private:
+private:
     int argc_ = 1;
     char name_[20] = "app_main_queue_test";
     char* argv_[2] = {name_, nullptr};

@@ -26,15 +26,21 @@ namespace {
 class PusherReports final : public QObject {
     Q_OBJECT
 
-  public:
+public:
     explicit PusherReports(OrvikModel& model) : report_(model.reportCallback()) {}
 
     Q_INVOKABLE void running(bool value) { send({FramePusher::Running{value}}); }
-    Q_INVOKABLE void message(const QString& text) { send({FramePusher::Message{text.toStdString()}}); }
-    Q_INVOKABLE void pushed(int count) { send(std::vector<FramePusher::Event>(count, FramePusher::Pushed{})); }
-    Q_INVOKABLE void skipped(int count) { send(std::vector<FramePusher::Event>(count, FramePusher::Skipped{})); }
+    Q_INVOKABLE void message(const QString& text) {
+        send({FramePusher::Message{text.toStdString()}});
+    }
+    Q_INVOKABLE void pushed(int count) {
+        send(std::vector<FramePusher::Event>(count, FramePusher::Pushed{}));
+    }
+    Q_INVOKABLE void skipped(int count) {
+        send(std::vector<FramePusher::Event>(count, FramePusher::Skipped{}));
+    }
 
-  private:
+private:
     void send(const std::vector<FramePusher::Event>& events) {
         std::thread([&] {
             for (const FramePusher::Event& event : events) {
@@ -53,7 +59,7 @@ namespace capture_auth = platform::capture_auth;
 class AccessControls final : public QObject {
     Q_OBJECT
 
-  public:
+public:
     explicit AccessControls(AccessPrompt& prompt) : prompt_(&prompt) {}
     ~AccessControls() override { capture_auth::setCaptureAccessPrompt(nullptr); }
 
@@ -64,7 +70,8 @@ class AccessControls final : public QObject {
         }
         QPointer<AccessPrompt> prompt = prompt_;
         capture_auth::setCaptureAccessPrompt(
-            [prompt](const capture_auth::CaptureAccessPromptRequest&, capture_auth::CaptureAccessAnswer answer) {
+            [prompt](const capture_auth::CaptureAccessPromptRequest&,
+                     capture_auth::CaptureAccessAnswer answer) {
                 if (prompt) {
                     prompt->ask(std::move(answer));
                 }
@@ -72,10 +79,14 @@ class AccessControls final : public QObject {
     }
     Q_INVOKABLE QString status() const {
         switch (store().status(identifier(), capture_auth::AVMediaTypeVideo)) {
-            case capture_auth::AVAuthorizationStatus::authorized: return QStringLiteral("authorized");
-            case capture_auth::AVAuthorizationStatus::denied: return QStringLiteral("denied");
-            case capture_auth::AVAuthorizationStatus::restricted: return QStringLiteral("restricted");
-            case capture_auth::AVAuthorizationStatus::notDetermined: break;
+            case capture_auth::AVAuthorizationStatus::authorized:
+                return QStringLiteral("authorized");
+            case capture_auth::AVAuthorizationStatus::denied:
+                return QStringLiteral("denied");
+            case capture_auth::AVAuthorizationStatus::restricted:
+                return QStringLiteral("restricted");
+            case capture_auth::AVAuthorizationStatus::notDetermined:
+                break;
         }
         return QStringLiteral("notDetermined");
     }
@@ -84,16 +95,18 @@ class AccessControls final : public QObject {
                           capture_auth::AVAuthorizationStatus::notDetermined);
     }
 
-  private:
+private:
     QPointer<AccessPrompt> prompt_;
     static capture_auth::ConsentStore store() { return capture_auth::ConsentStore(); }
-    static std::string identifier() { return platform::foundation::Bundle::mainBundle().bundleIdentifier(); }
+    static std::string identifier() {
+        return platform::foundation::Bundle::mainBundle().bundleIdentifier();
+    }
 };
 
 class Setup final : public QObject {
     Q_OBJECT
 
-  public:
+public:
     Setup() {
         char pattern[] = "/tmp/orvik-view-XXXXXX";
         if (::mkdtemp(pattern) != nullptr) {
@@ -112,7 +125,7 @@ class Setup final : public QObject {
         std::filesystem::remove_all(root_, ignored);
     }
 
-  public slots:
+public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         notifier_ = std::make_unique<MainQueueNotifier>();
         model_ = std::make_unique<OrvikModel>(root_ + "/App.app", nullptr);
@@ -132,7 +145,7 @@ class Setup final : public QObject {
         notifier_.reset();
     }
 
-  private:
+private:
     std::string root_;
     std::unique_ptr<MainQueueNotifier> notifier_;
     std::unique_ptr<OrvikModel> model_;

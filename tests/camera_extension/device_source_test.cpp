@@ -52,7 +52,8 @@ TEST_F(DeviceSourceTest, PublishesOneDeviceWithSourceThenSinkStream) {
         const auto formats = s->source()->formats();
         ASSERT_EQ(formats.size(), 1u);
         EXPECT_EQ(formats[0]->formatDescription()->codecType(), media::fourCC("420v"));
-        EXPECT_EQ(formats[0]->formatDescription()->dimensions(), (media::CMVideoDimensions{1920, 1080}));
+        EXPECT_EQ(formats[0]->formatDescription()->dimensions(),
+                  (media::CMVideoDimensions{1920, 1080}));
         EXPECT_EQ(formats[0]->minFrameDuration(), media::CMTimeMake(1, 30));
         EXPECT_EQ(formats[0]->maxFrameDuration(), media::CMTimeMake(1, 30));
         EXPECT_FALSE(formats[0]->validFrameDurations().has_value());
@@ -171,10 +172,15 @@ TEST_F(DeviceSourceTest, SinkFrameSuppressesPlaceholderForExactlyHalfASecond) {
     const media::CVPixelBufferRef picture =
         onQueue([&] { return DeviceSourceTestAccess::placeholder(*device); });
     media::CMVideoFormatDescriptionRef format;
-    ASSERT_EQ(media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, 1920, 1080, nullptr, &format), 0);
-    const media::CMSampleTimingInfo timing{media::CMTimeMake(1, 30), media::CMTimeMake(5, 1), media::kCMTimeInvalid};
+    ASSERT_EQ(media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, 1920, 1080, nullptr,
+                                                    &format),
+              0);
+    const media::CMSampleTimingInfo timing{media::CMTimeMake(1, 30), media::CMTimeMake(5, 1),
+                                           media::kCMTimeInvalid};
     media::CMSampleBufferRef frame;
-    ASSERT_EQ(media::CMSampleBufferCreateForImageBuffer(picture, true, nullptr, nullptr, format, &timing, &frame), 0);
+    ASSERT_EQ(media::CMSampleBufferCreateForImageBuffer(picture, true, nullptr, nullptr, format,
+                                                        &timing, &frame),
+              0);
 
     struct Case {
         double after;
@@ -192,7 +198,8 @@ TEST_F(DeviceSourceTest, SinkFrameSuppressesPlaceholderForExactlyHalfASecond) {
             DeviceSourceTestAccess::placeholderTick(*device);
             return 0;
         });
-        EXPECT_EQ(!transport->takeSent().empty(), c.placeholderSent) << "tick " << c.after << " s after";
+        EXPECT_EQ(!transport->takeSent().empty(), c.placeholderSent)
+            << "tick " << c.after << " s after";
     }
     EXPECT_TRUE(takeLogs().empty());
 }

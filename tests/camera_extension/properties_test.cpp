@@ -31,7 +31,8 @@ protected:
 };
 
 TEST_F(PropertiesTest, ProviderAnswersOnlyTheManufacturer) {
-    EXPECT_EQ(provider.availableProperties(), cmio::PropertySet{cmio::kCMIOExtensionPropertyProviderManufacturer});
+    EXPECT_EQ(provider.availableProperties(),
+              cmio::PropertySet{cmio::kCMIOExtensionPropertyProviderManufacturer});
     Error error;
     struct Case {
         cmio::PropertySet asked;
@@ -51,7 +52,9 @@ TEST_F(PropertiesTest, ProviderAnswersOnlyTheManufacturer) {
     auto change = cmio::ExtensionProviderProperties::initWithDictionary({});
     change.setManufacturer("Someone else");
     EXPECT_TRUE(provider.setProviderProperties(change, &error));
-    EXPECT_EQ(provider.providerPropertiesForProperties({cmio::kCMIOExtensionPropertyProviderManufacturer}, &error)
+    EXPECT_EQ(provider
+                  .providerPropertiesForProperties(
+                      {cmio::kCMIOExtensionPropertyProviderManufacturer}, &error)
                   ->manufacturer(),
               "Quorvane");
     EXPECT_EQ(provider.provider()->devices().size(), 1u);
@@ -65,7 +68,8 @@ TEST_F(PropertiesTest, DeviceAnswersModelAndTransportAsAsked) {
     Error error;
     EXPECT_TRUE(keysOf(*device.devicePropertiesForProperties({}, &error)).empty());
     EXPECT_TRUE(keysOf(*device.devicePropertiesForProperties({kForeign}, &error)).empty());
-    const auto modelOnly = device.devicePropertiesForProperties({cmio::kCMIOExtensionPropertyDeviceModel}, &error);
+    const auto modelOnly =
+        device.devicePropertiesForProperties({cmio::kCMIOExtensionPropertyDeviceModel}, &error);
     EXPECT_EQ(keysOf(*modelOnly), std::set<std::string>{cmio::kCMIOExtensionPropertyDeviceModel});
     EXPECT_EQ(modelOnly->model(), "Quorvane Camera Orvik");
 
@@ -74,51 +78,58 @@ TEST_F(PropertiesTest, DeviceAnswersModelAndTransportAsAsked) {
     change.setTransportType(media::fourCC("usb "));
     EXPECT_TRUE(device.setDeviceProperties(change, &error));
     const auto both = device.devicePropertiesForProperties(
-        {cmio::kCMIOExtensionPropertyDeviceModel, cmio::kCMIOExtensionPropertyDeviceTransportType}, &error);
+        {cmio::kCMIOExtensionPropertyDeviceModel, cmio::kCMIOExtensionPropertyDeviceTransportType},
+        &error);
     EXPECT_EQ(both->model(), "Quorvane Camera Orvik");
     EXPECT_EQ(both->transportType(), media::fourCC("virt"));
 }
 
 TEST_F(PropertiesTest, StreamsAnswerTheirTables) {
-    const cmio::PropertySet all = {
-        cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,
-        cmio::kCMIOExtensionPropertyStreamFrameDuration,
-        cmio::kCMIOExtensionPropertyStreamSinkBufferQueueSize,
-        cmio::kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup,
-        cmio::kCMIOExtensionPropertyStreamSinkBufferUnderrunCount,
-        cmio::kCMIOExtensionPropertyStreamSinkEndOfData,
-        kForeign};
+    const cmio::PropertySet all = {cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,
+                                   cmio::kCMIOExtensionPropertyStreamFrameDuration,
+                                   cmio::kCMIOExtensionPropertyStreamSinkBufferQueueSize,
+                                   cmio::kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup,
+                                   cmio::kCMIOExtensionPropertyStreamSinkBufferUnderrunCount,
+                                   cmio::kCMIOExtensionPropertyStreamSinkEndOfData,
+                                   kForeign};
     Error error;
 
     EXPECT_EQ(device.sourceStream().availableProperties().size(), 2u);
     const auto source = device.sourceStream().streamPropertiesForProperties(all, &error);
-    EXPECT_EQ(keysOf(*source), (std::set<std::string>{cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,
-                                                      cmio::kCMIOExtensionPropertyStreamFrameDuration}));
+    EXPECT_EQ(keysOf(*source),
+              (std::set<std::string>{cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,
+                                     cmio::kCMIOExtensionPropertyStreamFrameDuration}));
     EXPECT_EQ(source->activeFormatIndex(), 0);
     EXPECT_EQ(source->frameDuration(), media::CMTimeMake(1, 30));
 
     EXPECT_EQ(device.sinkStream().availableProperties().size(), 6u);
     const auto sink = device.sinkStream().streamPropertiesForProperties(all, &error);
-    EXPECT_EQ(keysOf(*sink), (std::set<std::string>{cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,
-                                                    cmio::kCMIOExtensionPropertyStreamFrameDuration,
-                                                    cmio::kCMIOExtensionPropertyStreamSinkBufferQueueSize,
-                                                    cmio::kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup}));
+    EXPECT_EQ(keysOf(*sink), (std::set<std::string>{
+                                 cmio::kCMIOExtensionPropertyStreamActiveFormatIndex,
+                                 cmio::kCMIOExtensionPropertyStreamFrameDuration,
+                                 cmio::kCMIOExtensionPropertyStreamSinkBufferQueueSize,
+                                 cmio::kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup}));
     EXPECT_EQ(sink->sinkBufferQueueSize(), 1);
     EXPECT_EQ(sink->sinkBuffersRequiredForStartup(), 1);
     EXPECT_FALSE(sink->sinkBufferUnderrunCount().has_value());
     EXPECT_FALSE(sink->sinkEndOfData().has_value());
 
     const auto partial = device.sinkStream().streamPropertiesForProperties(
-        {cmio::kCMIOExtensionPropertyStreamSinkEndOfData, cmio::kCMIOExtensionPropertyStreamFrameDuration}, &error);
-    EXPECT_EQ(keysOf(*partial), std::set<std::string>{cmio::kCMIOExtensionPropertyStreamFrameDuration});
+        {cmio::kCMIOExtensionPropertyStreamSinkEndOfData,
+         cmio::kCMIOExtensionPropertyStreamFrameDuration},
+        &error);
+    EXPECT_EQ(keysOf(*partial),
+              std::set<std::string>{cmio::kCMIOExtensionPropertyStreamFrameDuration});
 
     auto change = cmio::ExtensionStreamProperties::initWithDictionary({});
     change.setActiveFormatIndex(3);
     change.setSinkBufferQueueSize(9);
     EXPECT_TRUE(device.sinkStream().setStreamProperties(change, &error));
     EXPECT_TRUE(device.sourceStream().setStreamProperties(change, &error));
-    EXPECT_EQ(device.sinkStream().streamPropertiesForProperties(all, &error)->sinkBufferQueueSize(), 1);
-    EXPECT_EQ(device.sourceStream().streamPropertiesForProperties(all, &error)->activeFormatIndex(), 0);
+    EXPECT_EQ(device.sinkStream().streamPropertiesForProperties(all, &error)->sinkBufferQueueSize(),
+              1);
+    EXPECT_EQ(device.sourceStream().streamPropertiesForProperties(all, &error)->activeFormatIndex(),
+              0);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ public:
     };
 
     void sendSampleBuffer(const platform::cmio::ExtensionStream&,
-                          const platform::media::CMSampleBufferRef& sample, std::uint32_t discontinuity,
-                          std::uint64_t hostTime) override {
+                          const platform::media::CMSampleBufferRef& sample,
+                          std::uint32_t discontinuity, std::uint64_t hostTime) override {
         std::lock_guard lock(mutex_);
         sent_.push_back({sample, discontinuity, hostTime});
     }

@@ -25,7 +25,9 @@ protected:
     void SetUp() override {
         DeviceFixture::SetUp();
         pool = OrvikConfig::makePixelBufferPool();
-        ASSERT_EQ(media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, 1920, 1080, nullptr, &format), 0);
+        ASSERT_EQ(media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, 1920, 1080,
+                                                        nullptr, &format),
+                  0);
     }
 
     media::CMSampleBufferRef makeFrame() {
@@ -34,11 +36,14 @@ protected:
         const media::CMSampleTimingInfo timing{media::CMTimeMake(1, 30), media::CMTimeMake(77, 1),
                                                media::kCMTimeInvalid};
         media::CMSampleBufferRef frame;
-        EXPECT_EQ(media::CMSampleBufferCreateForImageBuffer(buffer, true, nullptr, nullptr, format, &timing, &frame), 0);
+        EXPECT_EQ(media::CMSampleBufferCreateForImageBuffer(buffer, true, nullptr, nullptr, format,
+                                                            &timing, &frame),
+                  0);
         return frame;
     }
     cmio::ExtensionClientRef client(std::uint64_t id) {
-        return std::make_shared<const cmio::ExtensionClient>(id, 1000 + static_cast<int>(id), 0, "feeder");
+        return std::make_shared<const cmio::ExtensionClient>(id, 1000 + static_cast<int>(id), 0,
+                                                             "feeder");
     }
     // Authorizes and starts the sink stream the way the service does.
     void startFeeding(const cmio::ExtensionClientRef& c) {
@@ -119,7 +124,7 @@ TEST_F(SinkIntakeTest, FailureMemoryLogsEachDistinctErrorOnce) {
         {false, std::nullopt, {}},  // nothing yet: changes nothing
         {false, "client gone", {}},
         {false, "not started", {"consumeSampleBuffer: not started"}},
-        {true, std::nullopt, {}},   // a frame clears the memory
+        {true, std::nullopt, {}},  // a frame clears the memory
         {false, "not started", {"consumeSampleBuffer: not started"}},
         {true, "ignored with a frame", {}},
         {false, "not started", {"consumeSampleBuffer: not started"}},

@@ -217,7 +217,8 @@ TEST(CameraExtensionCommandLine, HelpPrintsTheOptionsAndServesNothing) {
     CameraProcess scratch;  // a private runtime folder; the extension is not started
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
-        std::vector<std::string> argv{CameraProcess::buildPath("camera-extension/QuorvaneOrvikCamera")};
+        std::vector<std::string> argv{
+            CameraProcess::buildPath("camera-extension/QuorvaneOrvikCamera")};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const std::string out = scratch.scratchPath("help.out");
         const std::string err = scratch.scratchPath("help.err");

@@ -6,9 +6,9 @@
 
 namespace {
 
+using orvik::capture::CameraListing;
 using orvik::tools::CameraDescription;
 using orvik::tools::CameraDirectory;
-using orvik::capture::CameraListing;
 
 std::vector<orvik::tools::CameraDescription> twoCameras() {
     return {
@@ -92,7 +92,8 @@ TEST(CameraDirectoryTest, FindsByUniqueIdInAnyCaseThenByExactName) {
 }
 
 TEST(CameraDirectoryTest, FirstSourceStreamSkipsSinks) {
-    orvik::tools::CameraDescription camera{2, "c", "u", {{3, "in", 1}, {4, "out", 0}, {5, "out2", 0}}};
+    orvik::tools::CameraDescription camera{
+        2, "c", "u", {{3, "in", 1}, {4, "out", 0}, {5, "out2", 0}}};
     ASSERT_NE(camera.firstSourceStream(), nullptr);
     EXPECT_EQ(camera.firstSourceStream()->id, 4u);
     camera.streams.resize(1);

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -181,8 +181,8 @@ const std::regex kSummary(
     const auto number = [&](int group) { return std::stoull(match[group].str()); };
     if (number(6) > number(1) + number(7) - number(8)) {
         return ::testing::AssertionFailure()
-               << "file frames " << number(6) << " from " << number(1) << " received, "
-               << number(7) << " repeated, " << number(8) << " dropped";
+               << "file frames " << number(6) << " from " << number(1) << " received, " << number(7)
+               << " repeated, " << number(8) << " dropped";
     }
     return ::testing::AssertionSuccess();
 }
@@ -458,7 +458,8 @@ TEST_F(CaptureDroppedTest, StoppedClientIsDroppedAndSaysWhyWithFive) {
     ASSERT_TRUE(dropped) << camera_.log();
 
     const CaptureRun run = result(*recording, "stopped", 60s);
-    EXPECT_EQ(describe(run.status), "exit 5") << run.err << "\nthe camera's log:\n" << camera_.log();
+    EXPECT_EQ(describe(run.status), "exit 5") << run.err << "\nthe camera's log:\n"
+                                              << camera_.log();
     EXPECT_NE(run.err.find("camera \"Quorvane\" dropped this client because it stopped reading "
                            "frames while recording"),
               std::string::npos)

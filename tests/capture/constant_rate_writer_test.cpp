@@ -79,7 +79,8 @@ std::vector<std::optional<std::uint64_t>> every(double periodMs, int count, doub
 }
 
 // Times given in whole milliseconds; nullopt for "no time".
-std::vector<std::optional<std::uint64_t>> ms(std::initializer_list<std::optional<std::uint64_t>> list) {
+std::vector<std::optional<std::uint64_t>> ms(
+    std::initializer_list<std::optional<std::uint64_t>> list) {
     std::vector<std::optional<std::uint64_t>> times;
     for (const auto& t : list) {
         times.push_back(t ? std::optional<std::uint64_t>(*t * kMs) : std::nullopt);

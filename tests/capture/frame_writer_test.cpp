@@ -1,8 +1,8 @@
 // The writers on small frames whose every byte is known, rows padded as the
 // camera pads them, so a writer that copies padding or mixes Cb and Cr shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -45,7 +45,8 @@ std::optional<T> runMainUntil(std::future<T>& done, std::chrono::seconds timeout
 std::future<bool> request() {
     auto promise = std::make_shared<std::promise<bool>>();
     auto future = promise->get_future();
-    AVCaptureDevice::requestAccessForMediaType(AVMediaTypeVideo, [promise](bool granted) { promise->set_value(granted); });
+    AVCaptureDevice::requestAccessForMediaType(
+        AVMediaTypeVideo, [promise](bool granted) { promise->set_value(granted); });
     return future;
 }
 
@@ -56,8 +57,8 @@ public:
     void SetUp() override {
         const std::string folder = makeFolder();
         ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-        ConsentStore().setStatus(platform::foundation::Bundle::mainBundle().bundleIdentifier(), AVMediaTypeVideo,
-                                 AVAuthorizationStatus::authorized);
+        ConsentStore().setStatus(platform::foundation::Bundle::mainBundle().bundleIdentifier(),
+                                 AVMediaTypeVideo, AVAuthorizationStatus::authorized);
         auto answer = request();
         runMainUntil(answer);
         std::error_code ec;
@@ -80,7 +81,9 @@ protected:
         fs::remove_all(folder_, ec);
         ::unsetenv("XDG_CONFIG_HOME");
     }
-    std::string app() const { return platform::foundation::Bundle::mainBundle().bundleIdentifier(); }
+    std::string app() const {
+        return platform::foundation::Bundle::mainBundle().bundleIdentifier();
+    }
     std::string storePath() const { return folder_ + "/orvik/camera-access.json"; }
 
     std::string folder_;
@@ -90,32 +93,38 @@ TEST_F(CaptureAccessTest, StoreKeepsDecisionsAndReportsACorruptFile) {
     const ConsentStore store;
     EXPECT_EQ(store.path(), storePath());
     std::string error;
-    EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo, &error), AVAuthorizationStatus::notDetermined);
+    EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo, &error),
+              AVAuthorizationStatus::notDetermined);
     EXPECT_EQ(error, "");  // no file yet is no fault
 
     struct Step {
         AVAuthorizationStatus set;
         AVAuthorizationStatus read;
     };
-    for (const Step step : {Step{AVAuthorizationStatus::authorized, AVAuthorizationStatus::authorized},
-                            Step{AVAuthorizationStatus::denied, AVAuthorizationStatus::denied},
-                            Step{AVAuthorizationStatus::notDetermined, AVAuthorizationStatus::notDetermined}}) {
+    for (const Step step :
+         {Step{AVAuthorizationStatus::authorized, AVAuthorizationStatus::authorized},
+          Step{AVAuthorizationStatus::denied, AVAuthorizationStatus::denied},
+          Step{AVAuthorizationStatus::notDetermined, AVAuthorizationStatus::notDetermined}}) {
         ASSERT_TRUE(store.setStatus("org.example.A", AVMediaTypeVideo, step.set, &error)) << error;
         EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo), step.read);
-        EXPECT_EQ(store.status("org.example.B", AVMediaTypeVideo), AVAuthorizationStatus::notDetermined);
+        EXPECT_EQ(store.status("org.example.B", AVMediaTypeVideo),
+                  AVAuthorizationStatus::notDetermined);
     }
 
-    const char* const corrupt[] = {"{\"applications\": ", "[]", "{\"applications\": []}",
-                                   "{\"applications\": {\"org.example.A\": {\"video\": \"maybe\"}}}"};
+    const char* const corrupt[] = {
+        "{\"applications\": ", "[]", "{\"applications\": []}",
+        "{\"applications\": {\"org.example.A\": {\"video\": \"maybe\"}}}"};
     for (const char* text : corrupt) {
         SCOPED_TRACE(text);
         std::ofstream(storePath()) << text;
         error.clear();
         EXPECT_FALSE(store.load(&error));
         EXPECT_NE(error.find("corrupt"), std::string::npos) << error;
-        EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo), AVAuthorizationStatus::notDetermined);
+        EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo),
+                  AVAuthorizationStatus::notDetermined);
         // A new decision replaces it; the bad file is kept aside.
-        ASSERT_TRUE(store.setStatus("org.example.A", AVMediaTypeVideo, AVAuthorizationStatus::denied, &error));
+        ASSERT_TRUE(store.setStatus("org.example.A", AVMediaTypeVideo,
+                                    AVAuthorizationStatus::denied, &error));
         EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo), AVAuthorizationStatus::denied);
         EXPECT_TRUE(fs::exists(storePath() + ".corrupt"));
     }
@@ -128,7 +137,7 @@ TEST_F(CaptureAccessTest, DecidedAccessIsAnsweredWithoutAPrompt) {
         answer(true);
     });
     for (const auto& [stored, expected] : {std::pair{AVAuthorizationStatus::authorized, true},
-                                          std::pair{AVAuthorizationStatus::denied, false}}) {
+                                           std::pair{AVAuthorizationStatus::denied, false}}) {
         ASSERT_TRUE(ConsentStore().setStatus(app(), AVMediaTypeVideo, stored));
         auto answer = request();
         EXPECT_EQ(runMainUntil(answer), expected);
@@ -140,22 +149,25 @@ TEST_F(CaptureAccessTest, DecidedAccessIsAnsweredWithoutAPrompt) {
 TEST_F(CaptureAccessTest, WithoutAPromptAccessIsDeniedAndNothingStored) {
     auto answer = request();
     EXPECT_EQ(runMainUntil(answer), false);
-    EXPECT_EQ(AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeVideo), AVAuthorizationStatus::notDetermined);
+    EXPECT_EQ(AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeVideo),
+              AVAuthorizationStatus::notDetermined);
     EXPECT_FALSE(fs::exists(storePath()));
 }
 
 TEST_F(CaptureAccessTest, ThePromptsAnswerIsStoredAndAskedOnce) {
     for (const bool allow : {true, false}) {
         SCOPED_TRACE(allow);
-        ASSERT_TRUE(ConsentStore().setStatus(app(), AVMediaTypeVideo, AVAuthorizationStatus::notDetermined));
+        ASSERT_TRUE(ConsentStore().setStatus(app(), AVMediaTypeVideo,
+                                             AVAuthorizationStatus::notDetermined));
         std::mutex mutex;
         std::vector<CaptureAccessAnswer> shown;
         std::vector<CaptureAccessPromptRequest> asked;
-        setCaptureAccessPrompt([&](const CaptureAccessPromptRequest& r, CaptureAccessAnswer answer) {
-            std::lock_guard lock(mutex);
-            asked.push_back(r);
-            shown.push_back(std::move(answer));  // the user answers later
-        });
+        setCaptureAccessPrompt(
+            [&](const CaptureAccessPromptRequest& r, CaptureAccessAnswer answer) {
+                std::lock_guard lock(mutex);
+                asked.push_back(r);
+                shown.push_back(std::move(answer));  // the user answers later
+            });
         // Two requests while the dialog is up: one dialog, one answer for both.
         auto first = request();
         auto second = request();
@@ -194,7 +206,8 @@ TEST_F(CaptureAccessTest, APromptThatNeverAnswersDeniesWithoutStoring) {
     });
     auto answer = request();
     EXPECT_EQ(runMainUntil(answer), false);
-    EXPECT_EQ(AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeVideo), AVAuthorizationStatus::notDetermined);
+    EXPECT_EQ(AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeVideo),
+              AVAuthorizationStatus::notDetermined);
 }
 
 }  // namespace

@@ -64,9 +64,8 @@ TEST_F(ServiceTest, ClientBeyondTheLimitIsToldWhy) {
     EXPECT_EQ(service_->statistics().clientsRefused, 1u);
 
     clients.front()->close();
-    EXPECT_TRUE(eventually([&] {
-        return service_->clientCount() == cmio::ProviderService::kMaxClients - 1;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return service_->clientCount() == cmio::ProviderService::kMaxClients - 1; }));
     auto good = viewer();
     expectServes(*good, 9);
 }

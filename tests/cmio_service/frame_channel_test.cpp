@@ -80,8 +80,8 @@ protected:
         std::vector<int> fds;
         UniqueFD memfd;
         if (isNew) {
-            memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize,
-                                         cmio_test::kGoodSeals, static_cast<std::uint8_t>(id));
+            memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize, cmio_test::kGoodSeals,
+                                         static_cast<std::uint8_t>(id));
             fds.push_back(memfd.get());
         }
         ASSERT_TRUE(feeder_->sendOnChannel(MessageType::sinkEnqueue,
@@ -92,9 +92,9 @@ protected:
     media::CMSampleBufferRef consume() {
         media::CMSampleBufferRef taken;
         sink_->consumeSampleBufferFromClient(
-            client_, [&taken](media::CMSampleBufferRef sample, std::uint64_t,
-                              cmio::StreamDiscontinuityFlags, bool,
-                              std::optional<foundation::Error>) { taken = std::move(sample); });
+            client_,
+            [&taken](media::CMSampleBufferRef sample, std::uint64_t, cmio::StreamDiscontinuityFlags,
+                     bool, std::optional<foundation::Error>) { taken = std::move(sample); });
         return taken;
     }
 
@@ -193,17 +193,17 @@ TEST_F(FrameChannelTest, ReleasesAreReadWhenNothingElseWould) {
 TEST_F(FrameChannelTest, ReturnsGoWithTheNextFramesNoticesButWaitNotLong) {
     platform::dispatch::VirtualClock clock;
     connectBoth();
-    const auto queue = platform::dispatch::Queue::create(
-        "test.frames", platform::dispatch::QoS::userInteractive);
+    const auto queue =
+        platform::dispatch::Queue::create("test.frames", platform::dispatch::QoS::userInteractive);
     // One poll as the camera makes it: a frame it takes goes to the viewer
     // and is announced, in a work item of its own. Whether one was taken.
     const auto poll = [&] {
         bool forwarded = false;
         queue->sync([&] {
             sink_->consumeSampleBufferFromClient(
-                client_, [&](media::CMSampleBufferRef sample, std::uint64_t sequence,
-                             cmio::StreamDiscontinuityFlags, bool,
-                             std::optional<foundation::Error>) {
+                client_,
+                [&](media::CMSampleBufferRef sample, std::uint64_t sequence,
+                    cmio::StreamDiscontinuityFlags, bool, std::optional<foundation::Error>) {
                     queue->async([&, sample = std::move(sample), sequence] {
                         if (sample) {
                             source_->sendSampleBuffer(sample, 0, 0);
@@ -262,7 +262,8 @@ TEST_F(FrameChannelTest, ReturnsGoWithTheNextFramesNoticesButWaitNotLong) {
     enqueue(1, false);
     ASSERT_TRUE(poll());
     viewerLetsGo();
-    ASSERT_EQ(feeder_->request(MessageType::stopStream, Bytes().u32(kSinkIndex).v), platform::kNoErr);
+    ASSERT_EQ(feeder_->request(MessageType::stopStream, Bytes().u32(kSinkIndex).v),
+              platform::kNoErr);
     EXPECT_TRUE(feederGetsBack(1)) << "buffer 1 waited after the stop";
     EXPECT_EQ(service_->statistics().clientsDropped, 0u);
 }

@@ -163,8 +163,8 @@ std::vector<BadCase> badCases() {
         1);
     {
         const auto body = Bytes().u32(kSinkIndex).raw(cmio_test::Descriptor{}.bytes()).v;
-        for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{12},
-                              body.size() - 1}) {
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{12}, body.size() - 1}) {
             add("sinkEnqueue cut to " + std::to_string(n) + " bytes",
                 packet(MessageType::sinkEnqueue, prefix(body, n), 0, 1), 1);
         }

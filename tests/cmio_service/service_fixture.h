@@ -204,7 +204,7 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
-    std::int64_t sinkQueueSize = 0;  // advertised when above 0
+    std::int64_t sinkQueueSize = 0;            // advertised when above 0
     std::atomic<std::uint64_t> authorized{0};  // client last authorized
     std::atomic<std::uint64_t> started{0};     // client authorized before the last start
 };
@@ -221,17 +221,18 @@ public:
         socket_ = std::make_shared<wire::SeqpacketSocket>(std::move(fd));
         std::weak_ptr<wire::SeqpacketSocket> weak = socket_;
         std::weak_ptr<std::shared_ptr<wire::SeqpacketSocket>> weakChannel = channel_;
-        importer_ = std::make_unique<wire::BufferImporter>(256, [weak, weakChannel](std::uint64_t id) {
-            wire::MessageWriter w(wire::MessageType::releaseBuffer);
-            w.u64(id);
-            // On the frame channel when there is one, as the client library does.
-            const auto channel = weakChannel.lock();
-            if (channel && *channel) {
-                (*channel)->sendMessage(w, true);
-            } else if (auto socket = weak.lock()) {
-                socket->sendMessage(w, true);
-            }
-        });
+        importer_ =
+            std::make_unique<wire::BufferImporter>(256, [weak, weakChannel](std::uint64_t id) {
+                wire::MessageWriter w(wire::MessageType::releaseBuffer);
+                w.u64(id);
+                // On the frame channel when there is one, as the client library does.
+                const auto channel = weakChannel.lock();
+                if (channel && *channel) {
+                    (*channel)->sendMessage(w, true);
+                } else if (auto socket = weak.lock()) {
+                    socket->sendMessage(w, true);
+                }
+            });
     }
 
     int fd() const { return socket_ ? socket_->fd() : -1; }
@@ -338,10 +339,9 @@ public:
     bool sendOnChannel(wire::MessageType type, const std::vector<std::uint8_t>& body,
                        const std::vector<int>& fds = {}) {
         return *channel_ != nullptr &&
-               cmio_test::sendRaw((*channel_)->fd(),
-                                  cmio_test::packet(type, body, 0,
-                                                    static_cast<std::uint32_t>(fds.size())),
-                                  fds);
+               cmio_test::sendRaw(
+                   (*channel_)->fd(),
+                   cmio_test::packet(type, body, 0, static_cast<std::uint32_t>(fds.size())), fds);
     }
 
     // Everything sent before it (releases included) has been handled.
@@ -376,7 +376,8 @@ public:
         r.u32();
         r.u64();
         r.u64();
-        media::CMSampleBufferRef sample = importer_->read(r, m->fds, cmio_test::defaultFormat(), nullptr);
+        media::CMSampleBufferRef sample =
+            importer_->read(r, m->fds, cmio_test::defaultFormat(), nullptr);
         EXPECT_TRUE(r.atEnd());
         return sample;
     }

@@ -102,8 +102,8 @@ protected:
         std::vector<int> fds;
         UniqueFD memfd;
         if (firstByte) {
-            memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize,
-                                         cmio_test::kGoodSeals, *firstByte);
+            memfd = cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize, cmio_test::kGoodSeals,
+                                         *firstByte);
             fds.push_back(memfd.get());
         }
         ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkEnqueue, enqueueBody(d), 0,
@@ -214,21 +214,22 @@ TEST_F(SinkTest, AFramesNoticesLeaveTogetherAtTheEndOfTheCamerasRound) {
     connectFeeder();
     enqueue(buffer(700, true), 7);
     feeder_->sync();
-    const auto queue = platform::dispatch::Queue::create("test.frames", platform::dispatch::QoS::userInteractive);
+    const auto queue =
+        platform::dispatch::Queue::create("test.frames", platform::dispatch::QoS::userInteractive);
     media::CMSampleBufferRef kept;  // as a viewer holds it
     bool noticeWentEarly = false;
     queue->sync([&] {
-        sink_->consumeSampleBufferFromClient(
-            client_, [&](media::CMSampleBufferRef sample, std::uint64_t sequence,
-                         cmio::StreamDiscontinuityFlags, bool, std::optional<foundation::Error>) {
-                queue->async([&, sample = std::move(sample), sequence]() mutable {
-                    pollfd readable{feeder_->fd(), POLLIN, 0};
-                    noticeWentEarly = ::poll(&readable, 1, 0) != 0;
-                    sink_->notifyScheduledOutputChanged(
-                        cmio::ExtensionScheduledOutput(sequence, 77));
-                    kept = std::move(sample);
-                });
+        sink_->consumeSampleBufferFromClient(client_, [&](media::CMSampleBufferRef sample,
+                                                          std::uint64_t sequence,
+                                                          cmio::StreamDiscontinuityFlags, bool,
+                                                          std::optional<foundation::Error>) {
+            queue->async([&, sample = std::move(sample), sequence]() mutable {
+                pollfd readable{feeder_->fd(), POLLIN, 0};
+                noticeWentEarly = ::poll(&readable, 1, 0) != 0;
+                sink_->notifyScheduledOutputChanged(cmio::ExtensionScheduledOutput(sequence, 77));
+                kept = std::move(sample);
             });
+        });
     });
     queue->sync([] {});  // after that round
     EXPECT_NE(kept, nullptr);
@@ -253,11 +254,11 @@ TEST_F(SinkTest, BuffersWaitForTheStartAndWithdrawnOnesAreNeverTaken) {
     EXPECT_EQ(result.sample, nullptr);
     EXPECT_TRUE(mentions(result.error, "not started")) << describe(result.error);
 
-    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkWithdraw,
-                                                Bytes().u32(kSinkIndex).u64(600).v)));
+    ASSERT_TRUE(feeder_->send(
+        cmio_test::packet(MessageType::sinkWithdraw, Bytes().u32(kSinkIndex).u64(600).v)));
     // Withdrawing what is not held (taken already, or never sent) is no error.
-    ASSERT_TRUE(feeder_->send(cmio_test::packet(MessageType::sinkWithdraw,
-                                                Bytes().u32(kSinkIndex).u64(999).v)));
+    ASSERT_TRUE(feeder_->send(
+        cmio_test::packet(MessageType::sinkWithdraw, Bytes().u32(kSinkIndex).u64(999).v)));
     ASSERT_EQ(feeder_->request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
     result = consume(client_);
@@ -276,7 +277,8 @@ TEST_F(SinkTest, BuffersWaitForTheStartAndWithdrawnOnesAreNeverTaken) {
 TEST_F(SinkTest, ScheduledOutputGoesOnlyToTheFeederWhoseBufferWentOut) {
     Peer earlier(path());
     ASSERT_NE(earlier.hello(), 0u);
-    ASSERT_EQ(earlier.request(MessageType::startStream, Bytes().u32(kSinkIndex).v), platform::kNoErr);
+    ASSERT_EQ(earlier.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
+              platform::kNoErr);
     connectFeeder();
 
     enqueue(buffer(1, true), 1);
@@ -325,11 +327,9 @@ TEST_F(SinkTest, ConsumeFromAClientThatIsNoFeederFailsWithTheReason) {
     // Gone, with a buffer it had enqueued.
     ASSERT_EQ(viewerOnly.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
-    ASSERT_TRUE(viewerOnly.send(cmio_test::packet(MessageType::sinkEnqueue, enqueueBody(buffer(7, true)),
-                                                  0, 1),
-                                {cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize,
-                                                      cmio_test::kGoodSeals)
-                                     .get()}));
+    ASSERT_TRUE(viewerOnly.send(
+        cmio_test::packet(MessageType::sinkEnqueue, enqueueBody(buffer(7, true)), 0, 1),
+        {cmio_test::makeMemfd(cmio_test::defaultLayout().dataSize, cmio_test::kGoodSeals).get()}));
     viewerOnly.sync();
     const int stopsBefore = sinkStreamSource_.stops;
     viewerOnly.close();
@@ -358,7 +358,7 @@ TEST_F(SinkTest, BadSinkMessagesDropTheFeeder) {
         MessageType type;
         std::vector<std::uint8_t> body;
         std::optional<std::pair<std::size_t, unsigned>> memfd;  // size, seals
-        int enqueuedBefore = 0;  // good buffers enqueued first
+        int enqueuedBefore = 0;                                 // good buffers enqueued first
     };
     const std::optional<std::pair<std::size_t, unsigned>> good =
         std::make_pair(size, cmio_test::kGoodSeals);

@@ -33,7 +33,9 @@ struct FeedersCase {
     std::vector<Step> steps;
 };
 
-void PrintTo(const FeedersCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FeedersCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SinkFeedersTest : public ServiceTest, public testing::WithParamInterface<FeedersCase> {
 protected:
@@ -73,9 +75,9 @@ TEST_P(SinkFeedersTest, TheLatestFeederThatStillRunsIsPolled) {
         SCOPED_TRACE("feeder " + std::to_string(step.feeder) +
                      (step.end == End::stops ? " stops" : " disconnects"));
         if (step.end == End::stops) {
-            ASSERT_EQ(feeders[step.feeder]->request(MessageType::stopStream,
-                                                    Bytes().u32(kSinkIndex).v),
-                      platform::kNoErr);
+            ASSERT_EQ(
+                feeders[step.feeder]->request(MessageType::stopStream, Bytes().u32(kSinkIndex).v),
+                platform::kNoErr);
         } else {
             feeders[step.feeder]->close();
             connected -= 1;
@@ -95,17 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // B started last: A's end changes nothing; B's end hands the stream
         // back to A; A's end then stops it.
-        FeedersCase{"olderEndsFirst", 2,
-                    {{0, End::stops, 0, 0, -1}, {1, End::stops, 0, 1, -1}}},
-        FeedersCase{"newerEndsFirst", 2,
-                    {{1, End::stops, 1, 0, 0}, {0, End::stops, 1, 1, -1}}},
-        FeedersCase{"olderGoesFirst", 2,
+        FeedersCase{"olderEndsFirst", 2, {{0, End::stops, 0, 0, -1}, {1, End::stops, 0, 1, -1}}},
+        FeedersCase{"newerEndsFirst", 2, {{1, End::stops, 1, 0, 0}, {0, End::stops, 1, 1, -1}}},
+        FeedersCase{"olderGoesFirst",
+                    2,
                     {{0, End::disconnects, 0, 0, -1}, {1, End::disconnects, 0, 1, -1}}},
-        FeedersCase{"newerGoesFirst", 2,
-                    {{1, End::disconnects, 1, 0, 0}, {0, End::disconnects, 1, 1, -1}}},
+        FeedersCase{
+            "newerGoesFirst", 2, {{1, End::disconnects, 1, 0, 0}, {0, End::disconnects, 1, 1, -1}}},
         // Three: the middle one leaves while the newest feeds, then the
         // newest leaves and the stream goes back past the middle to the first.
-        FeedersCase{"middleThenNewest", 3,
+        FeedersCase{"middleThenNewest",
+                    3,
                     {{1, End::stops, 0, 0, -1},
                      {2, End::disconnects, 1, 0, 0},
                      {0, End::stops, 1, 1, -1}}}),

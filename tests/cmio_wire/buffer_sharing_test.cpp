@@ -61,7 +61,8 @@ protected:
             *fdsSent = m.fds.size();
         }
         MessageReader r(m);
-        media::CMSampleBufferRef imported = importer_.read(r, m.fds, cmio_test::defaultFormat(), nullptr);
+        media::CMSampleBufferRef imported =
+            importer_.read(r, m.fds, cmio_test::defaultFormat(), nullptr);
         EXPECT_TRUE(r.atEnd());
         EXPECT_TRUE(m.fds.empty()) << "the importer takes the fd it registered";
         return imported;
@@ -482,7 +483,8 @@ TEST(BufferImporter, RefusesRegistrationsPastItsLimit) {
         m.body = d.bytes();
         m.fds.push_back(cmio_test::makeMemfd(layout.dataSize, kGoodSeals));
         MessageReader r(m);
-        const bool accepted = importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr) != nullptr;
+        const bool accepted =
+            importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr) != nullptr;
         EXPECT_EQ(accepted, id <= 3) << "id " << id;
     }
     EXPECT_EQ(importer.registered(), 3u);
@@ -493,7 +495,8 @@ TEST(BufferImporter, RefusesRegistrationsPastItsLimit) {
     m.body = d.bytes();
     m.fds.push_back(cmio_test::makeMemfd(layout.dataSize, kGoodSeals));
     MessageReader r(m);
-    EXPECT_NE(importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr), nullptr) << "a forgotten id frees its slot";
+    EXPECT_NE(importer.read(r, m.fds, cmio_test::defaultFormat(), nullptr), nullptr)
+        << "a forgotten id frees its slot";
 }
 
 TEST(SampleCodec, LayoutsAndTimesRoundTrip) {
@@ -507,7 +510,6 @@ TEST(SampleCodec, LayoutsAndTimesRoundTrip) {
     EXPECT_EQ(readTime(r), t);
     EXPECT_TRUE(r.atEnd());
 }
-
 
 // Well described buffers that are not pictures of the stream's format: each
 // is refused without a protocol error, its fd closed, its hold given back at
@@ -528,7 +530,8 @@ TEST(BufferImporter, RefusesBuffersNotOfTheStreamsFormatAndSaysWhatItTakes) {
         d.layout = RawLayout::from(small);
         d.width = kWidth / 2;
         d.height = kHeight / 2;
-        cases.push_back({"a smaller picture", d, "the buffer is 32x24 '420v'; the stream takes 64x48"});
+        cases.push_back(
+            {"a smaller picture", d, "the buffer is 32x24 '420v'; the stream takes 64x48"});
     }
     {
         Descriptor d;

@@ -229,7 +229,8 @@ TEST(DecodePacket, RefusesMalformedPacketsAndClosesTheirFds) {
 }
 
 TEST(MessageTypes, OnlyTheProtocolsTypesAreKnown) {
-    const std::vector<std::uint32_t> known = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 100, 101, 102, 104, 105, 120};
+    const std::vector<std::uint32_t> known = {1,  2,  3,   4,   5,   6,   7,   8,  10,
+                                              11, 12, 100, 101, 102, 104, 105, 120};
     for (std::uint32_t t = 0; t < 300; ++t) {
         const bool expected = std::find(known.begin(), known.end(), t) != known.end();
         EXPECT_EQ(isKnownMessageType(t), expected) << "type " << t;

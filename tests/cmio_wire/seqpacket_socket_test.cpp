@@ -201,16 +201,22 @@ TEST(SeqpacketSocket, BatchReadsTakeWhatWaitsAndStopAtTheFirstBadOne) {
     const auto good = [](std::uint32_t id) {
         return cmio_test::packet(MessageType::releaseBuffer, Bytes().u64(id).v, 0, 1);
     };
-    const std::vector<std::uint8_t> oversize =
-        cmio_test::packet(MessageType::releaseBuffer,
-                          std::vector<std::uint8_t>(SeqpacketSocket::kMaxBatchedMessageSize, 0), 0, 1);
+    const std::vector<std::uint8_t> oversize = cmio_test::packet(
+        MessageType::releaseBuffer,
+        std::vector<std::uint8_t>(SeqpacketSocket::kMaxBatchedMessageSize, 0), 0, 1);
     const std::vector<std::uint8_t> badType = cmio_test::packet(13u, Bytes().u64(1).v, 0, 1);
     const Case cases[] = {
         {"three good ones", {good(1), good(2), good(3)}, false, IoResult::ok, 3},
-        {"a bad type in the middle", {good(1), badType, good(3), good(4)}, false,
-         IoResult::protocolError, 1},
-        {"one over the batch size limit", {good(1), oversize, good(3)}, false,
-         IoResult::protocolError, 1},
+        {"a bad type in the middle",
+         {good(1), badType, good(3), good(4)},
+         false,
+         IoResult::protocolError,
+         1},
+        {"one over the batch size limit",
+         {good(1), oversize, good(3)},
+         false,
+         IoResult::protocolError,
+         1},
         {"the peer closed after two", {good(1), good(2)}, true, IoResult::closed, 2},
         {"nothing waits", {}, false, IoResult::wouldBlock, 0},
     };

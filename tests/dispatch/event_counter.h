@@ -9,7 +9,7 @@ namespace orvik::test {
 // Counts events from any thread; the test thread waits for a number of them
 // with a generous deadline instead of sleeping.
 class EventCounter {
-  public:
+public:
     void add() {
         std::lock_guard lock(mutex_);
         ++count_;
@@ -24,7 +24,7 @@ class EventCounter {
         return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;

@@ -21,7 +21,7 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 
 // Handler calls as (who, virtual time); safe from every queue.
 class Recorder {
-  public:
+public:
     std::function<void()> handler(std::string name) {
         return [this, name = std::move(name)] {
             std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ class Recorder {
     }
     size_t count() const { return calls().size(); }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::uint64_t>> calls_;
 };

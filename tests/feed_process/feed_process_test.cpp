@@ -57,9 +57,10 @@ std::string programOnPath(const std::string& name) {
 // value taken as video range would stay 64) with two white boxes at known places: box A on
 // the left edge halfway down, box B at the top in the middle. Where they
 // land in the camera's frame shows the scaling, the bars and the cropping.
-std::string testPicture(int width, int height, const std::string& rate, const std::string& seconds) {
-    return "color=c=0x404040:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=" + rate +
-           ":d=" + seconds +
+std::string testPicture(int width, int height, const std::string& rate,
+                        const std::string& seconds) {
+    return "color=c=0x404040:s=" + std::to_string(width) + "x" + std::to_string(height) +
+           ":r=" + rate + ":d=" + seconds +
            ",drawbox=x=0:y=ih*5/12:w=iw/10:h=ih/6:color=white:t=fill"
            ",drawbox=x=iw*15/32:y=0:w=iw/16:h=ih/12:color=white:t=fill";
 }
@@ -77,9 +78,12 @@ bool looksLike(const SampledFrame::Pixel& p, Shade shade) {
     // anywhere, so both chroma values stay at 128.
     const bool neutral = std::abs(p.u - 128) <= 3 && std::abs(p.v - 128) <= 3;
     switch (shade) {
-        case Shade::bar: return neutral && p.y <= 20;
-        case Shade::grey: return neutral && std::abs(p.y - 71) <= 3;
-        case Shade::white: return neutral && p.y >= 225;
+        case Shade::bar:
+            return neutral && p.y <= 20;
+        case Shade::grey:
+            return neutral && std::abs(p.y - 71) <= 3;
+        case Shade::white:
+            return neutral && p.y >= 225;
     }
     return false;
 }
@@ -95,8 +99,8 @@ struct Rect {
 // Where the test picture's features fall when it fills `r` of the frame.
 std::vector<Probe> probesFor(const Rect& r) {
     std::vector<Probe> probes = {
-        {r.x + r.width / 20, r.y + r.height / 2, Shade::white},       // box A
-        {r.x + r.width / 2, r.y + r.height / 24, Shade::white},       // box B
+        {r.x + r.width / 20, r.y + r.height / 2, Shade::white},        // box A
+        {r.x + r.width / 2, r.y + r.height / 24, Shade::white},        // box B
         {r.x + r.width * 3 / 4, r.y + r.height * 3 / 4, Shade::grey},  // plain picture
     };
     if (r.x >= 32) {
@@ -181,7 +185,8 @@ public:
     void recordTheCameraAgain() {
         std::optional<orvik::sinktest::CameraStreams> streams;
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!(streams = orvik::sinktest::CameraStreams::find()) && std::chrono::steady_clock::now() < deadline) {
+        while (!(streams = orvik::sinktest::CameraStreams::find()) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(streams) << "the camera did not come back";
@@ -207,7 +212,9 @@ struct PictureCase {
     std::function<std::string(const std::string&)> adjust = {};
 };
 
-std::vector<std::string> lavfi(const std::string& graph) { return {"-f", "lavfi", "-i", graph}; }
+std::vector<std::string> lavfi(const std::string& graph) {
+    return {"-f", "lavfi", "-i", graph};
+}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -229,7 +236,8 @@ std::string turnedQuarter(const std::string& path) {
     const std::uint32_t matrix[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 0, 0, 0x40000000};
     for (int i = 0; i < 9; ++i) {
         for (int b = 0; b < 4; ++b) {
-            bytes[at + 44 + static_cast<std::size_t>(i * 4 + b)] = static_cast<char>((matrix[i] >> (24 - 8 * b)) & 0xFF);
+            bytes[at + 44 + static_cast<std::size_t>(i * 4 + b)] =
+                static_cast<char>((matrix[i] >> (24 - 8 * b)) & 0xFF);
         }
     }
     const std::string turned = path + ".portrait.mp4";
@@ -241,38 +249,78 @@ const std::vector<PictureCase>& pictureCases() {
     const auto mjpeg = concat(lavfi(testPicture(640, 480, "15", "1")),
                               {"-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "3"});
     static const std::vector<PictureCase> cases = {
-        {"H.264 1280x720 at 25 fps fills the frame", "h264.mp4",
+        {"H.264 1280x720 at 25 fps fills the frame",
+         "h264.mp4",
          concat(lavfi(testPicture(1280, 720, "25", "1")),
                 {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
-         {}, probesFor({0, 0, 1920, 1080}), 30, nullptr},
-        {"MJPEG 640x480 full range gets bars left and right", "mjpeg.avi", mjpeg, {},
-         probesFor({240, 0, 1440, 1080}), 30, nullptr},
-        {"MJPEG 640x480 with --fit cover loses its top and bottom", "mjpeg.avi", mjpeg, {"--fit", "cover"},
+         {},
+         probesFor({0, 0, 1920, 1080}),
+         30,
+         nullptr},
+        {"MJPEG 640x480 full range gets bars left and right",
+         "mjpeg.avi",
+         mjpeg,
+         {},
+         probesFor({240, 0, 1440, 1080}),
+         30,
+         nullptr},
+        {"MJPEG 640x480 with --fit cover loses its top and bottom",
+         "mjpeg.avi",
+         mjpeg,
+         {"--fit", "cover"},
          // Scaled by 3 and cropped by 60 source rows top and bottom: box A
          // lands at x 0-192, y 420-660; box B is cut off; no bars.
-         {{96, 540, Shade::white}, {960, 20, Shade::grey}, {1440, 810, Shade::grey}, {1900, 540, Shade::grey}},
-         30, nullptr},
-        {"MJPEG 640x480 with --fit stretch fills the frame", "mjpeg.avi", mjpeg, {"--fit", "stretch"},
-         probesFor({0, 0, 1920, 1080}), 30, nullptr},
-        {"VP9 1080p at 60 fps in WebM loses every other frame", "vp9.webm",
+         {{96, 540, Shade::white},
+          {960, 20, Shade::grey},
+          {1440, 810, Shade::grey},
+          {1900, 540, Shade::grey}},
+         30,
+         nullptr},
+        {"MJPEG 640x480 with --fit stretch fills the frame",
+         "mjpeg.avi",
+         mjpeg,
+         {"--fit", "stretch"},
+         probesFor({0, 0, 1920, 1080}),
+         30,
+         nullptr},
+        {"VP9 1080p at 60 fps in WebM loses every other frame",
+         "vp9.webm",
          concat(lavfi(testPicture(1920, 1080, "60", "0.5")),
                 {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M"}),
-         {}, probesFor({0, 0, 1920, 1080}), 15, "faster than the camera's 30 fps"},
-        {"a wide PNG still stays up with bars above and below", "still.png",
-         concat(lavfi(testPicture(1000, 400, "1", "1")), {"-frames:v", "1"}), {"--seconds", "1"},
-         probesFor({0, 156, 1920, 768}), 30, nullptr},
-        {"4:2:2 Y4M 720x576 at 25 fps", "yuv422.y4m",
-         concat(lavfi(testPicture(720, 576, "25", "1")), {"-pix_fmt", "yuv422p", "-f", "yuv4mpegpipe"}), {},
-         probesFor({284, 0, 1350, 1080}), 30, nullptr},
-        {"a phone's portrait video stored on its side stands upright", "side.mp4",
+         {},
+         probesFor({0, 0, 1920, 1080}),
+         15,
+         "faster than the camera's 30 fps"},
+        {"a wide PNG still stays up with bars above and below",
+         "still.png",
+         concat(lavfi(testPicture(1000, 400, "1", "1")), {"-frames:v", "1"}),
+         {"--seconds", "1"},
+         probesFor({0, 156, 1920, 768}),
+         30,
+         nullptr},
+        {"4:2:2 Y4M 720x576 at 25 fps",
+         "yuv422.y4m",
+         concat(lavfi(testPicture(720, 576, "25", "1")),
+                {"-pix_fmt", "yuv422p", "-f", "yuv4mpegpipe"}),
+         {},
+         probesFor({284, 0, 1350, 1080}),
+         30,
+         nullptr},
+        {"a phone's portrait video stored on its side stands upright",
+         "side.mp4",
          concat(lavfi(testPicture(640, 360, "25", "1")),
                 {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
          {},
          // Shown 360x640, scaled to 608x1080 at x 656: box A (the source's
          // left edge) is now at the top, box B (its top) at the right.
-         {{960, 54, Shade::white}, {1239, 540, Shade::white}, {808, 810, Shade::grey}, {328, 540, Shade::bar},
+         {{960, 54, Shade::white},
+          {1239, 540, Shade::white},
+          {808, 810, Shade::grey},
+          {328, 540, Shade::bar},
           {1591, 540, Shade::bar}},
-         30, nullptr, turnedQuarter},
+         30,
+         nullptr,
+         turnedQuarter},
     };
     return cases;
 }
@@ -295,7 +343,9 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
         // Box A (white in every case) tells the fed frames from the camera's
         // placeholder; once the placeholder is back every fed frame is in.
         const Probe& marker = c.probes.front();
-        auto isFed = [&](const SampledFrame& f) { return f.valid && looksLike(f.at(marker.x, marker.y), Shade::white); };
+        auto isFed = [&](const SampledFrame& f) {
+            return f.valid && looksLike(f.at(marker.x, marker.y), Shade::white);
+        };
         const bool settled = recorder->waitUntil(
             [&](const FrameRecorder::Frames& frames) {
                 std::size_t i = from;
@@ -315,8 +365,8 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
             for (const Probe& p : c.probes) {
                 const auto pixel = frames[i].at(p.x, p.y);
                 ASSERT_TRUE(looksLike(pixel, p.shade))
-                    << "frame " << fed << " at (" << p.x << ", " << p.y << ") is Y " << pixel.y << " U " << pixel.u
-                    << " V " << pixel.v << ", expected " << shadeName(p.shade);
+                    << "frame " << fed << " at (" << p.x << ", " << p.y << ") is Y " << pixel.y
+                    << " U " << pixel.u << " V " << pixel.v << ", expected " << shadeName(p.shade);
             }
         }
         EXPECT_GE(fed + 1, c.frames) << run.output;
@@ -357,7 +407,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
 std::string cutFile(const std::string& path, double fraction) {
     const std::string bytes = readFile(path);
     const std::string cut = path + ".cut";
-    writeFile(cut, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction)));
+    writeFile(cut, bytes.substr(
+                       0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction)));
     return cut;
 }
 
@@ -384,37 +435,42 @@ const std::vector<BadSourceCase>& badSources() {
     static const std::vector<BadSourceCase> cases = {
         {"audio only",
          [](FeedProcessTest& t) {
-             return t.makeMedia("audio.m4a",
-                                                            concat(lavfi("sine=d=1"), {"-c:a", "aac"}));
+             return t.makeMedia("audio.m4a", concat(lavfi("sine=d=1"), {"-c:a", "aac"}));
          },
-         2, {"audio.m4a", "no video stream"}},
+         2,
+         {"audio.m4a", "no video stream"}},
         {"MP4 cut in half, index at the end",
          [](FeedProcessTest& t) {
-             return cutFile(t.makeMedia(
-                                "cut.mp4", concat(lavfi("testsrc2=s=320x240:r=25:d=1"),
-                                                  {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"})),
+             return cutFile(t.makeMedia("cut.mp4", concat(lavfi("testsrc2=s=320x240:r=25:d=1"),
+                                                          {"-c:v", "libx264", "-preset",
+                                                           "ultrafast", "-pix_fmt", "yuv420p"})),
                             0.5);
          },
-         2, {"cut.mp4.cut", "cannot open"}},
+         2,
+         {"cut.mp4.cut", "cannot open"}},
         {"MP4 cut in half, index first",
          [](FeedProcessTest& t) {
-             return cutFile(t.makeMedia(
-                                "faststart.mp4",
-                                // A moving picture, so that the frames share the bytes.
-                                concat(lavfi("testsrc2=s=320x240:r=25:d=1"),
-                                       {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                        "-movflags", "+faststart"})),
+             return cutFile(t.makeMedia("faststart.mp4",
+                                        // A moving picture, so that the frames share the bytes.
+                                        concat(lavfi("testsrc2=s=320x240:r=25:d=1"),
+                                               {"-c:v", "libx264", "-preset", "ultrafast",
+                                                "-pix_fmt", "yuv420p", "-movflags", "+faststart"})),
                             0.5);
          },
-         2, {"faststart.mp4.cut", "truncated"}},
-        {"absent device", [](FeedProcessTest&) { return std::string("v4l2:/dev/video-orvik-absent"); }, 2,
+         2,
+         {"faststart.mp4.cut", "truncated"}},
+        {"absent device",
+         [](FeedProcessTest&) { return std::string("v4l2:/dev/video-orvik-absent"); },
+         2,
          {"v4l2:/dev/video-orvik-absent", "cannot open"}},
         {"damaged frames in the middle are skipped and counted",
          [](FeedProcessTest& t) {
              return damageJpegFrames(t.makeMedia(
-                 "whole.avi", concat(lavfi(testPicture(320, 240, "15", "1")), {"-c:v", "mjpeg", "-q:v", "3"})));
+                 "whole.avi",
+                 concat(lavfi(testPicture(320, 240, "15", "1")), {"-c:v", "mjpeg", "-q:v", "3"})));
          },
-         0, {"done: pushed", " 4 corrupt packets skipped"}},
+         0,
+         {"done: pushed", " 4 corrupt packets skipped"}},
     };
     return cases;
 }
@@ -427,13 +483,15 @@ TEST_F(FeedProcessTest, BadSourcesEndWithAMessageNamingThemAndTheCameraCarriesOn
         const FeedRun run = runFeed({"--input", input});
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         for (const std::string& text : c.expected) {
-            EXPECT_NE(run.output.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << run.output;
+            EXPECT_NE(run.output.find(text), std::string::npos) << "no \"" << text << "\" in:\n"
+                                                                << run.output;
         }
         EXPECT_TRUE(extension->isRunning());
     }
     // Still serving its placeholder.
     const std::size_t now = recorder->count();
-    EXPECT_TRUE(recorder->waitUntil([&](const FrameRecorder::Frames& f) { return f.size() >= now + 3; }, kDeadline));
+    EXPECT_TRUE(recorder->waitUntil(
+        [&](const FrameRecorder::Frames& f) { return f.size() >= now + 3; }, kDeadline));
 }
 
 // ---- signals end every wait ----
@@ -452,8 +510,9 @@ bool blockedInRead(pid_t pid) {
 }
 
 TEST_F(FeedProcessTest, SignalsEndEveryWaitAtOnce) {
-    const std::string clip = makeMedia("clip.y4m", concat(lavfi(testPicture(320, 240, "30", "0.2")),
-                                                          {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"}));
+    const std::string clip =
+        makeMedia("clip.y4m", concat(lavfi(testPicture(320, 240, "30", "0.2")),
+                                     {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"}));
     struct WaitCase {
         const char* name;
         std::vector<std::string> arguments;
@@ -463,8 +522,10 @@ TEST_F(FeedProcessTest, SignalsEndEveryWaitAtOnce) {
     const std::vector<WaitCase> cases = {
         // Without the signal this waits a thousand seconds for the next frame.
         {"the next frame of --fps 0.001", {"--input", clip, "--fps", "0.001"}, "feeding", SIGTERM},
-        {"a camera that is not there (--wait)", {"--input", clip, "--device", "No Such Camera", "--wait"},
-         "waiting for it", SIGINT},
+        {"a camera that is not there (--wait)",
+         {"--input", clip, "--device", "No Such Camera", "--wait"},
+         "waiting for it",
+         SIGINT},
         {"standard input that sends nothing", {"--input", "-"}, nullptr, SIGTERM},
     };
     const std::string fifo = extension->file("silent.fifo");
@@ -493,7 +554,7 @@ TEST_F(FeedProcessTest, SignalsEndEveryWaitAtOnce) {
 
 TEST_F(FeedProcessTest, FeederEndsWhenTheCameraGoesAwayOrWithWaitFeedsItAgainWhenItIsBack) {
     std::string clip = makeMedia("loop.y4m", concat(lavfi(testPicture(320, 240, "30", "0.5")),
-                                                          {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"}));
+                                                    {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"}));
     // Without --wait: a clear message and exit 1.
     {
         auto feed = startFeed({"--input", clip, "--loop"});
@@ -558,7 +619,8 @@ TEST_F(FeedProcessTest, PatternFeederWaitsForTheCameraAndPushesAgainWhenItIsBack
     EXPECT_TRUE(recorder->waitUntil(
         [&](const FrameRecorder::Frames& frames) {
             for (const SampledFrame& f : frames) {
-                if (f.valid && std::any_of(f.y.begin(), f.y.end(), [](std::uint8_t y) { return y != 128; })) {
+                if (f.valid &&
+                    std::any_of(f.y.begin(), f.y.end(), [](std::uint8_t y) { return y != 128; })) {
                     return true;
                 }
             }

@@ -14,7 +14,8 @@ namespace orvik::feedtest {
 SampledFrame::Pixel SampledFrame::at(int x, int row) const {
     const int column = std::clamp((x + kStep / 2) / kStep, 0, kColumns - 1);
     row = std::clamp((row + kStep / 2) / kStep, 0, kRows - 1);
-    const std::size_t i = static_cast<std::size_t>(row) * kColumns + static_cast<std::size_t>(column);
+    const std::size_t i =
+        static_cast<std::size_t>(row) * kColumns + static_cast<std::size_t>(column);
     return Pixel{this->y[i], u[i], v[i]};
 }
 
@@ -22,13 +23,18 @@ namespace {
 
 SampledFrame sample(const media::CVPixelBufferRef& buffer) {
     SampledFrame frame;
-    if (!buffer || media::CVPixelBufferGetWidth(buffer) != 1920 || media::CVPixelBufferGetHeight(buffer) != 1080 ||
-        media::CVPixelBufferGetPixelFormatType(buffer) != media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
-        media::CVPixelBufferLockBaseAddress(buffer, media::kCVPixelBufferLock_ReadOnly) != platform::kNoErr) {
+    if (!buffer || media::CVPixelBufferGetWidth(buffer) != 1920 ||
+        media::CVPixelBufferGetHeight(buffer) != 1080 ||
+        media::CVPixelBufferGetPixelFormatType(buffer) !=
+            media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
+        media::CVPixelBufferLockBaseAddress(buffer, media::kCVPixelBufferLock_ReadOnly) !=
+            platform::kNoErr) {
         return frame;
     }
-    const auto* luma = static_cast<const std::uint8_t*>(media::CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
-    const auto* chroma = static_cast<const std::uint8_t*>(media::CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    const auto* luma =
+        static_cast<const std::uint8_t*>(media::CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    const auto* chroma =
+        static_cast<const std::uint8_t*>(media::CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
     const std::size_t lumaStride = media::CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
     const std::size_t chromaStride = media::CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
     const std::size_t n = static_cast<std::size_t>(SampledFrame::kColumns) * SampledFrame::kRows;
@@ -52,12 +58,15 @@ SampledFrame sample(const media::CVPixelBufferRef& buffer) {
 
 }  // namespace
 
-std::unique_ptr<FrameRecorder> FrameRecorder::start(const sinktest::CameraStreams& camera, std::string* error) {
+std::unique_ptr<FrameRecorder> FrameRecorder::start(const sinktest::CameraStreams& camera,
+                                                    std::string* error) {
     std::unique_ptr<FrameRecorder> recorder(new FrameRecorder);
     recorder->camera_ = camera;
     platform::OSStatus status = cmio::CMIOStreamCopyBufferQueue(
         camera.source,
-        [](cmio::CMIOStreamID, void*, void* refCon) { static_cast<FrameRecorder*>(refCon)->takeFrames(); },
+        [](cmio::CMIOStreamID, void*, void* refCon) {
+            static_cast<FrameRecorder*>(refCon)->takeFrames();
+        },
         recorder.get(), &recorder->queue_);
     if (status != platform::kNoErr) {
         *error = std::string("CMIOStreamCopyBufferQueue: ") + platform::statusText(status);

@@ -42,7 +42,8 @@ public:
     using Frames = std::vector<SampledFrame>;
 
     // Empty with `error` set when the stream cannot be had or started.
-    static std::unique_ptr<FrameRecorder> start(const sinktest::CameraStreams& camera, std::string* error);
+    static std::unique_ptr<FrameRecorder> start(const sinktest::CameraStreams& camera,
+                                                std::string* error);
     ~FrameRecorder();
     FrameRecorder(const FrameRecorder&) = delete;
     FrameRecorder& operator=(const FrameRecorder&) = delete;
@@ -50,7 +51,8 @@ public:
     Frames frames() const;
     std::size_t count() const;
     // True once `done(frames)` holds, false when `timeout` passed first.
-    bool waitUntil(const std::function<bool(const Frames&)>& done, std::chrono::milliseconds timeout) const;
+    bool waitUntil(const std::function<bool(const Frames&)>& done,
+                   std::chrono::milliseconds timeout) const;
 
 private:
     FrameRecorder() = default;

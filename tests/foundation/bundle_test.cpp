@@ -19,11 +19,13 @@ TEST(BundleTest, InfoFileParsing) {
         const char* identifier;  // expected CFBundleIdentifier when valid ("" = absent)
     };
     const Case cases[] = {
-        {R"({"CFBundleIdentifier": "org.example.App", "CFBundleVersion": "7"})", true, "org.example.App"},
+        {R"({"CFBundleIdentifier": "org.example.App", "CFBundleVersion": "7"})", true,
+         "org.example.App"},
         {"  {\n}\n", true, ""},
         {R"({"CFBundleIdentifier": "caf\u00e9.example"})", true, "caf\xc3\xa9.example"},
         // Values of other types are ignored, not fatal.
-        {R"({"CFBundleIdentifier": "a.b", "LSMinimumSystemVersion": 14, "Nested": {"x": [1]}})", true, "a.b"},
+        {R"({"CFBundleIdentifier": "a.b", "LSMinimumSystemVersion": 14, "Nested": {"x": [1]}})",
+         true, "a.b"},
         {R"({"CFBundleIdentifier": 5})", true, ""},
         {R"(["CFBundleIdentifier", "a.b"])", false, nullptr},
         {R"("just a string")", false, nullptr},
@@ -74,11 +76,12 @@ TEST(BundleTest, TheBuiltApplicationBundleHasBothInfoFiles) {
     ASSERT_TRUE(application);
     EXPECT_EQ(application->bundleIdentifier(), ORVIK_APP_BUNDLE_ID);
     EXPECT_EQ(application->infoValue("CFBundleExecutable"), "QuorvaneCameraOrvik");
-    const auto extension =
-        Bundle::atPath(app + "/Contents/Library/SystemExtensions/QuorvaneOrvikCamera.systemextension");
+    const auto extension = Bundle::atPath(
+        app + "/Contents/Library/SystemExtensions/QuorvaneOrvikCamera.systemextension");
     ASSERT_TRUE(extension);
     EXPECT_EQ(extension->bundleIdentifier(), std::string(ORVIK_APP_BUNDLE_ID) + ".camera");
-    EXPECT_EQ(extension->infoValue("CFBundleShortVersionString"), application->infoValue("CFBundleShortVersionString"));
+    EXPECT_EQ(extension->infoValue("CFBundleShortVersionString"),
+              application->infoValue("CFBundleShortVersionString"));
     EXPECT_EQ(extension->infoValue("CFBundleVersion"), application->infoValue("CFBundleVersion"));
     EXPECT_TRUE(fs::exists(extension->bundlePath() + "/Contents/MacOS/QuorvaneOrvikCamera"));
 }

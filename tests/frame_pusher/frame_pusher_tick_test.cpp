@@ -158,8 +158,7 @@ TEST_P(FramePusherTickOutcomes, ReportEachTickAndRenderOnlyWithRoom) {
     Events expected{FramePusher::Message{connectedMessage(3)}, FramePusher::Running{true}};
     expected.insert(expected.end(), tick.expected.begin(), tick.expected.end());
     ASSERT_GE(events.size(), expected.size());
-    EXPECT_EQ(Events(events.begin(), events.begin() + static_cast<long>(expected.size())),
-              expected)
+    EXPECT_EQ(Events(events.begin(), events.begin() + static_cast<long>(expected.size())), expected)
         << EventRecorder::describe(events);
     // Everything after that, up to the stop, is a skipped tick.
     const auto stopAt = events.end() - 2;
@@ -181,12 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A refused enqueue counts as skipped, and its number stays used.
         TickCase{"RefusedEnqueue", {}, 2, {kPushed, kSkipped, kPushed, kPushed, kSkipped}, 4},
         // A failed render says which frame, and counts neither way.
-        TickCase{"FailedRender",
-                 {2},
-                 0,
-                 {kPushed, FramePusher::Message{"Rendering frame 2 failed"}, kPushed, kPushed,
-                  kSkipped},
-                 4}),
+        TickCase{
+            "FailedRender",
+            {2},
+            0,
+            {kPushed, FramePusher::Message{"Rendering frame 2 failed"}, kPushed, kPushed, kSkipped},
+            4}),
     [](const testing::TestParamInfo<TickCase>& param) { return std::string(param.param.name); });
 
 // The sink queue answers "not connected" once its camera ended: the pusher
@@ -203,10 +202,10 @@ TEST_F(FramePusherTicks, StopsWhenTheCameraIsGoneAndLooksAgainOnStart) {
     ASSERT_TRUE(recorder_.waitForCount(FramePusher::Message{kCameraGoneMessage}, 1))
         << EventRecorder::describe(recorder_.events());
     settlePusher();
-    EXPECT_EQ(recorder_.events(),
-              (Events{FramePusher::Message{connectedMessage(8)}, FramePusher::Running{true},
-                      kPushed, FramePusher::Running{false},
-                      FramePusher::Message{kCameraGoneMessage}}))
+    EXPECT_EQ(
+        recorder_.events(),
+        (Events{FramePusher::Message{connectedMessage(8)}, FramePusher::Running{true}, kPushed,
+                FramePusher::Running{false}, FramePusher::Message{kCameraGoneMessage}}))
         << EventRecorder::describe(recorder_.events());
 
     pusher().start();
@@ -220,8 +219,8 @@ TEST_F(FramePusherTicks, StopsWhenTheCameraIsGoneAndLooksAgainOnStart) {
 // A camera that ended while the pusher was paused is looked up again at the
 // next start: no camera now, and the new one once it runs.
 TEST_F(FramePusherTicks, StartAfterTheCameraEndedWhilePausedLooksAgain) {
-    ProviderProcess* first = startTestProvider(
-        {"--provider-id", "org.quorvane.tests.paused", "--device", kCamera});
+    ProviderProcess* first =
+        startTestProvider({"--provider-id", "org.quorvane.tests.paused", "--device", kCamera});
     ASSERT_NE(first, nullptr);
     pusher().start();
     ASSERT_TRUE(recorder_.waitForCount(FramePusher::Running{true}, 1));
@@ -230,16 +229,15 @@ TEST_F(FramePusherTicks, StartAfterTheCameraEndedWhilePausedLooksAgain) {
 
     first->terminate();
     devicesListed_ = 0;
-    ASSERT_TRUE(waitForDevices(
-        [](const std::vector<DeviceSummary>& list) { return list.empty(); },
-        EventRecorder::kTimeout));
+    ASSERT_TRUE(waitForDevices([](const std::vector<DeviceSummary>& list) { return list.empty(); },
+                               EventRecorder::kTimeout));
     pusher().start();
     ASSERT_TRUE(recorder_.waitForCount(FramePusher::Message{kNoCameraMessage}, 1))
         << EventRecorder::describe(recorder_.events());
 
-    ASSERT_NE(startTestProvider({"--provider-id", "org.quorvane.tests.paused2", "--device",
-                                 kCamera}),
-              nullptr);
+    ASSERT_NE(
+        startTestProvider({"--provider-id", "org.quorvane.tests.paused2", "--device", kCamera}),
+        nullptr);
     pusher().start();
     ASSERT_TRUE(recorder_.waitForCount(FramePusher::Running{true}, 2))
         << EventRecorder::describe(recorder_.events());
@@ -275,7 +273,8 @@ TEST_F(FramePusherTicks, CameraKilledWhilePushingStopsThePusherUntilItIsBack) {
         << EventRecorder::describe(events);
 
     ASSERT_NE(startCameraExtension(), nullptr);
-    const std::size_t pushedBefore = EventRecorder::count(recorder_.events(), FramePusher::Pushed{});
+    const std::size_t pushedBefore =
+        EventRecorder::count(recorder_.events(), FramePusher::Pushed{});
     pusher().start();
     ASSERT_TRUE(recorder_.waitForCount(FramePusher::Pushed{}, pushedBefore + 3))
         << EventRecorder::describe(recorder_.events());

@@ -9,7 +9,7 @@ namespace orvik::test {
 // An 8-bit plane with row padding and guard bytes on both sides, so a test can
 // tell whether drawing touched anything outside width x height.
 class GuardedPlane {
-  public:
+public:
     static constexpr std::size_t kGuard = 256;
     static constexpr std::uint8_t kGuardByte = 0xA5;
     static constexpr std::uint8_t kPaddingByte = 0xEE;
@@ -61,7 +61,7 @@ class GuardedPlane {
         return true;
     }
 
-  private:
+private:
     std::size_t width_;
     std::size_t height_;
     std::size_t bytesPerRow_;

@@ -127,7 +127,7 @@ TEST(FontTest, RefusesSizesAndMatricesItCannotHonour) {
 }
 
 class LineTest : public testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { font_ = pg::CTFontCreateWithName("Menlo-Bold", 48); }
     static void TearDownTestSuite() { font_.reset(); }
     static pg::CTFontRef font_;

@@ -80,7 +80,7 @@ TEST(JournalBackend, EncodesFieldsBinarySafe) {
 
 // A socket standing in for journald's, in a private directory.
 class FakeJournal {
-  public:
+public:
     FakeJournal() {
         char dir[] = "/tmp/orvik-journal-XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
@@ -129,7 +129,7 @@ class FakeJournal {
         return buffer;
     }
 
-  private:
+private:
     static std::string readSealedMemfd(int fd) {
         const int seals = fcntl(fd, F_GET_SEALS);
         if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) !=

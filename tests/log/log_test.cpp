@@ -75,8 +75,12 @@ TEST(FormatMessage, WritesControlCharactersAsEscapes) {
          "org.quorvane.CameraOrvik.camera[camera] error: forged"},
         {"carriage return and tab", "a\rb\tc", "consumeSampleBuffer: a\\rb\\tc"},
         {"escape sequence", "\x1b[2J\x7f", "consumeSampleBuffer: \\x1b[2J\\x7f"},
-        {"C1 control in UTF-8", "\xc2\x9b" "31m", "consumeSampleBuffer: \\x9b31m"},
-        {"UTF-8 text", "Kamera \xc3\xa4 \xc2\xa0ok", "consumeSampleBuffer: Kamera \xc3\xa4 \xc2\xa0ok"},
+        {"C1 control in UTF-8",
+         "\xc2\x9b"
+         "31m",
+         "consumeSampleBuffer: \\x9b31m"},
+        {"UTF-8 text", "Kamera \xc3\xa4 \xc2\xa0ok",
+         "consumeSampleBuffer: Kamera \xc3\xa4 \xc2\xa0ok"},
         {"a lone C2 at the end", "end\xc2", "consumeSampleBuffer: end\xc2"},
     };
     for (const auto& c : cases) {
@@ -86,14 +90,14 @@ TEST(FormatMessage, WritesControlCharactersAsEscapes) {
 }
 
 class CaptureEntries {
-  public:
+public:
     CaptureEntries() {
         setCaptureHook([this](const Entry& entry) { entries_.push_back(entry); });
     }
     ~CaptureEntries() { setCaptureHook(nullptr); }
     const std::vector<Entry>& entries() const { return entries_; }
 
-  private:
+private:
     std::vector<Entry> entries_;
 };
 
@@ -179,7 +183,7 @@ TEST(LogFilter, EnablesNamedCategories) {
 
 // Redirects standard error into a pipe for the life of the object.
 class StderrCapture {
-  public:
+public:
     StderrCapture() {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -204,7 +208,7 @@ class StderrCapture {
         return text_;
     }
 
-  private:
+private:
     int read_ = -1;
     int saved_ = -1;
     std::string text_;

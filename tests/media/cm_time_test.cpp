@@ -75,7 +75,7 @@ TEST(CMTime, SecondsAndHostNanoseconds) {
 }
 
 class FixedTimeSource : public HostTimeSource {
-  public:
+public:
     std::uint64_t nowNanoseconds() const override { return 42'000'000'123; }
 };
 

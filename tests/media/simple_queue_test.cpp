@@ -11,7 +11,7 @@ constexpr FourCharCode k420v = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
 
 // Samples that differ only in presentation time, sharing one small image.
 class Samples {
-  public:
+public:
     Samples() {
         PixelBufferLayout layout;
         EXPECT_EQ(PixelBufferLayout::make(k420v, 16, 16, &layout), kNoErr);
@@ -29,7 +29,7 @@ class Samples {
         return sample;
     }
 
-  private:
+private:
     CVPixelBufferRef image_;
     CMVideoFormatDescriptionRef format_;
 };

@@ -24,7 +24,7 @@ namespace {
 // own (with its fds) on first use and keep it for the process: start both
 // before the first test counts fds.
 class LibraryThreadsEnvironment : public testing::Environment {
-  public:
+public:
     void SetUp() override {
         char pattern[] = "/tmp/orvik-model-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -33,7 +33,8 @@ class LibraryThreadsEnvironment : public testing::Environment {
         listDevices();
         std::promise<bool> answered;
         platform::capture_auth::AVCaptureDevice::requestAccessForMediaType(
-            platform::capture_auth::AVMediaTypeVideo, [&](bool granted) { answered.set_value(granted); });
+            platform::capture_auth::AVMediaTypeVideo,
+            [&](bool granted) { answered.set_value(granted); });
         answered.get_future().wait();
         std::error_code ignored;
         fs::remove_all(pattern, ignored);
@@ -76,9 +77,8 @@ void ModelFixture::TearDown() {
             const auto all = messages();
             return std::count_if(all.begin(), all.end(), pred);
         };
-        const auto requests = count([](const std::string& m) {
-            return m.find(" requested for ") != std::string::npos;
-        });
+        const auto requests = count(
+            [](const std::string& m) { return m.find(" requested for ") != std::string::npos; });
         runMainUntil([&] {
             return count([](const std::string& m) {
                        return m.rfind("Request failed: ", 0) == 0 || m == "Camera installed." ||

@@ -17,7 +17,7 @@ namespace orvik::test {
 // folder (CMIO_RUNTIME_DIR), XDG_CONFIG_HOME and XDG_DATA_HOME, and an
 // application bundle folder the model looks for its extension in.
 class ModelFixture : public testing::Test {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -44,7 +44,7 @@ class ModelFixture : public testing::Test {
     // The extension manager every request of the test goes to.
     std::unique_ptr<ChildProcess> manager_;
 
-  private:
+private:
     std::unique_ptr<OrvikModel> model_;
 };
 

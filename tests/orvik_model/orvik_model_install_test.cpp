@@ -38,8 +38,10 @@ std::string firstListed(const std::string& folder) {
 }
 
 class ModelInstallTest : public ModelFixture {
-  protected:
-    std::string extensionsFolder() const { return bundlePath_ + "/Contents/Library/SystemExtensions"; }
+protected:
+    std::string extensionsFolder() const {
+        return bundlePath_ + "/Contents/Library/SystemExtensions";
+    }
     std::string noExtensionMessage() const {
         return "No system extension inside " + extensionsFolder() +
                ". Was the app built with the extension embedded?";
@@ -54,7 +56,8 @@ TEST_F(ModelInstallTest, WithoutAnExtensionNothingIsSubmitted) {
     const std::vector<Case> cases = {
         {"folder missing", [] {}},
         {"folder empty", [this] { std::filesystem::create_directories(extensionsFolder()); }},
-        {"only hidden entries", [this] { addExtensionEntry(".Hidden.systemextension", info("a.b.camera")); }},
+        {"only hidden entries",
+         [this] { addExtensionEntry(".Hidden.systemextension", info("a.b.camera")); }},
         {"entry without an info file", [this] { addExtensionEntry("Broken.systemextension", ""); }},
         {"info file without identifier",
          [this] { addExtensionEntry("NoId.systemextension", R"({"CFBundleVersion": "1"})"); }},
@@ -97,8 +100,8 @@ TEST_F(ModelInstallTest, SubmitLogsTheRequestAfterSubmittingIt) {
 }
 
 TEST_F(ModelInstallTest, ReplacementKeepsOnlyWhatIsEqual) {
-    const sysext::OSSystemExtensionRequest request(sysext::OSSystemExtensionRequest::Kind::activation,
-                                                   "a.b.camera", nullptr);
+    const sysext::OSSystemExtensionRequest request(
+        sysext::OSSystemExtensionRequest::Kind::activation, "a.b.camera", nullptr);
     auto side = [](std::string shortVersion, std::string build) {
         sysext::OSSystemExtensionProperties p;
         p.bundleIdentifier = "a.b.camera";
@@ -123,17 +126,19 @@ TEST_F(ModelInstallTest, ReplacementKeepsOnlyWhatIsEqual) {
          "Replacing extension 1.2 (7) with 1.20 (7)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(model().actionForReplacingExtension(request, c.existing, c.replacement), c.action);
+        EXPECT_EQ(model().actionForReplacingExtension(request, c.existing, c.replacement),
+                  c.action);
         EXPECT_EQ(messages().back(), c.message);
     }
 }
 
 TEST_F(ModelInstallTest, EachCallbackLogsItsLine) {
-    const sysext::OSSystemExtensionRequest request(sysext::OSSystemExtensionRequest::Kind::activation,
-                                                   "a.b.camera", nullptr);
+    const sysext::OSSystemExtensionRequest request(
+        sysext::OSSystemExtensionRequest::Kind::activation, "a.b.camera", nullptr);
     model().requestNeedsUserApproval(request);
     EXPECT_EQ(messages().back(),
-              "Needs approval: System Settings › General › Login Items & Extensions › Camera Extensions.");
+              "Needs approval: System Settings › General › Login Items & Extensions › Camera "
+              "Extensions.");
 
     struct Result {
         long value;
@@ -143,8 +148,8 @@ TEST_F(ModelInstallTest, EachCallbackLogsItsLine) {
                                                {1, "Will finish after a reboot."},
                                                {2, "Finished with result 2."},
                                                {-5, "Finished with result -5."}}) {
-        model().requestDidFinishWithResult(request,
-                                           static_cast<sysext::OSSystemExtensionRequestResult>(r.value));
+        model().requestDidFinishWithResult(
+            request, static_cast<sysext::OSSystemExtensionRequestResult>(r.value));
         EXPECT_EQ(messages().back(), r.message);
     }
 
@@ -153,7 +158,8 @@ TEST_F(ModelInstallTest, EachCallbackLogsItsLine) {
         std::string message;
     };
     const std::vector<Failure> failures = {
-        {sysext::makeSystemExtensionError(sysext::OSSystemExtensionErrorRequestCanceled, "request canceled"),
+        {sysext::makeSystemExtensionError(sysext::OSSystemExtensionErrorRequestCanceled,
+                                          "request canceled"),
          "Request failed: OSSystemExtensionErrorDomain 11 request canceled. " + kHint},
         {{"NSPOSIXErrorDomain", -28, "No space left on device"},
          "Request failed: NSPOSIXErrorDomain -28 No space left on device. " + kHint},
@@ -176,13 +182,14 @@ TEST_F(ModelInstallTest, InstallThenRemoveBothFinishAsRemoved) {
     // test's own completions.
     ASSERT_TRUE(runMainUntil([&] {
         const auto all = messages();
-        return std::count_if(all.begin(), all.end(),
-                             [](const std::string& m) { return m.rfind("Request failed: ", 0) == 0; }) == 2;
+        return std::count_if(all.begin(), all.end(), [](const std::string& m) {
+                   return m.rfind("Request failed: ", 0) == 0;
+               }) == 2;
     }));
-    const sysext::OSSystemExtensionRequest install(sysext::OSSystemExtensionRequest::Kind::activation,
-                                                   "org.example.App.camera", nullptr);
-    const sysext::OSSystemExtensionRequest remove(sysext::OSSystemExtensionRequest::Kind::deactivation,
-                                                  "org.example.App.camera", nullptr);
+    const sysext::OSSystemExtensionRequest install(
+        sysext::OSSystemExtensionRequest::Kind::activation, "org.example.App.camera", nullptr);
+    const sysext::OSSystemExtensionRequest remove(
+        sysext::OSSystemExtensionRequest::Kind::deactivation, "org.example.App.camera", nullptr);
     model().requestDidFinishWithResult(install, sysext::OSSystemExtensionRequestResultCompleted);
     EXPECT_EQ(messages().back(), "Camera removed.");
     model().requestDidFinishWithResult(remove, sysext::OSSystemExtensionRequestResultCompleted);

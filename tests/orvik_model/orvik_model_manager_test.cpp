@@ -26,7 +26,7 @@ bool cameraListed() {
 }
 
 class ModelManagerTest : public ModelFixture {
-  protected:
+protected:
     void SetUp() override {
         ModelFixture::SetUp();
         const char* build = std::getenv("ORVIK_BUILD_DIR");
@@ -42,21 +42,23 @@ TEST_F(ModelManagerTest, InstallKeepRemove) {
     model().submit(true);
     EXPECT_EQ(messages().back(), "Activation requested for " + kIdentifier);
     ASSERT_TRUE(waitForMessage("Camera installed."));
-    ASSERT_TRUE(waitForDevices([](const auto&) { return cameraListed(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        waitForDevices([](const auto&) { return cameraListed(); }, std::chrono::seconds(20)));
 
     // The same version and build again: kept, and the request ends canceled.
     model().submit(true);
     ASSERT_TRUE(runMainUntil([&] { return messages().back().rfind("Request failed: ", 0) == 0; }));
     const auto lines = messages();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              std::string("Extension ") + ORVIK_TEST_SHORT_VERSION + " (" + ORVIK_TEST_BUILD +
-                  ") is already installed; keeping it.");
+    EXPECT_EQ(lines[lines.size() - 2], std::string("Extension ") + ORVIK_TEST_SHORT_VERSION + " (" +
+                                           ORVIK_TEST_BUILD +
+                                           ") is already installed; keeping it.");
     EXPECT_EQ(lines.back().substr(lines.back().size() - kHint.size()), kHint);
 
     model().submit(false);
     ASSERT_TRUE(waitForMessage("Camera removed."));
-    EXPECT_TRUE(waitForDevices([](const auto&) { return !cameraListed(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        waitForDevices([](const auto&) { return !cameraListed(); }, std::chrono::seconds(20)));
 
     // Nothing installed: removing fails, with the hint.
     const auto before = messages().size();
@@ -69,13 +71,15 @@ TEST_F(ModelManagerTest, InstallKeepRemove) {
 
 TEST_F(ModelManagerTest, FirstActivationWaitsForApproval) {
     model().submit(true);
-    ASSERT_TRUE(waitForMessage(
-        "Needs approval: System Settings › General › Login Items & Extensions › Camera Extensions."));
+    ASSERT_TRUE(
+        waitForMessage("Needs approval: System Settings › General › Login Items & Extensions › "
+                       "Camera Extensions."));
     EXPECT_FALSE(cameraListed());
     std::string message, error;
     ASSERT_TRUE(sysext::ExtensionManagerControl::approve(kIdentifier, &message, &error)) << error;
     ASSERT_TRUE(waitForMessage("Camera installed."));
-    EXPECT_TRUE(waitForDevices([](const auto&) { return cameraListed(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        waitForDevices([](const auto&) { return cameraListed(); }, std::chrono::seconds(20)));
 }
 
 TEST_F(ModelManagerTest, UnreachableManagerIsALogLine) {
@@ -84,8 +88,9 @@ TEST_F(ModelManagerTest, UnreachableManagerIsALogLine) {
     ::setenv("ORVIK_SYSEXTD", (root_ + "/no-such-manager").c_str(), 1);
     model().submit(true);
     EXPECT_EQ(messages().back(), "Activation requested for " + kIdentifier);
-    const bool failed =
-        runMainUntil([&] { return messages().back().rfind("Request failed: OSSystemExtensionErrorDomain 2 ", 0) == 0; });
+    const bool failed = runMainUntil([&] {
+        return messages().back().rfind("Request failed: OSSystemExtensionErrorDomain 2 ", 0) == 0;
+    });
     ::unsetenv("ORVIK_SYSEXTD");
     ASSERT_TRUE(failed) << messages().back();
     EXPECT_EQ(messages().back().substr(messages().back().size() - kHint.size()), kHint);

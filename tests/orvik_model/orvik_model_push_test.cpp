@@ -22,14 +22,14 @@ const std::string kStopped =
     "Stopped pushing; the camera should show the grey placeholder within half a second.";
 
 class ModelPushTest : public ModelFixture {
-  protected:
+protected:
     void SetUp() override {
         ModelFixture::SetUp();
         // This program's own identifier is the one camera access is kept for.
         std::string error;
         ASSERT_TRUE(capture_auth::ConsentStore().setStatus(
-            platform::foundation::Bundle::mainBundle().bundleIdentifier(), capture_auth::AVMediaTypeVideo,
-            GetParam(), &error))
+            platform::foundation::Bundle::mainBundle().bundleIdentifier(),
+            capture_auth::AVMediaTypeVideo, GetParam(), &error))
             << error;
     }
     void TearDown() override {
@@ -42,7 +42,8 @@ class ModelPushTest : public ModelFixture {
 
     void startCamera() {
         std::string error;
-        camera_ = ProviderProcess::spawn(ProviderProcess::cameraExtensionPath(), {}, root_ + "/camera.log", &error);
+        camera_ = ProviderProcess::spawn(ProviderProcess::cameraExtensionPath(), {},
+                                         root_ + "/camera.log", &error);
         ASSERT_TRUE(camera_) << error;
         ASSERT_TRUE(camera_->waitForLine("", std::chrono::milliseconds(1)) || true);
     }
@@ -52,9 +53,8 @@ class ModelPushTest : public ModelFixture {
     }
     int countStartingWith(const std::string& prefix) const {
         const auto all = messages();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& m) {
-            return m.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
     }
 
     std::unique_ptr<ProviderProcess> camera_;

@@ -38,12 +38,14 @@ struct SignalCounts {
 };
 
 class ModelStateTest : public ModelFixture {
-  protected:
+protected:
     void watchSignals() {
         QObject::connect(&model(), &OrvikModel::logChanged, [this] { ++signals_.log; });
         QObject::connect(&model(), &OrvikModel::isPushingChanged, [this] { ++signals_.isPushing; });
-        QObject::connect(&model(), &OrvikModel::framesPushedChanged, [this] { ++signals_.framesPushed; });
-        QObject::connect(&model(), &OrvikModel::framesSkippedChanged, [this] { ++signals_.framesSkipped; });
+        QObject::connect(&model(), &OrvikModel::framesPushedChanged,
+                         [this] { ++signals_.framesPushed; });
+        QObject::connect(&model(), &OrvikModel::framesSkippedChanged,
+                         [this] { ++signals_.framesSkipped; });
     }
     // Reports the events from another thread, as the pusher does, then runs
     // the main queue until every one of them has been applied.
@@ -134,10 +136,13 @@ TEST_F(ModelStateTest, MessageIsOneLogLineAndOneSystemLogLine) {
     const std::string line = model().log().front().toStdString();
     // The C locale's time, two spaces, the message.
     EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"([0-9]{2}:[0-9]{2}:[0-9]{2}  Connected to the sink stream \(capacity 8\)\.)")))
+        line,
+        std::regex(R"([0-9]{2}:[0-9]{2}:[0-9]{2}  Connected to the sink stream \(capacity 8\)\.)")))
         << line;
     EXPECT_TRUE(std::regex_search(
-        caught.str(), std::regex(R"(\[[0-9]+\] QuorvaneOrvik: Connected to the sink stream \(capacity 8\)\.\n$)")))
+        caught.str(),
+        std::regex(
+            R"(\[[0-9]+\] QuorvaneOrvik: Connected to the sink stream \(capacity 8\)\.\n$)")))
         << caught.str();
 }
 

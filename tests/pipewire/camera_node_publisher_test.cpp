@@ -41,7 +41,8 @@ class LibraryWarmUp : public testing::Environment {
 public:
     void SetUp() override { platform::pipewire::PipeWireLibrary::load(); }
 };
-[[maybe_unused]] testing::Environment* const warmUp = testing::AddGlobalTestEnvironment(new LibraryWarmUp);
+[[maybe_unused]] testing::Environment* const warmUp =
+    testing::AddGlobalTestEnvironment(new LibraryWarmUp);
 
 // Counts the publisher's requests; checks that they alternate.
 class RecordingDelegate final : public CameraNodeDelegate {
@@ -51,7 +52,8 @@ public:
 
     bool waitFor(int starts, int stops) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return starts_ >= starts && stops_ >= stops; });
+        return changed_.wait_for(lock, kDeadline,
+                                 [&] { return starts_ >= starts && stops_ >= stops; });
     }
     int starts() const {
         std::lock_guard lock(mutex_);
@@ -92,22 +94,27 @@ media::CMSampleBufferRef makeFrame(const media::CVPixelBufferPoolRef& pool) {
     const auto& layout = picture->layout();
     for (std::int32_t y = 0; y < kHeight; ++y) {
         for (std::int32_t x = 0; x < kWidth; ++x) {
-            picture->planeAddress(0)[y * layout.planes[0].bytesPerRow + x] = static_cast<std::uint8_t>(x + y);
+            picture->planeAddress(0)[y * layout.planes[0].bytesPerRow + x] =
+                static_cast<std::uint8_t>(x + y);
         }
     }
     for (std::int32_t y = 0; y < kHeight / 2; ++y) {
         for (std::int32_t x = 0; x < kWidth; ++x) {
-            picture->planeAddress(1)[y * layout.planes[1].bytesPerRow + x] = static_cast<std::uint8_t>(7 * x + 3 * y);
+            picture->planeAddress(1)[y * layout.planes[1].bytesPerRow + x] =
+                static_cast<std::uint8_t>(7 * x + 3 * y);
         }
     }
     media::CMVideoFormatDescriptionRef format;
-    EXPECT_EQ(media::CMVideoFormatDescriptionCreate(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kWidth,
-                                                    kHeight, nullptr, &format),
+    EXPECT_EQ(media::CMVideoFormatDescriptionCreate(
+                  media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kWidth, kHeight, nullptr,
+                  &format),
               platform::kNoErr);
     media::CMSampleTimingInfo timing;
-    timing.presentationTimeStamp = media::CMTimeMake(static_cast<std::int64_t>(media::monotonicNanoseconds()), 1000000000);
+    timing.presentationTimeStamp =
+        media::CMTimeMake(static_cast<std::int64_t>(media::monotonicNanoseconds()), 1000000000);
     media::CMSampleBufferRef sample;
-    EXPECT_EQ(media::CMSampleBufferCreateForImageBuffer(picture, true, nullptr, nullptr, format, &timing, &sample),
+    EXPECT_EQ(media::CMSampleBufferCreateForImageBuffer(picture, true, nullptr, nullptr, format,
+                                                        &timing, &sample),
               platform::kNoErr);
     return sample;
 }
@@ -124,7 +131,8 @@ bool isTheFrame(const std::string& bytes, std::size_t at) {
     const std::size_t chroma = at + static_cast<std::size_t>(kWidth * kHeight);
     for (std::int32_t y = 0; y < kHeight / 2; ++y) {
         for (std::int32_t x = 0; x < kWidth; ++x) {
-            if (static_cast<std::uint8_t>(bytes[chroma + static_cast<std::size_t>(y * kWidth + x)]) !=
+            if (static_cast<std::uint8_t>(
+                    bytes[chroma + static_cast<std::size_t>(y * kWidth + x)]) !=
                 static_cast<std::uint8_t>(7 * x + 3 * y)) {
                 return false;
             }
@@ -205,7 +213,8 @@ TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
         const std::size_t frameSize = static_cast<std::size_t>(kWidth * kHeight * 3 / 2);
         ASSERT_EQ(bytes.size(), 4 * frameSize);
         for (std::size_t at = 0; at < bytes.size(); at += frameSize) {
-            EXPECT_TRUE(isTheFrame(bytes, at)) << "frame " << at / frameSize << " of round " << round;
+            EXPECT_TRUE(isTheFrame(bytes, at))
+                << "frame " << at / frameSize << " of round " << round;
         }
         EXPECT_TRUE(delegate->waitFor(round, round)) << "round " << round;
     }

@@ -23,7 +23,8 @@ media::CVPixelBufferRef makePicture(std::int32_t width, std::int32_t height) {
                                              width, height, &layout),
               platform::kNoErr);
     std::shared_ptr<media::MemfdRegion> region;
-    EXPECT_EQ(media::MemfdRegion::create("frame-writer-test", layout.dataSize, &region), platform::kNoErr);
+    EXPECT_EQ(media::MemfdRegion::create("frame-writer-test", layout.dataSize, &region),
+              platform::kNoErr);
     auto buffer = std::make_shared<media::CVPixelBuffer>(region, layout, nullptr);
     for (std::int32_t y = 0; y < height; ++y) {
         std::uint8_t* row = buffer->planeAddress(0) + y * layout.planes[0].bytesPerRow;
@@ -42,7 +43,8 @@ media::CVPixelBufferRef makePicture(std::int32_t width, std::int32_t height) {
 }
 
 // The packed picture a consumer expects.
-std::vector<std::uint8_t> expected(NodePixelFormat format, std::int32_t width, std::int32_t height) {
+std::vector<std::uint8_t> expected(NodePixelFormat format, std::int32_t width,
+                                   std::int32_t height) {
     std::vector<std::uint8_t> out;
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
@@ -97,14 +99,15 @@ TEST_P(FrameWriterTest, WritesThePackedPictureAndNothingBeyond) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, FrameWriterTest,
-    testing::Values(Case{"nv12_padded_rows", NodePixelFormat::nv12, 6, 4},
-                    Case{"nv12_packed", NodePixelFormat::nv12, 64, 4},
-                    Case{"nv12_full_hd", NodePixelFormat::nv12, 1920, 1080},
-                    Case{"i420_padded_rows", NodePixelFormat::i420, 6, 4},
-                    Case{"i420_full_hd", NodePixelFormat::i420, 1920, 1080}),
-    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, FrameWriterTest,
+                         testing::Values(Case{"nv12_padded_rows", NodePixelFormat::nv12, 6, 4},
+                                         Case{"nv12_packed", NodePixelFormat::nv12, 64, 4},
+                                         Case{"nv12_full_hd", NodePixelFormat::nv12, 1920, 1080},
+                                         Case{"i420_padded_rows", NodePixelFormat::i420, 6, 4},
+                                         Case{"i420_full_hd", NodePixelFormat::i420, 1920, 1080}),
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(FrameWriter, RefusesWhatDoesNotFitAndWritesNothing) {
     const auto picture = makePicture(64, 4);

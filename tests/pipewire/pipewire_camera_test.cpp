@@ -45,7 +45,8 @@ constexpr std::size_t kFrameBytes = OrvikConfig::width * OrvikConfig::height * 3
 // Lines of the camera's log that say PipeWire consumers started or stopped
 // being a client of its stream.
 constexpr const char* kStartedLine = "a consumer streams: the camera's stream starts for it";
-constexpr const char* kStoppedLine = "no consumer streams any more: the camera's stream stops for it";
+constexpr const char* kStoppedLine =
+    "no consumer streams any more: the camera's stream stops for it";
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -69,7 +70,8 @@ std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const st
     }
     for (const std::string& part :
          {std::string("!"), std::string("video/x-raw,format=") + format + ",width=1920,height=1080",
-          std::string("!"), std::string("identity"), std::string("silent=false"), std::string("!")}) {
+          std::string("!"), std::string("identity"), std::string("silent=false"),
+          std::string("!")}) {
         options.argv.push_back(part);
     }
     if (output.empty()) {
@@ -113,8 +115,8 @@ std::vector<long long> chainTimestamps(const std::string& log) {
     for (auto at = log.find("chain "); at != std::string::npos; at = log.find("chain ", at + 1)) {
         const auto pts = log.find("pts: ", at);
         unsigned hours = 0, minutes = 0, seconds = 0, fraction = 0;
-        if (pts != std::string::npos &&
-            std::sscanf(log.c_str() + pts, "pts: %u:%u:%u.%u", &hours, &minutes, &seconds, &fraction) == 4) {
+        if (pts != std::string::npos && std::sscanf(log.c_str() + pts, "pts: %u:%u:%u.%u", &hours,
+                                                    &minutes, &seconds, &fraction) == 4) {
             stamps.push_back(((hours * 60LL + minutes) * 60 + seconds) * 1000000000LL + fraction);
         }
     }
@@ -123,8 +125,8 @@ std::vector<long long> chainTimestamps(const std::string& log) {
 
 // A received packed frame as a '420v' pixel buffer (I420 frames get their
 // chroma interleaved again), so FramePattern can recognise it.
-media::CVPixelBufferRef asPixelBuffer(const media::CVPixelBufferPoolRef& pool, const std::string& bytes,
-                                      std::size_t offset, bool i420) {
+media::CVPixelBufferRef asPixelBuffer(const media::CVPixelBufferPoolRef& pool,
+                                      const std::string& bytes, std::size_t offset, bool i420) {
     media::CVPixelBufferRef buffer;
     if (media::CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != platform::kNoErr) {
         return nullptr;
@@ -343,7 +345,8 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
             ASSERT_TRUE(gst);
             ASSERT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
             const FileFrames seen = recogniseFile(frames, i420);
-            EXPECT_EQ(seen.kinds, "ffffff") << "f: a fed frame byte for byte, p: the placeholder, x: neither";
+            EXPECT_EQ(seen.kinds, "ffffff")
+                << "f: a fed frame byte for byte, p: the placeholder, x: neither";
             EXPECT_TRUE(seen.fedInOrder);
         }
         EXPECT_FALSE(feeding.failed());
@@ -368,7 +371,8 @@ TEST_F(PipeWireCameraTest, SecondConsumerInAnotherFormatIsToldAndTheFirstKeepsSt
         << PipeWireSession::readFile(log);
 
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(nextChainLine(*first)) << "the NV12 consumer stalled after the second one failed";
+        ASSERT_TRUE(nextChainLine(*first))
+            << "the NV12 consumer stalled after the second one failed";
     }
 }
 
@@ -376,8 +380,21 @@ TEST_F(PipeWireCameraTest, V4l2ProgramsReadTheCameraThroughPwV4l2) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
     const std::string frames = session_->file("v4l2.nv12");
     ChildProcess::Options options;
-    options.argv = {PipeWireSession::program("pw-v4l2"), "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
-                    "-i", "/dev/video0", "-frames:v", "3", "-f", "rawvideo", "-y", frames};
+    options.argv = {PipeWireSession::program("pw-v4l2"),
+                    "ffmpeg",
+                    "-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-f",
+                    "v4l2",
+                    "-i",
+                    "/dev/video0",
+                    "-frames:v",
+                    "3",
+                    "-f",
+                    "rawvideo",
+                    "-y",
+                    frames};
     options.stderrToStdout = true;
     std::string error;
     auto ffmpeg = ChildProcess::spawn(options, &error);
@@ -420,7 +437,8 @@ TEST_F(PipeWireCameraTest, StoppedOrKilledConsumerLeavesTheOtherClientsServed) {
     auto served = [&](const char* when) {
         const std::size_t before = client->count();
         EXPECT_TRUE(client->waitUntil(
-            [&](const CaptureClient::Frames& frames) { return frames.size() >= before + 15; }, kDeadline))
+            [&](const CaptureClient::Frames& frames) { return frames.size() >= before + 15; },
+            kDeadline))
             << "the capture client starved " << when;
     };
     ASSERT_TRUE(gst->signal(SIGSTOP));
@@ -445,10 +463,12 @@ TEST_F(PipeWireCameraTest, CameraRunsWithoutThePipeWireLibrary) {
     auto client = CaptureClient::open(camera_->streams(), &error);
     ASSERT_TRUE(client) << error;
     ASSERT_EQ(client->start(), platform::kNoErr);
-    EXPECT_TRUE(client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 5; }, kDeadline));
+    EXPECT_TRUE(
+        client->waitUntil([](const CaptureClient::Frames& f) { return f.size() >= 5; }, kDeadline));
     EXPECT_EQ(client->stop(), platform::kNoErr);
     EXPECT_FALSE(PipeWireSession::node(PipeWireSession::cameraNodeName()));
-    EXPECT_NE(camera_->logText().find("PipeWire cameras are off"), std::string::npos) << camera_->logText();
+    EXPECT_NE(camera_->logText().find("PipeWire cameras are off"), std::string::npos)
+        << camera_->logText();
 }
 
 }  // namespace

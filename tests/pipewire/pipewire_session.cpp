@@ -120,7 +120,8 @@ void PipeWireSession::stop() {
     }
 }
 
-std::optional<std::map<std::string, std::string>> PipeWireSession::node(const std::string& nodeName) {
+std::optional<std::map<std::string, std::string>> PipeWireSession::node(
+    const std::string& nodeName) {
     ChildProcess::Options options;
     options.argv = {sourcePath("tests/pipewire/pw_node.py"), nodeName};
     std::string error;

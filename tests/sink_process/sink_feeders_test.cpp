@@ -35,7 +35,9 @@ struct FeedersCase {
     int signal;  // SIGTERM: stops its stream and exits; SIGKILL: just gone
 };
 
-void PrintTo(const FeedersCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FeedersCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 bool isFrom(const orvik::sinktest::ReceivedFrame& f, std::uint32_t first) {
     return f.picture.kind == Kind::fed && f.picture.index >= first &&
@@ -166,12 +168,13 @@ TEST_P(SinkFeedersProcessTest, TheOtherFeederGoesOnWhenOneEnds) {
     EXPECT_TRUE(extension->isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, SinkFeedersProcessTest,
-    testing::Values(FeedersCase{"olderStops", Who::older, SIGTERM},
-                    FeedersCase{"newerStops", Who::newer, SIGTERM},
-                    FeedersCase{"olderKilled", Who::older, SIGKILL},
-                    FeedersCase{"newerKilled", Who::newer, SIGKILL}),
-    [](const testing::TestParamInfo<FeedersCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ends, SinkFeedersProcessTest,
+                         testing::Values(FeedersCase{"olderStops", Who::older, SIGTERM},
+                                         FeedersCase{"newerStops", Who::newer, SIGTERM},
+                                         FeedersCase{"olderKilled", Who::older, SIGKILL},
+                                         FeedersCase{"newerKilled", Who::newer, SIGKILL}),
+                         [](const testing::TestParamInfo<FeedersCase>& param) {
+                             return param.param.name;
+                         });
 
 }  // namespace

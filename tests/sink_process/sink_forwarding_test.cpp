@@ -473,7 +473,8 @@ TEST_F(SinkProcessTest, FrameOfAnotherSizeIsRefusedAndTheNextOneArrives) {
     ASSERT_TRUE(waitForFed(1, before));
     const CaptureClient::Frames frames = capture->frames();
     for (std::size_t i = before; i < frames.size(); ++i) {
-        EXPECT_NE(frames[i].picture.kind, Kind::other) << "frame " << i << " is neither grey nor fed";
+        EXPECT_NE(frames[i].picture.kind, Kind::other)
+            << "frame " << i << " is neither grey nor fed";
     }
     const auto fed = fedFrames(frames, before);
     EXPECT_EQ(fed.front().picture.index, 7u);

@@ -153,11 +153,11 @@ TEST(SinkSoakTest, FeederPoolStaysBoundedWithTwoCaptureClientsForAMinute) {
                 atStart.rssKiB, atEnd.rssKiB);
     for (const CaptureSummary& s : summaries) {
         // Lost: taken by the camera (so sent to every client) but not received.
-        std::printf("capture client: frames %lu placeholders %lu fed %lu lost %lld reordered %lu "
-                    "repeated %lu\n",
-                    s.frames, s.placeholders, s.fed,
-                    static_cast<long long>(taken) - static_cast<long long>(s.fed), s.reordered,
-                    s.repeated);
+        std::printf(
+            "capture client: frames %lu placeholders %lu fed %lu lost %lld reordered %lu "
+            "repeated %lu\n",
+            s.frames, s.placeholders, s.fed,
+            static_cast<long long>(taken) - static_cast<long long>(s.fed), s.reordered, s.repeated);
         EXPECT_GT(s.fed, 0u);
         EXPECT_EQ(s.mismatched, 0u);
         EXPECT_EQ(s.reordered, 0u);

@@ -36,7 +36,8 @@ std::string describeNewFds(const std::set<int>& before, const std::set<int>& aft
         char target[256] = {};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        text += " fd " + std::to_string(fd) + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+        text += " fd " + std::to_string(fd) + " -> " +
+                (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
     }
     return text;
 }

@@ -34,7 +34,8 @@ TEST(ApprovalPromptTest, ExitStatusApprovesDeniesOrLeavesWaiting) {
     };
     const Case cases[] = {
         {"0", "org.quorvane.test.allowed", {"approval", "finished 0"}},
-        {"1", "org.quorvane.test.denied",
+        {"1",
+         "org.quorvane.test.denied",
          {"approval", "failed " + std::to_string(OSSystemExtensionErrorAuthorizationDenied)}},
         {"7", "org.quorvane.test.unanswered", {"approval"}},
     };
@@ -54,16 +55,20 @@ TEST(ApprovalPromptTest, ExitStatusApprovesDeniesOrLeavesWaiting) {
             ASSERT_TRUE(waitFor(
                 [&] {
                     return readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log")
-                               .find(std::string(c.identifier) + " stays waiting") != std::string::npos;
+                               .find(std::string(c.identifier) + " stays waiting") !=
+                           std::string::npos;
                 },
                 60s));
         }
         EXPECT_EQ(delegate->events(), c.events);
         EXPECT_EQ(readFile(script + ".args"),
-                  std::string("--extension-id ") + c.identifier + " --extension-name sysext_sandbox_probe --app-name " +
+                  std::string("--extension-id ") + c.identifier +
+                      " --extension-name sysext_sandbox_probe --app-name " +
                       "sysext_manager_tests\n");
-        if (c.events.back() == "failed " + std::to_string(OSSystemExtensionErrorAuthorizationDenied)) {
-            EXPECT_NE(delegate->error()->localizedDescription.find("denied by the user"), std::string::npos);
+        if (c.events.back() ==
+            "failed " + std::to_string(OSSystemExtensionErrorAuthorizationDenied)) {
+            EXPECT_NE(delegate->error()->localizedDescription.find("denied by the user"),
+                      std::string::npos);
         }
         if (c.events.size() == 1) {
             std::string message;

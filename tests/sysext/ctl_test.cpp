@@ -44,7 +44,9 @@ CtlRun runCtl(const ManagerEnvironment& env, const std::vector<std::string>& arg
     return run;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(CtlTest, BadArgumentsExitWithTwo) {
     ManagerEnvironment env;
@@ -73,8 +75,8 @@ TEST(CtlTest, StartsTheManagerWhenItsOwnStandardStreamsAreClosed) {
     const std::string ctl = CameraProcess::buildPath("tools/ctl/orvik-ctl");
     std::string error;
     auto child = ChildProcess::spawn(
-        {"/bin/sh", "-c", "exec \"$0\" extensions developer-mode on <&- >&- 2>&-", ctl}, ChildProcess::Options{},
-        &error);
+        {"/bin/sh", "-c", "exec \"$0\" extensions developer-mode on <&- >&- 2>&-", ctl},
+        ChildProcess::Options{}, &error);
     ASSERT_TRUE(child) << error;
     const auto status = child->wait(60s);
     ASSERT_TRUE(status && status->exited) << "orvik-ctl did not end by itself";
@@ -90,7 +92,8 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
 
     CtlRun run = runCtl(env, {"extensions", "activate", app});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Activation requested for " + kCameraIdentifier + "\nFinished with result 0.\n");
+    EXPECT_EQ(run.out,
+              "Activation requested for " + kCameraIdentifier + "\nFinished with result 0.\n");
 
     run = runCtl(env, {"extensions", "list"});
     EXPECT_EQ(run.status, 0);
@@ -99,8 +102,11 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     // The same version and build again: kept, so the request fails.
     run = runCtl(env, {"extensions", "activate", app});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.out, "Extension 1.0 (5) is already installed; keeping it.")) << run.out;
-    EXPECT_TRUE(contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 request canceled")) << run.err;
+    EXPECT_TRUE(contains(run.out, "Extension 1.0 (5) is already installed; keeping it."))
+        << run.out;
+    EXPECT_TRUE(
+        contains(run.err, "Request failed: OSSystemExtensionErrorDomain 11 request canceled"))
+        << run.err;
 
     // An extension bundle named directly, with another build: replaced.
     const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
@@ -123,7 +129,8 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
 
     run = runCtl(env, {"extensions", "deactivate", kCameraIdentifier});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Deactivation requested for " + kCameraIdentifier + "\nFinished with result 0.\n");
+    EXPECT_EQ(run.out,
+              "Deactivation requested for " + kCameraIdentifier + "\nFinished with result 0.\n");
 
     run = runCtl(env, {"extensions", "deactivate", kCameraIdentifier});
     EXPECT_EQ(run.status, 1);
@@ -131,7 +138,8 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
 
     run = runCtl(env, {"extensions", "approve", "org.example.none"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.err, "no extension org.example.none is waiting for approval")) << run.err;
+    EXPECT_TRUE(contains(run.err, "no extension org.example.none is waiting for approval"))
+        << run.err;
 }
 
 TEST(CtlTest, CameraAccessCommandsChangeTheStore) {

@@ -78,11 +78,19 @@ TEST(HostilePeerTest, MalformedMessagesCloseOnlyThatConnection) {
         {"no type", [](int fd) { return sendText(fd, "{\"identifier\": \"a.b\"}"); }},
         {"unknown type", [](int fd) { return sendText(fd, "{\"type\": \"format-disk\"}"); }},
         {"type of the wrong kind", [](int fd) { return sendText(fd, "{\"type\": 7}"); }},
-        {"activate without identifier", [](int fd) { return sendText(fd, "{\"type\": \"activate\"}"); }},
+        {"activate without identifier",
+         [](int fd) { return sendText(fd, "{\"type\": \"activate\"}"); }},
         {"answer without question",
-         [](int fd) { return sendText(fd, "{\"type\": \"replacementAction\", \"action\": \"replace\"}"); }},
-        {"oversized", [](int fd) { return sendText(fd, "{\"type\": \"list\", \"x\": \"" + std::string(70000, 'a') + "\"}"); }},
-        {"deeply nested", [](int fd) { return sendText(fd, std::string(30000, '[') + std::string(30000, ']')); }},
+         [](int fd) {
+             return sendText(fd, "{\"type\": \"replacementAction\", \"action\": \"replace\"}");
+         }},
+        {"oversized",
+         [](int fd) {
+             return sendText(fd,
+                             "{\"type\": \"list\", \"x\": \"" + std::string(70000, 'a') + "\"}");
+         }},
+        {"deeply nested",
+         [](int fd) { return sendText(fd, std::string(30000, '[') + std::string(30000, ']')); }},
         {"an fd attached",
          [](int fd) {
              const char text[] = "{\"type\": \"list\"}";
@@ -134,7 +142,8 @@ TEST(HostilePeerTest, SilentConnectionsCannotLockClientsOut) {
         ASSERT_TRUE(closedWithoutAnswer(fd.get()));
     }
     EXPECT_TRUE(managerAnswers());
-    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log").find("sent nothing for 300 ms"),
+    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log")
+                  .find("sent nothing for 300 ms"),
               std::string::npos);
 }
 
@@ -167,7 +176,8 @@ TEST(HostilePeerTest, AnotherUserIsRefused) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(managerAnswers());
-    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log").find("refused a connection from uid 65534"),
+    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log")
+                  .find("refused a connection from uid 65534"),
               std::string::npos);
 }
 

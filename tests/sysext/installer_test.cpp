@@ -17,8 +17,8 @@ using platform::sysext::ExtensionInstaller;
 void makeBundle(const std::string& path, const std::string& identifier, const std::string& build) {
     fs::create_directories(path + "/Contents/MacOS");
     std::ofstream(path + "/Contents/Info.json")
-        << "{\"CFBundleIdentifier\": \"" << identifier << "\", \"CFBundleExecutable\": \"run\", \"CFBundleVersion\": \""
-        << build << "\"}";
+        << "{\"CFBundleIdentifier\": \"" << identifier
+        << "\", \"CFBundleExecutable\": \"run\", \"CFBundleVersion\": \"" << build << "\"}";
     std::ofstream(path + "/Contents/MacOS/run") << "#!/bin/sh\n";
     fs::permissions(path + "/Contents/MacOS/run", fs::perms::owner_all);
 }
@@ -36,9 +36,9 @@ TEST(InstallerTest, RecoverLeavesOldOrNewNeverHalf) {
     const Case cases[] = {
         {".staging-org.a.cam-12-1", "", "org.a.cam", ""},
         {".removing-org.a.cam-12-1", "", "org.a.cam", ""},
-        {".old-org.a.cam-12-3", "", "org.a.cam", "old"},        // died between the renames: put back
+        {".old-org.a.cam-12-3", "", "org.a.cam", "old"},  // died between the renames: put back
         {".old-org.a.cam-12-3", "org.a.cam", "org.a.cam", "new"},  // died after them: the old goes
-        {".old-my-cam.x-y-7-9", "", "my-cam.x-y", "old"},       // dashes in the identifier
+        {".old-my-cam.x-y-7-9", "", "my-cam.x-y", "old"},          // dashes in the identifier
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.left);
@@ -65,7 +65,8 @@ TEST(InstallerTest, IdentifiersThatAreSafeFolderNames) {
     for (const char* good : {"org.quorvane.CameraOrvik.camera", "a", "a-b.c_d.9"}) {
         EXPECT_TRUE(isValidIdentifier(good)) << good;
     }
-    for (const char* bad : {"", ".", "..", "../x", "a..b", ".a", "a.", "a/b", "a b", "a\nb", "é.x"}) {
+    for (const char* bad :
+         {"", ".", "..", "../x", "a..b", ".a", "a.", "a/b", "a b", "a\nb", "é.x"}) {
         EXPECT_FALSE(isValidIdentifier(bad)) << bad;
     }
     EXPECT_FALSE(isValidIdentifier(std::string(256, 'a')));

@@ -25,8 +25,8 @@ namespace cmio = platform::cmio;
 
 namespace {
 
-void setVariable(std::vector<std::pair<std::string, std::optional<std::string>>>* saved, const std::string& name,
-                 const std::optional<std::string>& value) {
+void setVariable(std::vector<std::pair<std::string, std::optional<std::string>>>* saved,
+                 const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved->emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
@@ -56,7 +56,8 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 ManagerEnvironment::ManagerEnvironment() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvik-sysext-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvik-sysext-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) {
         folder_ = pattern;
     }
@@ -66,7 +67,8 @@ ManagerEnvironment::ManagerEnvironment() {
     setVariable(&saved_, "XDG_CONFIG_HOME", folder_ + "/config");
     setVariable(&saved_, "XDG_STATE_HOME", folder_ + "/state");
     setVariable(&saved_, "CMIO_RUNTIME_DIR", folder_ + "/run");
-    setVariable(&saved_, "ORVIK_SYSEXTD", CameraProcess::buildPath("platform/sysext/orvik-sysextd"));
+    setVariable(&saved_, "ORVIK_SYSEXTD",
+                CameraProcess::buildPath("platform/sysext/orvik-sysextd"));
     setVariable(&saved_, "ORVIK_SYSEXTD_RESTART_DELAY_MS", std::string("50"));
     setVariable(&saved_, "ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", std::string("400"));
     setVariable(&saved_, "ORVIK_SYSEXTD_STOP_AT", std::nullopt);
@@ -128,26 +130,29 @@ std::string ManagerEnvironment::extensionBundlePath(const std::string& app) {
     return app + "/Contents/Library/SystemExtensions/QuorvaneOrvikCamera.systemextension";
 }
 
-std::string ManagerEnvironment::makeAppBundle(const std::string& name, const std::string& shortVersion,
+std::string ManagerEnvironment::makeAppBundle(const std::string& name,
+                                              const std::string& shortVersion,
                                               const std::string& build) const {
     const std::string app = folder_ + "/apps/" + name + ".app";
-    writeText(app + "/Contents/Info.json",
-              "{\"CFBundleIdentifier\": \"" ORVIK_APP_BUNDLE_ID "\", \"CFBundleExecutable\": \"QuorvaneCameraOrvik\"}");
+    writeText(app + "/Contents/Info.json", "{\"CFBundleIdentifier\": \"" ORVIK_APP_BUNDLE_ID
+                                           "\", \"CFBundleExecutable\": \"QuorvaneCameraOrvik\"}");
     makeExtensionBundle(extensionBundlePath(app), kCameraIdentifier, shortVersion, build,
                         CameraProcess::buildPath("camera-extension/QuorvaneOrvikCamera"));
     return app;
 }
 
 void ManagerEnvironment::makeExtensionBundle(const std::string& path, const std::string& identifier,
-                                             const std::string& shortVersion, const std::string& build,
+                                             const std::string& shortVersion,
+                                             const std::string& build,
                                              const std::string& program) const {
     const std::string executable = fs::path(program).filename().string();
     writeText(path + "/Contents/Info.json",
-              "{\"CFBundleIdentifier\": \"" + identifier + "\", \"CFBundleExecutable\": \"" + executable +
-                  "\", \"CFBundleShortVersionString\": \"" + shortVersion + "\", \"CFBundleVersion\": \"" + build +
-                  "\"}");
+              "{\"CFBundleIdentifier\": \"" + identifier + "\", \"CFBundleExecutable\": \"" +
+                  executable + "\", \"CFBundleShortVersionString\": \"" + shortVersion +
+                  "\", \"CFBundleVersion\": \"" + build + "\"}");
     fs::create_directories(path + "/Contents/MacOS");
-    fs::copy_file(program, path + "/Contents/MacOS/" + executable, fs::copy_options::overwrite_existing);
+    fs::copy_file(program, path + "/Contents/MacOS/" + executable,
+                  fs::copy_options::overwrite_existing);
 }
 
 std::vector<pid_t> ManagerEnvironment::extensionProcesses() const {
@@ -163,7 +168,8 @@ std::vector<pid_t> ManagerEnvironment::extensionProcesses() const {
             continue;
         }
         std::error_code ec;
-        const std::string exe = fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe", ec).string();
+        const std::string exe =
+            fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe", ec).string();
         if (!ec && exe.rfind(root, 0) == 0) {
             // A zombie (killed, not yet reaped) serves nothing.
             const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
@@ -186,10 +192,13 @@ OSSystemExtensionReplacementAction RecordingDelegate::actionForReplacingExtensio
     const std::string a = existing.bundleShortVersion + " (" + existing.bundleVersion + ")";
     const std::string b = replacement.bundleShortVersion + " (" + replacement.bundleVersion + ")";
     record("replace " + a + " -> " + b);
-    return a == b ? OSSystemExtensionReplacementActionCancel : OSSystemExtensionReplacementActionReplace;
+    return a == b ? OSSystemExtensionReplacementActionCancel
+                  : OSSystemExtensionReplacementActionReplace;
 }
 
-void RecordingDelegate::requestNeedsUserApproval(const OSSystemExtensionRequest&) { record("approval"); }
+void RecordingDelegate::requestNeedsUserApproval(const OSSystemExtensionRequest&) {
+    record("approval");
+}
 
 void RecordingDelegate::requestDidFinishWithResult(const OSSystemExtensionRequest&,
                                                    OSSystemExtensionRequestResult result) {
@@ -224,8 +233,9 @@ std::vector<std::string> RecordingDelegate::events() const {
 
 bool RecordingDelegate::waitForEvent(const std::string& event, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
 }
 
 bool RecordingDelegate::waitForEnd(std::chrono::seconds timeout) {
@@ -268,7 +278,8 @@ std::shared_ptr<RecordingDelegate> submitDeactivation(const std::string& identif
 }
 
 bool cameraListed() {
-    for (const cmio::CMIODeviceID device : idsProperty(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices)) {
+    for (const cmio::CMIODeviceID device :
+         idsProperty(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices)) {
         if (stringProperty(device, cmio::kCMIODevicePropertyDeviceUID) == kCameraUniqueID) {
             return true;
         }

@@ -34,7 +34,9 @@ public:
     const std::string& folder() const { return folder_; }
     std::string installRoot() const { return folder_ + "/data/orvik/SystemExtensions"; }
     std::string runtimeDirectory() const { return folder_ + "/run"; }
-    std::string autostartPath() const { return folder_ + "/config/autostart/orvik-sysextd.desktop"; }
+    std::string autostartPath() const {
+        return folder_ + "/config/autostart/orvik-sysextd.desktop";
+    }
     std::string extensionLog(const std::string& identifier) const;
 
     // The running manager's pid (from its lock file), if one runs.
@@ -70,16 +72,19 @@ public:
         const platform::sysext::OSSystemExtensionRequest& request,
         const platform::sysext::OSSystemExtensionProperties& existing,
         const platform::sysext::OSSystemExtensionProperties& replacement) override;
-    void requestNeedsUserApproval(const platform::sysext::OSSystemExtensionRequest& request) override;
-    void requestDidFinishWithResult(const platform::sysext::OSSystemExtensionRequest& request,
-                                    platform::sysext::OSSystemExtensionRequestResult result) override;
+    void requestNeedsUserApproval(
+        const platform::sysext::OSSystemExtensionRequest& request) override;
+    void requestDidFinishWithResult(
+        const platform::sysext::OSSystemExtensionRequest& request,
+        platform::sysext::OSSystemExtensionRequestResult result) override;
     void requestDidFailWithError(const platform::sysext::OSSystemExtensionRequest& request,
                                  const platform::foundation::Error& error) override;
 
     // Events so far: "replace 1.0 (5) -> 1.0 (6)", "approval", "finished 0",
     // "failed <code>".
     std::vector<std::string> events() const;
-    bool waitForEvent(const std::string& event, std::chrono::seconds timeout = std::chrono::seconds(60));
+    bool waitForEvent(const std::string& event,
+                      std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits for finished or failed; false at the deadline.
     bool waitForEnd(std::chrono::seconds timeout = std::chrono::seconds(60));
     std::optional<platform::foundation::Error> error() const;
@@ -100,9 +105,11 @@ private:
 
 // Submits an activation (of the app, or of an extension bundle when
 // `extensionBundle`) or deactivation for identifier and returns its delegate.
-std::shared_ptr<RecordingDelegate> submitActivation(const std::string& bundle, bool extensionBundle = false,
-                                                    const std::string& identifier = kCameraIdentifier);
-std::shared_ptr<RecordingDelegate> submitDeactivation(const std::string& identifier = kCameraIdentifier);
+std::shared_ptr<RecordingDelegate> submitActivation(
+    const std::string& bundle, bool extensionBundle = false,
+    const std::string& identifier = kCameraIdentifier);
+std::shared_ptr<RecordingDelegate> submitDeactivation(
+    const std::string& identifier = kCameraIdentifier);
 
 // Waits until the camera is listed by the camera client library (true) or
 // the deadline passes; waitForCameraGone the reverse.

@@ -118,10 +118,11 @@ TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
         ASSERT_TRUE(waitForCameraListed());
         const auto before = statusOf(kCameraIdentifier);
         ASSERT_TRUE(before && before->state == "running");
-        auto delegate = submitActivation(env.makeAppBundle(std::string("New") + c.build + c.shortVersion,
-                                                           c.shortVersion, c.build));
+        auto delegate = submitActivation(env.makeAppBundle(
+            std::string("New") + c.build + c.shortVersion, c.shortVersion, c.build));
         ASSERT_TRUE(delegate->waitForEnd());
-        const std::string question = "replace 1.0 (5) -> " + std::string(c.shortVersion) + " (" + c.build + ")";
+        const std::string question =
+            "replace 1.0 (5) -> " + std::string(c.shortVersion) + " (" + c.build + ")";
         const auto after = statusOf(kCameraIdentifier);
         ASSERT_TRUE(after);
         if (c.replaced) {
@@ -131,9 +132,12 @@ TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
             EXPECT_NE(after->pid, before->pid);
             EXPECT_NE(::kill(static_cast<pid_t>(before->pid), 0), 0);  // the old process is gone
         } else {
-            EXPECT_EQ(delegate->events(),
-                      (std::vector<std::string>{question, "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled)}));
-            EXPECT_NE(delegate->error()->localizedDescription.find("request canceled"), std::string::npos);
+            EXPECT_EQ(
+                delegate->events(),
+                (std::vector<std::string>{
+                    question, "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled)}));
+            EXPECT_NE(delegate->error()->localizedDescription.find("request canceled"),
+                      std::string::npos);
             EXPECT_EQ(after->pid, before->pid);  // untouched
             EXPECT_EQ(after->state, "running");
         }
@@ -163,8 +167,9 @@ TEST_F(ManagerTest, KilledExtensionIsRestartedAndListedAgain) {
     const auto after = statusOf(kCameraIdentifier);
     EXPECT_GE(after->restarts, 1);
     EXPECT_EQ(env.extensionProcesses().size(), 1u);
-    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log").find("restarting it in"),
-              std::string::npos);
+    EXPECT_NE(
+        readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log").find("restarting it in"),
+        std::string::npos);
 }
 
 TEST_F(ManagerTest, InstallThenRemoveSubmittedTogetherRunInOrder) {
@@ -195,7 +200,8 @@ TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
         const char* says;
     };
     const Case cases[] = {
-        {"corrupt info file", [](const std::string& e) { std::ofstream(e + "/Contents/Info.json") << "{\"CFBundle"; },
+        {"corrupt info file",
+         [](const std::string& e) { std::ofstream(e + "/Contents/Info.json") << "{\"CFBundle"; },
          OSSystemExtensionErrorInvalidInfoFile, "is corrupt"},
         {"no info file", [](const std::string& e) { fs::remove(e + "/Contents/Info.json"); },
          OSSystemExtensionErrorInvalidInfoFile, "has no info file"},
@@ -205,10 +211,13 @@ TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
              fs::create_directory(e + "/Contents/Info.json");
          },
          OSSystemExtensionErrorUnreadableBundle, "cannot be read"},
-        {"missing executable", [](const std::string& e) { fs::remove(e + "/Contents/MacOS/QuorvaneOrvikCamera"); },
+        {"missing executable",
+         [](const std::string& e) { fs::remove(e + "/Contents/MacOS/QuorvaneOrvikCamera"); },
          OSSystemExtensionErrorMissingExecutable, "is missing"},
         {"executable not executable",
-         [](const std::string& e) { ::chmod((e + "/Contents/MacOS/QuorvaneOrvikCamera").c_str(), 0644); },
+         [](const std::string& e) {
+             ::chmod((e + "/Contents/MacOS/QuorvaneOrvikCamera").c_str(), 0644);
+         },
          OSSystemExtensionErrorMissingExecutable, "not an executable"},
         {"no extension folder",
          [](const std::string& e) { fs::remove_all(fs::path(e).parent_path()); },
@@ -267,7 +276,8 @@ TEST_F(ManagerTest, AFullDiskFailsTheInstallAndKeepsWhatWasInstalled) {
     EXPECT_EQ(delegate->error()->code, OSSystemExtensionErrorInstallFailed);
     EXPECT_NE(delegate->error()->localizedDescription.find("File too large"), std::string::npos)
         << delegate->error()->localizedDescription;
-    EXPECT_NE(delegate->error()->localizedDescription.find("Nothing installed was changed"), std::string::npos);
+    EXPECT_NE(delegate->error()->localizedDescription.find("Nothing installed was changed"),
+              std::string::npos);
     const auto after = statusOf(kCameraIdentifier);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->bundleVersion, "5");
@@ -285,7 +295,8 @@ TEST_F(ManagerTest, InvalidIdentifiersAreRefused) {
         ASSERT_TRUE(removal->waitForEnd());
         ASSERT_TRUE(removal->error());
         EXPECT_EQ(removal->error()->code, OSSystemExtensionErrorInvalidIdentifier);
-        auto activation = submitActivation(env.makeAppBundle("Camera", "1.0", "5"), false, identifier);
+        auto activation =
+            submitActivation(env.makeAppBundle("Camera", "1.0", "5"), false, identifier);
         ASSERT_TRUE(activation->waitForEnd());
         ASSERT_TRUE(activation->error());
         EXPECT_EQ(activation->error()->code, OSSystemExtensionErrorInvalidIdentifier);

@@ -45,7 +45,8 @@ protected:
     }
 
     void install(const std::string& shortVersion, const std::string& build) {
-        auto delegate = submitActivation(env.makeAppBundle("App" + shortVersion + "-" + build, shortVersion, build));
+        auto delegate = submitActivation(
+            env.makeAppBundle("App" + shortVersion + "-" + build, shortVersion, build));
         ASSERT_TRUE(delegate->waitForEnd());
         ASSERT_EQ(delegate->events().back(), "finished 0");
     }
@@ -53,7 +54,8 @@ protected:
     // Starts a manager that stops itself at `point` during the request that
     // `submit` makes, kills it there, and expects the request to fail as the
     // manager went away.
-    void killManagerAt(const char* point, const std::function<std::shared_ptr<RecordingDelegate>()>& submit) {
+    void killManagerAt(const char* point,
+                       const std::function<std::shared_ptr<RecordingDelegate>()>& submit) {
         env.stopManager();
         // The next manager starts with the fault point in its environment.
         ::setenv("ORVIK_SYSEXTD_STOP_AT", point, 1);
@@ -102,7 +104,8 @@ TEST_F(RecoveryTest, KilledMidReplacementKeepsTheOldInstallation) {
     install("1.0", "5");
     const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
     killManagerAt("swap", [&] { return submitActivation(newer); });
-    EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));  // moved aside when it died
+    EXPECT_FALSE(
+        fs::exists(env.installRoot() + "/" + kCameraIdentifier));  // moved aside when it died
 
     const auto status = statusOf(kCameraIdentifier);
     ASSERT_TRUE(status);
@@ -132,8 +135,12 @@ TEST_F(RecoveryTest, KilledManagerTakesItsExtensionAlongAndTheNextRunsItOnce) {
     ASSERT_TRUE(pending->waitForEnd());
     EXPECT_EQ(pending->error()->code, OSSystemExtensionErrorManagerUnavailable);
     // PR_SET_PDEATHSIG: the extension does not outlive its manager.
-    EXPECT_TRUE(waitFor([&] { return ::kill(static_cast<pid_t>(before->pid), 0) != 0 ||
-                                     env.extensionProcesses().empty(); }, 30s));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return ::kill(static_cast<pid_t>(before->pid), 0) != 0 ||
+                   env.extensionProcesses().empty();
+        },
+        30s));
 
     const auto after = statusOf(kCameraIdentifier);  // a fresh manager
     ASSERT_TRUE(after);

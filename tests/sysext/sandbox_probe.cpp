@@ -40,7 +40,8 @@ int main(int, char** argv) {
     const char* home = std::getenv("HOME");
     const std::string base = home != nullptr ? home : "/nonexistent";
     report("home-read", ::open((base + "/secret.txt").c_str(), O_RDONLY | O_CLOEXEC));
-    report("home-write", ::open((base + "/planted.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    report("home-write",
+           ::open((base + "/planted.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     report("work-write", ::open("scratch.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     report("system-read", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
     std::printf("no-new-privs: %d\n", ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));

@@ -24,18 +24,21 @@ TEST(SandboxTest, ExtensionCannotOpenFilesInTheHomeFolder) {
     std::ofstream(env.folder() + "/home/secret.txt") << "not for extensions\n";
     const std::string identifier = "org.quorvane.test.probe";
     const std::string bundle = env.folder() + "/probe/Probe.systemextension";
-    env.makeExtensionBundle(bundle, identifier, "1", "1", CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"));
+    env.makeExtensionBundle(bundle, identifier, "1", "1",
+                            CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"));
     std::string message;
     std::string error;
     ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
     auto delegate = submitActivation(bundle, true, identifier);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
-    ASSERT_TRUE(waitFor([&] { return env.extensionLog(identifier).find("probe ready") != std::string::npos; }, 60s))
+    ASSERT_TRUE(waitFor(
+        [&] { return env.extensionLog(identifier).find("probe ready") != std::string::npos; }, 60s))
         << env.extensionLog(identifier);
     const std::string log = env.extensionLog(identifier);
     EXPECT_NE(log.find("no-new-privs: 1"), std::string::npos) << log;
-    EXPECT_NE(log.find("inherited-fds: 0"), std::string::npos) << log;  // no socket or lock of the manager's
+    EXPECT_NE(log.find("inherited-fds: 0"), std::string::npos)
+        << log;  // no socket or lock of the manager's
     EXPECT_NE(log.find("work-write: allowed"), std::string::npos) << log;
     EXPECT_NE(log.find("system-read: allowed"), std::string::npos) << log;
     if (ExtensionSandbox::landlockAbi() == 0) {
@@ -52,12 +55,14 @@ TEST(SandboxTest, ExtensionCannotOpenFilesInTheHomeFolder) {
 // Installs (developer mode) a probe that ignores SIGTERM, as build `build`
 // of org.quorvane.test.stubborn; the manager started here stops an
 // extension with a grace period of `grace`.
-void installStubbornProbe(const ManagerEnvironment& env, const std::string& build, const char* grace) {
+void installStubbornProbe(const ManagerEnvironment& env, const std::string& build,
+                          const char* grace) {
     ::setenv("ORVIK_SYSEXTD_STOP_GRACE_MS", grace, 1);  // for the manager started next
     const std::string bundle = env.folder() + "/stubborn" + build + "/Stubborn.systemextension";
     const std::string program = env.folder() + "/stubborn_probe";
     if (!std::filesystem::exists(program)) {
-        std::filesystem::copy_file(CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"), program);
+        std::filesystem::copy_file(CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"),
+                                   program);
     }
     env.makeExtensionBundle(bundle, kStubborn, "1", build, program);
     std::string message;
@@ -68,7 +73,8 @@ void installStubbornProbe(const ManagerEnvironment& env, const std::string& buil
     auto delegate = submitActivation(bundle, true, kStubborn);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
-    ASSERT_TRUE(waitFor([&] { return env.extensionLog(kStubborn).find("probe ready") != std::string::npos; }, 60s));
+    ASSERT_TRUE(waitFor(
+        [&] { return env.extensionLog(kStubborn).find("probe ready") != std::string::npos; }, 60s));
 }
 
 TEST(SandboxTest, AnExtensionThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
@@ -79,7 +85,8 @@ TEST(SandboxTest, AnExtensionThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
     ASSERT_TRUE(removal->waitForEnd());
     EXPECT_EQ(removal->events().back(), "finished 0");
     EXPECT_TRUE(env.extensionProcesses().empty());
-    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log").find("did not stop within the grace period"),
+    EXPECT_NE(readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log")
+                  .find("did not stop within the grace period"),
               std::string::npos);
 }
 
@@ -92,7 +99,9 @@ TEST(SandboxTest, TheManagerEndsWhileAReplacedExtensionIsStopping) {
     const std::string newer = env.folder() + "/stubborn2/Stubborn.systemextension";
     env.makeExtensionBundle(newer, kStubborn, "1", "2", env.folder() + "/stubborn_probe");
     auto replacement = submitActivation(newer, true, kStubborn);
-    ASSERT_TRUE(waitFor([&] { return env.extensionLog(kStubborn).find("ignored SIGTERM") != std::string::npos; }, 60s));
+    ASSERT_TRUE(waitFor(
+        [&] { return env.extensionLog(kStubborn).find("ignored SIGTERM") != std::string::npos; },
+        60s));
     const auto manager = env.managerPid();
     ASSERT_TRUE(manager);
     ::kill(*manager, SIGTERM);

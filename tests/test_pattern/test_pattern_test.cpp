@@ -30,7 +30,7 @@ constexpr int kMiddleRow = H / 2;  // far from both lines of text
 
 // Plane 0 of a rendered frame; rows counted from the top of the memory.
 class Luma {
-  public:
+public:
     explicit Luma(const media::CMSampleBufferRef& sample)
         : buffer_(media::CMSampleBufferGetImageBuffer(sample)) {
         media::CVPixelBufferLockBaseAddress(buffer_, media::kCVPixelBufferLock_ReadOnly);
@@ -43,7 +43,7 @@ class Luma {
         return data_[static_cast<std::size_t>(row) * bytesPerRow_ + static_cast<std::size_t>(col)];
     }
 
-  private:
+private:
     media::CVPixelBufferRef buffer_;
     const std::uint8_t* data_ = nullptr;
     std::size_t bytesPerRow_ = 0;
@@ -58,7 +58,7 @@ struct Box {
 };
 
 class TestPatternTest : public testing::Test {
-  protected:
+protected:
     // One character's advance (the font is monospaced) and the vertical
     // extent of a line whose baseline is `baselineY` (user space).
     double advance() const {
@@ -254,7 +254,7 @@ TEST_F(TestPatternTest, ExhaustedPoolYieldsNothingUntilABufferComesBack) {
 }
 
 class FixedHostTime : public media::HostTimeSource {
-  public:
+public:
     std::uint64_t nowNanoseconds() const override { return 1'234'567'890'123; }
 };
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/camera_directory.h"
 #include "tools/capture/camera_listing.h"
 #include "tools/capture/capture_options.h"
 #include "tools/capture/exit_code.h"
@@ -22,6 +21,7 @@
 #include "tools/capture/signal_watcher.h"
 #include "tools/capture/wakeup.h"
 #include "tools/capture/y4m_writer.h"
+#include "tools/common/camera_directory.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ void printError(const std::string& message) {
 
 // The camera named by --device; waits up to --wait seconds for it to appear
 // (the device list is looked at again every 100 ms) unless a stop comes.
-std::optional<orvik::tools::CameraDescription> lookUp(const CaptureOptions& options, Wakeup& wakeup,
-                                        std::vector<orvik::tools::CameraDescription>* seen) {
+std::optional<orvik::tools::CameraDescription> lookUp(
+    const CaptureOptions& options, Wakeup& wakeup,
+    std::vector<orvik::tools::CameraDescription>* seen) {
     const auto deadline =
         Wakeup::Clock::now() + std::chrono::duration_cast<Wakeup::Clock::duration>(
                                    std::chrono::duration<double>(options.waitSeconds));
@@ -55,7 +56,8 @@ std::optional<orvik::tools::CameraDescription> lookUp(const CaptureOptions& opti
 
 // A camera that refused us is not listed: say which and why.
 void printRefusals() {
-    for (const platform::cmio::CMIOConnectionEnd& refusal : orvik::tools::CameraDirectory::refusals()) {
+    for (const platform::cmio::CMIOConnectionEnd& refusal :
+         orvik::tools::CameraDirectory::refusals()) {
         printError("the camera at " + refusal.provider + " refused this client: " + refusal.reason);
     }
 }
@@ -73,8 +75,10 @@ std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& 
 }
 
 ExitCode list(const CaptureOptions& options) {
-    const std::vector<orvik::tools::CameraDescription> cameras = orvik::tools::CameraDirectory::cameras();
-    const std::string text = options.json ? CameraListing::json(cameras) : CameraListing::table(cameras);
+    const std::vector<orvik::tools::CameraDescription> cameras =
+        orvik::tools::CameraDirectory::cameras();
+    const std::string text =
+        options.json ? CameraListing::json(cameras) : CameraListing::table(cameras);
     printRefusals();
     std::string error;
     std::optional<OutputFile> out = OutputFile::open("-", &error);
@@ -124,8 +128,8 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         writer = std::make_unique<Nv12Writer>(*output);
     } else {
         writer = std::make_unique<Y4mWriter>(
-            *output,
-            orvik::tools::CameraDirectory::frameDuration(stream->id).value_or(platform::media::kCMTimeInvalid));
+            *output, orvik::tools::CameraDirectory::frameDuration(stream->id)
+                         .value_or(platform::media::kCMTimeInvalid));
     }
 
     const platform::media::CMTime frameDuration =

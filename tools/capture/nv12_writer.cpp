@@ -21,8 +21,8 @@ bool Nv12Writer::writeFrame(const platform::media::CVPixelBufferRef& buffer, std
     // Straight from the camera's buffer: no copy.
     parts_.clear();
     OutputFile::addRows(parts_, frame->lumaRow(0), frame->lumaStride(), width_, height_);
-    OutputFile::addRows(parts_, frame->chromaRow(0), frame->chromaStride(), 2 * frame->chromaWidth(),
-                        frame->chromaHeight());
+    OutputFile::addRows(parts_, frame->chromaRow(0), frame->chromaStride(),
+                        2 * frame->chromaWidth(), frame->chromaHeight());
     return output_.write(parts_, error);
 }
 

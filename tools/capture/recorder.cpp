@@ -29,8 +29,9 @@ const platform::log::Logger& recorderLog() {
 
 }  // namespace
 
-Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream, FrameWriter& writer,
-                   RecordLimits limits, Wakeup& wakeup, media::CMTime frameDuration)
+Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream,
+                   FrameWriter& writer, RecordLimits limits, Wakeup& wakeup,
+                   media::CMTime frameDuration)
     : camera_(std::move(camera)),
       stream_(std::move(stream)),
       writer_(writer),
@@ -52,7 +53,8 @@ RecordResult Recorder::lost(const std::string& when) const {
         end && end->status == platform::status::kClientDropped) {
         return {RecordOutcome::dropped, "camera \"" + camera_.name +
                                             "\" dropped this client because it stopped reading "
-                                            "frames" + when};
+                                            "frames" +
+                                            when};
     }
     return {RecordOutcome::vanished, "camera \"" + camera_.name + "\" vanished" + when};
 }
@@ -123,12 +125,12 @@ RecordResult Recorder::run() {
             const media::CMTime presentation = sample->timing().presentationTimeStamp;
             const bool written =
                 constantRate_
-                    ? constantRate_->writeFrame(
-                          sample->imageBuffer(),
-                          media::CMTimeIsValid(presentation)
-                              ? std::optional<std::uint64_t>(media::hostTimeNanoseconds(presentation))
-                              : std::nullopt,
-                          &error)
+                    ? constantRate_->writeFrame(sample->imageBuffer(),
+                                                media::CMTimeIsValid(presentation)
+                                                    ? std::optional<std::uint64_t>(
+                                                          media::hostTimeNanoseconds(presentation))
+                                                    : std::nullopt,
+                                                &error)
                     : writer_.writeFrame(sample->imageBuffer(), &error);
             if (!written) {
                 result = {RecordOutcome::failed, error};
@@ -171,9 +173,9 @@ RecordResult Recorder::run() {
         const Clock::time_point until = std::min(Clock::now(), end);
         std::string error;
         if (!constantRate_->fillUntil(
-                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               until.time_since_epoch())
-                                               .count()),
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
+                        .count()),
                 &error)) {
             result = {RecordOutcome::failed, error};
         }

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "platform/cmio/hardware.h"
-#include "tools/common/camera_directory.h"
 #include "tools/capture/constant_rate_writer.h"
 #include "tools/capture/frame_statistics.h"
 #include "tools/capture/frame_writer.h"
 #include "tools/capture/wakeup.h"
+#include "tools/common/camera_directory.h"
 
 namespace orvik::capture {
 

@@ -18,9 +18,9 @@ std::optional<std::string> readString(platform::cmio::CMIOObjectID object,
                                       platform::cmio::CMIOObjectPropertySelector selector);
 std::optional<std::uint32_t> readNumber(platform::cmio::CMIOObjectID object,
                                         platform::cmio::CMIOObjectPropertySelector selector);
-std::optional<platform::media::CMTime> readTime(platform::cmio::CMIOObjectID object,
-                                                platform::cmio::CMIOObjectPropertySelector selector);
-std::vector<platform::cmio::CMIOObjectID> readIDs(platform::cmio::CMIOObjectID object,
-                                                  platform::cmio::CMIOObjectPropertySelector selector);
+std::optional<platform::media::CMTime> readTime(
+    platform::cmio::CMIOObjectID object, platform::cmio::CMIOObjectPropertySelector selector);
+std::vector<platform::cmio::CMIOObjectID> readIDs(
+    platform::cmio::CMIOObjectID object, platform::cmio::CMIOObjectPropertySelector selector);
 
 }  // namespace orvik::tools

@@ -45,22 +45,27 @@ public:
         const OSSystemExtensionRequest&, const OSSystemExtensionProperties& existing,
         const OSSystemExtensionProperties& replacement) override {
         if (describe(existing) == describe(replacement)) {
-            out_ << "Extension " << describe(existing) << " is already installed; keeping it." << std::endl;
+            out_ << "Extension " << describe(existing) << " is already installed; keeping it."
+                 << std::endl;
             return OSSystemExtensionReplacementActionCancel;
         }
-        out_ << "Replacing extension " << describe(existing) << " with " << describe(replacement) << std::endl;
+        out_ << "Replacing extension " << describe(existing) << " with " << describe(replacement)
+             << std::endl;
         return OSSystemExtensionReplacementActionReplace;
     }
     void requestNeedsUserApproval(const OSSystemExtensionRequest& request) override {
-        out_ << "Needs approval: run `orvik-ctl extensions approve " << request.identifier() << "`." << std::endl;
+        out_ << "Needs approval: run `orvik-ctl extensions approve " << request.identifier() << "`."
+             << std::endl;
     }
-    void requestDidFinishWithResult(const OSSystemExtensionRequest&, OSSystemExtensionRequestResult result) override {
+    void requestDidFinishWithResult(const OSSystemExtensionRequest&,
+                                    OSSystemExtensionRequestResult result) override {
         out_ << "Finished with result " << static_cast<long>(result) << "." << std::endl;
         end(result == OSSystemExtensionRequestResultCompleted ? kExitDone : kExitFailed);
     }
-    void requestDidFailWithError(const OSSystemExtensionRequest&, const foundation::Error& error) override {
-        err_ << "Request failed: " << error.domain << " " << error.code << " " << error.localizedDescription
-             << std::endl;
+    void requestDidFailWithError(const OSSystemExtensionRequest&,
+                                 const foundation::Error& error) override {
+        err_ << "Request failed: " << error.domain << " " << error.code << " "
+             << error.localizedDescription << std::endl;
         end(kExitFailed);
     }
 
@@ -88,7 +93,8 @@ int submit(const OSSystemExtensionRequestRef& request, std::ostream& out, std::o
     auto delegate = std::make_shared<PrintingDelegate>(out, err);
     request->setDelegate(delegate);
     // Before submitting: the callbacks print from the request's queue.
-    out << (request->kind() == OSSystemExtensionRequest::Kind::activation ? "Activation" : "Deactivation")
+    out << (request->kind() == OSSystemExtensionRequest::Kind::activation ? "Activation"
+                                                                          : "Deactivation")
         << " requested for " << request->identifier() << std::endl;
     OSSystemExtensionManager::sharedManager().submitRequest(request);
     return delegate->wait();
@@ -114,24 +120,29 @@ int activate(const std::string& path, std::ostream& out, std::ostream& err) {
             ::closedir(dir);
         }
         std::sort(names.begin(), names.end());
-        const auto bundle = names.empty() ? std::nullopt : foundation::Bundle::atPath(folder + "/" + names.front());
+        const auto bundle =
+            names.empty() ? std::nullopt : foundation::Bundle::atPath(folder + "/" + names.front());
         if (!bundle || bundle->bundleIdentifier().empty()) {
-            err << "orvik-ctl: no system extension with an identifier inside " << folder << std::endl;
+            err << "orvik-ctl: no system extension with an identifier inside " << folder
+                << std::endl;
             return kExitFailed;
         }
-        auto request = OSSystemExtensionRequest::activationRequestForExtension(bundle->bundleIdentifier(), queue);
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(
+            bundle->bundleIdentifier(), queue);
         request->setApplicationBundlePath(path);
         return submit(request, out, err);
     }
     const auto bundle = foundation::Bundle::atPath(path);
     if (!isDirectory(path) || !bundle || bundle->bundleIdentifier().empty()) {
         err << "orvik-ctl: " << path
-            << " is neither an application with Contents/Library/SystemExtensions nor an extension bundle with a "
+            << " is neither an application with Contents/Library/SystemExtensions nor an extension "
+               "bundle with a "
                "readable info file"
             << std::endl;
         return kExitFailed;
     }
-    auto request = OSSystemExtensionRequest::activationRequestForExtension(bundle->bundleIdentifier(), queue);
+    auto request =
+        OSSystemExtensionRequest::activationRequestForExtension(bundle->bundleIdentifier(), queue);
     request->setExtensionBundlePath(path);
     return submit(request, out, err);
 }
@@ -151,7 +162,8 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
             out << "no extensions" << std::endl;
         }
         for (const auto& e : state.extensions) {
-            out << e.identifier << "  " << e.bundleShortVersion << " (" << e.bundleVersion << ")  " << e.state;
+            out << e.identifier << "  " << e.bundleShortVersion << " (" << e.bundleVersion << ")  "
+                << e.state;
             if (e.state == "running") {
                 out << " (pid " << e.pid << ")";
             }
@@ -183,7 +195,8 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     if (verb == "deactivate" && args.size() == 3) {
         const auto queue = dispatch::Queue::create("org.quorvane.orvik-ctl");
-        return submit(OSSystemExtensionRequest::deactivationRequestForExtension(args[2], queue), out, err);
+        return submit(OSSystemExtensionRequest::deactivationRequestForExtension(args[2], queue),
+                      out, err);
     }
     err << kUsage;
     return kExitUsage;
@@ -191,10 +204,14 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 const char* statusWord(capture_auth::AVAuthorizationStatus status) {
     switch (status) {
-        case capture_auth::AVAuthorizationStatus::authorized: return "granted";
-        case capture_auth::AVAuthorizationStatus::denied: return "denied";
-        case capture_auth::AVAuthorizationStatus::restricted: return "restricted";
-        case capture_auth::AVAuthorizationStatus::notDetermined: break;
+        case capture_auth::AVAuthorizationStatus::authorized:
+            return "granted";
+        case capture_auth::AVAuthorizationStatus::denied:
+            return "denied";
+        case capture_auth::AVAuthorizationStatus::restricted:
+            return "restricted";
+        case capture_auth::AVAuthorizationStatus::notDetermined:
+            break;
     }
     return "not determined";
 }
@@ -222,7 +239,8 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
             }
         }
         if (!any) {
-            out << (args.size() == 3 ? args[2] + "  camera not determined" : std::string("no decisions"))
+            out << (args.size() == 3 ? args[2] + "  camera not determined"
+                                     : std::string("no decisions"))
                 << std::endl;
         }
         return kExitDone;

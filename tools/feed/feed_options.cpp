@@ -16,7 +16,8 @@ const char* FeedOptions::usage() {
            "  --seconds S     stop after S seconds of output (--pattern: of running)\n"
            "  --size WxH      the picture size to ask a device for\n"
            "  --wait          when the camera goes away, wait for it and go on (--pattern does)\n"
-           "  --verbose       also print source, camera rate, conversion, pacing, waits, FFmpeg warnings\n"
+           "  --verbose       also print source, camera rate, conversion, pacing, waits, FFmpeg "
+           "warnings\n"
            "  --pattern       push the host application's test pattern at 30 fps\n"
            "  --help          print this and exit\n"
            "\n"
@@ -41,8 +42,8 @@ bool sizeText(const std::string& text) {
     int w = 0;
     int h = 0;
     char tail = 0;
-    return std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) == 2 && w > 0 && h > 0 && w <= 16384 &&
-           h <= 16384;
+    return std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) == 2 && w > 0 && h > 0 &&
+           w <= 16384 && h <= 16384;
 }
 
 }  // namespace
@@ -65,14 +66,17 @@ std::optional<FeedOptions> FeedOptions::parse(int argc, char** argv, std::string
             problem->clear();
             return std::nullopt;
         } else if (a == "--device") {
-            if (!value()) return std::nullopt;
+            if (!value())
+                return std::nullopt;
             o.device = v;
         } else if (a == "--input") {
-            if (!value()) return std::nullopt;
+            if (!value())
+                return std::nullopt;
             o.input = v;
             inputGiven = true;
         } else if (a == "--fit") {
-            if (!value()) return std::nullopt;
+            if (!value())
+                return std::nullopt;
             if (v == "contain") {
                 o.fit = Fit::contain;
             } else if (v == "cover") {
@@ -84,7 +88,8 @@ std::optional<FeedOptions> FeedOptions::parse(int argc, char** argv, std::string
                 return std::nullopt;
             }
         } else if (a == "--fps" || a == "--seconds") {
-            if (!value()) return std::nullopt;
+            if (!value())
+                return std::nullopt;
             double d = 0;
             if (!positiveNumber(v, &d)) {
                 *problem = a + " needs a positive number";
@@ -92,7 +97,8 @@ std::optional<FeedOptions> FeedOptions::parse(int argc, char** argv, std::string
             }
             (a == "--fps" ? o.fps : o.seconds) = d;
         } else if (a == "--size") {
-            if (!value()) return std::nullopt;
+            if (!value())
+                return std::nullopt;
             if (!sizeText(v)) {
                 *problem = "--size needs WIDTHxHEIGHT, such as 1280x720";
                 return std::nullopt;

@@ -24,7 +24,9 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr auto kLookAgain = std::chrono::milliseconds(500);
 constexpr std::int64_t kTimestampSlack = 1'000'000;
 
-int interruptRequested(void*) { return StopSignal::requested() ? 1 : 0; }
+int interruptRequested(void*) {
+    return StopSignal::requested() ? 1 : 0;
+}
 
 // A picture kept across source reads (the source reuses its own frame).
 struct OwnedFrame {
@@ -57,7 +59,8 @@ MediaFeeder::MediaFeeder(const FeedOptions& options)
     : options_(options),
       converter_(options.fit),
       progress_(::isatty(STDERR_FILENO) == 1),
-      deviceQuery_(options.device.empty() ? std::string(OrvikConfig::deviceIDText) : options.device),
+      deviceQuery_(options.device.empty() ? std::string(OrvikConfig::deviceIDText)
+                                          : options.device),
       deviceName_(options.device.empty() ? std::string(OrvikConfig::deviceName) : options.device) {}
 
 MediaFeeder::~MediaFeeder() = default;
@@ -89,7 +92,8 @@ bool MediaFeeder::reconnect() {
         std::string error;
         sink_ = SinkConnection::open(deviceQuery_, &error);
         if (sink_) {
-            std::fprintf(stderr, "orvik-feed: the camera \"%s\" is back; feeding it again\n", deviceName_.c_str());
+            std::fprintf(stderr, "orvik-feed: the camera \"%s\" is back; feeding it again\n",
+                         deviceName_.c_str());
             return true;
         }
         if (options_.verbose) {
@@ -141,12 +145,12 @@ MediaFeeder::Outcome MediaFeeder::pushPicture(const AVFrame* picture, bool repea
         shownConversion_ = converter_.describe();
         std::fprintf(stderr, "orvik-feed: converting %s\n", shownConversion_.c_str());
     }
-    const media::CMSampleTimingInfo timing{media::CMTimeMake(period_, static_cast<std::int32_t>(kSecond)),
-                                           media::CMClockGetTime(media::CMClockGetHostTimeClock()),
-                                           media::kCMTimeInvalid};
+    const media::CMSampleTimingInfo timing{
+        media::CMTimeMake(period_, static_cast<std::int32_t>(kSecond)),
+        media::CMClockGetTime(media::CMClockGetHostTimeClock()), media::kCMTimeInvalid};
     media::CMSampleBufferRef sample;
-    if (media::CMSampleBufferCreateForImageBuffer(buffer, true, nullptr, nullptr, format_, &timing, &sample) !=
-        platform::kNoErr) {
+    if (media::CMSampleBufferCreateForImageBuffer(buffer, true, nullptr, nullptr, format_, &timing,
+                                                  &sample) != platform::kNoErr) {
         skipped_ += 1;
         return Outcome::skipped;
     }
@@ -166,7 +170,8 @@ MediaFeeder::Outcome MediaFeeder::pushPicture(const AVFrame* picture, bool repea
 MediaFeeder::Next MediaFeeder::afterPush(Outcome outcome, int* result) {
     if (outcome == Outcome::unusable) {
         progress_.finish();
-        std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), converter_.error().c_str());
+        std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(),
+                     converter_.error().c_str());
         *result = 2;
         return Next::stop;
     }
@@ -175,11 +180,13 @@ MediaFeeder::Next MediaFeeder::afterPush(Outcome outcome, int* result) {
     }
     progress_.finish();
     if (!options_.wait) {
-        std::fprintf(stderr, "orvik-feed: the camera went away (--wait waits for it to come back)\n");
+        std::fprintf(stderr,
+                     "orvik-feed: the camera went away (--wait waits for it to come back)\n");
         *result = 1;
         return Next::stop;
     }
-    std::fprintf(stderr, "orvik-feed: the camera went away; waiting for it to come back (--wait)\n");
+    std::fprintf(stderr,
+                 "orvik-feed: the camera went away; waiting for it to come back (--wait)\n");
     if (!reconnect()) {
         return Next::stop;
     }
@@ -202,12 +209,13 @@ int MediaFeeder::run() {
         return 2;
     }
     if (options_.verbose) {
-        std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), source_->description().c_str());
+        std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(),
+                     source_->description().c_str());
     }
     converter_.setRotation(source_->rotation());
     pool_ = OrvikConfig::makePixelBufferPool();
-    media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width, OrvikConfig::height,
-                                          nullptr, &format_);
+    media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width,
+                                          OrvikConfig::height, nullptr, &format_);
     return source_->isLive() ? feedLive() : feedFile();
 }
 
@@ -216,17 +224,19 @@ void MediaFeeder::printDone() {
     if (sink_) {
         sink_->flush(std::chrono::milliseconds(500));
     }
-    std::fprintf(stderr,
-                 "orvik-feed: done: pushed %llu, skipped %llu (sink queue full); dropped %llu, repeated %llu "
-                 "(to keep %.4g fps); %llu corrupt packets skipped\n",
-                 static_cast<unsigned long long>(pushed_), static_cast<unsigned long long>(skipped_),
-                 static_cast<unsigned long long>(dropped_), static_cast<unsigned long long>(repeated_),
-                 static_cast<double>(kSecond) / static_cast<double>(period_),
-                 static_cast<unsigned long long>(source_->corruptPackets()));
+    std::fprintf(
+        stderr,
+        "orvik-feed: done: pushed %llu, skipped %llu (sink queue full); dropped %llu, repeated "
+        "%llu "
+        "(to keep %.4g fps); %llu corrupt packets skipped\n",
+        static_cast<unsigned long long>(pushed_), static_cast<unsigned long long>(skipped_),
+        static_cast<unsigned long long>(dropped_), static_cast<unsigned long long>(repeated_),
+        static_cast<double>(kSecond) / static_cast<double>(period_),
+        static_cast<unsigned long long>(source_->corruptPackets()));
     if (sink_) {
         if (const auto latency = sink_->latencyPercentiles()) {
-            std::fprintf(stderr, "orvik-feed: enqueue to hand-over latency ms p50 %.2f p99 %.2f\n", latency->first,
-                         latency->second);
+            std::fprintf(stderr, "orvik-feed: enqueue to hand-over latency ms p50 %.2f p99 %.2f\n",
+                         latency->first, latency->second);
         }
     }
 }
@@ -239,9 +249,10 @@ void MediaFeeder::useCameraRate() {
         period_ = duration->value * kSecond / duration->timescale;
     }
     if (options_.verbose) {
-        std::fprintf(stderr, "orvik-feed: the camera takes at most %.4g fps (%s)\n",
-                     static_cast<double>(periodScale_) / static_cast<double>(periodValue_),
-                     duration ? "its stream's frame duration" : "it states no frame duration: assumed");
+        std::fprintf(
+            stderr, "orvik-feed: the camera takes at most %.4g fps (%s)\n",
+            static_cast<double>(periodScale_) / static_cast<double>(periodValue_),
+            duration ? "its stream's frame duration" : "it states no frame duration: assumed");
     }
 }
 
@@ -253,7 +264,8 @@ int MediaFeeder::feedFile() {
     bool ended = false;
     std::uint64_t pictureIndex = 0;  // in this pass, for --fps
     auto timeOf = [&](std::int64_t stamp) {
-        return options_.fps > 0 ? static_cast<std::int64_t>(static_cast<double>(pictureIndex) * 1e9 / options_.fps)
+        return options_.fps > 0 ? static_cast<std::int64_t>(static_cast<double>(pictureIndex) *
+                                                            1e9 / options_.fps)
                                 : stamp;
     };
     auto lengthOf = [&](std::int64_t length) {
@@ -266,13 +278,16 @@ int MediaFeeder::feedFile() {
     if (r == MediaSource::Result::error) {
         // MP4 and MOV files written without "faststart" keep their index at
         // the end, which a pipe never lets the reader reach.
-        std::fprintf(stderr, "orvik-feed: %s: %s%s\n", sourceName().c_str(), source_->error().c_str(),
-                     options_.input == "-" ? " (from a pipe; a file whose index comes last needs its name)" : "");
+        std::fprintf(
+            stderr, "orvik-feed: %s: %s%s\n", sourceName().c_str(), source_->error().c_str(),
+            options_.input == "-" ? " (from a pipe; a file whose index comes last needs its name)"
+                                  : "");
         return 2;
     }
     if (r != MediaSource::Result::picture) {
         std::fprintf(stderr, "orvik-feed: %s: no picture could be decoded (%llu corrupt packets)\n",
-                     sourceName().c_str(), static_cast<unsigned long long>(source_->corruptPackets()));
+                     sourceName().c_str(),
+                     static_cast<unsigned long long>(source_->corruptPackets()));
         return 2;
     }
     current.take(*source_, 0, lengthOf(source_->pictureDuration()));
@@ -284,7 +299,8 @@ int MediaFeeder::feedFile() {
     useCameraRate();
     const double cameraRate = static_cast<double>(kSecond) / static_cast<double>(period_);
     const double sourceRate = options_.fps > 0 ? options_.fps : source_->frameRate();
-    std::fprintf(stderr, "orvik-feed: feeding \"%s\" (sink queue capacity %d) from %s at %.4g fps\n",
+    std::fprintf(stderr,
+                 "orvik-feed: feeding \"%s\" (sink queue capacity %d) from %s at %.4g fps\n",
                  deviceName_.c_str(), sink_->capacity(), sourceName().c_str(),
                  sourceRate > 0 ? std::min(sourceRate, cameraRate) : cameraRate);
     if (sourceRate > cameraRate * 1.001) {
@@ -293,7 +309,8 @@ int MediaFeeder::feedFile() {
                      "dropping frames evenly\n",
                      sourceRate, cameraRate);
     } else if (options_.verbose && sourceRate > 0 && sourceRate < cameraRate * 0.999) {
-        std::fprintf(stderr, "orvik-feed: the input runs at %.4g fps: repeating frames to keep %.4g fps\n",
+        std::fprintf(stderr,
+                     "orvik-feed: the input runs at %.4g fps: repeating frames to keep %.4g fps\n",
                      sourceRate, cameraRate);
     }
 
@@ -301,7 +318,8 @@ int MediaFeeder::feedFile() {
     auto readPending = [&]() {
         const MediaSource::Result got = source_->next();
         if (got == MediaSource::Result::picture) {
-            pending.take(*source_, timeOf(source_->pictureTime()), lengthOf(source_->pictureDuration()));
+            pending.take(*source_, timeOf(source_->pictureTime()),
+                         lengthOf(source_->pictureDuration()));
             pictureIndex += 1;
         }
         return got;
@@ -355,7 +373,9 @@ int MediaFeeder::feedFile() {
     fetch();
 
     const std::int64_t tickLimit =
-        options_.seconds > 0 ? static_cast<std::int64_t>(std::llround(options_.seconds * cameraRate)) : -1;
+        options_.seconds > 0
+            ? static_cast<std::int64_t>(std::llround(options_.seconds * cameraRate))
+            : -1;
     auto wallStart = std::chrono::steady_clock::now();
     bool currentShown = false;
     bool needConversion = true;  // current differs from what lastBuffer_ holds
@@ -411,12 +431,16 @@ int MediaFeeder::feedFile() {
         std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), failure.c_str());
     } else if (result == 0 && !StopSignal::requested() && !still && offset == 0 && passEnd >= 0 &&
                options_.fps <= 0 && source_->videoDuration() > 0 &&
-               passEnd < source_->videoDuration() - std::max(3 * period_, source_->videoDuration() / 10)) {
+               passEnd < source_->videoDuration() -
+                             std::max(3 * period_, source_->videoDuration() / 10)) {
         // The container promised more than there was: a cut-off download.
         progress_.finish();
-        std::fprintf(stderr, "orvik-feed: %s: the video ends after %.2f s of the %.2f s it states: the file is "
-                     "truncated or damaged\n", sourceName().c_str(), static_cast<double>(passEnd) / 1e9,
-                     static_cast<double>(source_->videoDuration()) / 1e9);
+        std::fprintf(
+            stderr,
+            "orvik-feed: %s: the video ends after %.2f s of the %.2f s it states: the file is "
+            "truncated or damaged\n",
+            sourceName().c_str(), static_cast<double>(passEnd) / 1e9,
+            static_cast<double>(source_->videoDuration()) / 1e9);
         result = 2;
     }
     printDone();
@@ -428,8 +452,9 @@ int MediaFeeder::feedLive() {
         return StopSignal::requested() ? 0 : 3;
     }
     useCameraRate();
-    std::fprintf(stderr, "orvik-feed: feeding \"%s\" (sink queue capacity %d) from %s (%s)\n", deviceName_.c_str(),
-                 sink_->capacity(), sourceName().c_str(), source_->description().c_str());
+    std::fprintf(stderr, "orvik-feed: feeding \"%s\" (sink queue capacity %d) from %s (%s)\n",
+                 deviceName_.c_str(), sink_->capacity(), sourceName().c_str(),
+                 source_->description().c_str());
     const auto start = std::chrono::steady_clock::now();
     // Slots one camera frame apart: a picture that comes before its slot is
     // dropped, so the camera never gets more than its rate.
@@ -448,13 +473,15 @@ int MediaFeeder::feedLive() {
         }
         if (r == MediaSource::Result::end) {
             progress_.finish();
-            std::fprintf(stderr, "orvik-feed: %s: the device stopped sending pictures\n", sourceName().c_str());
+            std::fprintf(stderr, "orvik-feed: %s: the device stopped sending pictures\n",
+                         sourceName().c_str());
             result = 1;
             break;
         }
         if (r == MediaSource::Result::error) {
             progress_.finish();
-            std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(), source_->error().c_str());
+            std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(),
+                         source_->error().c_str());
             result = 1;
             break;
         }
@@ -463,8 +490,11 @@ int MediaFeeder::feedLive() {
             dropped_ += 1;
             if (!warnedFast && dropped_ >= 10) {
                 warnedFast = true;
-                std::fprintf(stderr, "orvik-feed: %s sends faster than the camera's %.4g fps: dropping frames\n",
-                             sourceName().c_str(), static_cast<double>(kSecond) / static_cast<double>(period_));
+                std::fprintf(
+                    stderr,
+                    "orvik-feed: %s sends faster than the camera's %.4g fps: dropping frames\n",
+                    sourceName().c_str(),
+                    static_cast<double>(kSecond) / static_cast<double>(period_));
             }
             continue;
         }
@@ -475,7 +505,8 @@ int MediaFeeder::feedLive() {
             break;
         }
         progress_.update((now - start).count(), -1, pushed_, skipped_);
-        if (options_.seconds > 0 && now - start >= std::chrono::duration<double>(options_.seconds)) {
+        if (options_.seconds > 0 &&
+            now - start >= std::chrono::duration<double>(options_.seconds)) {
             break;
         }
     }

@@ -63,13 +63,13 @@ private:
     platform::media::CVPixelBufferPoolRef pool_;
     platform::media::CMVideoFormatDescriptionRef format_;
     platform::media::CVPixelBufferRef lastBuffer_;  // what the camera was last given
-    std::int64_t period_ = 1'000'000'000 / 30;     // the camera's frame duration, ns
-    std::int64_t periodValue_ = 1;                 // and as the camera states it
+    std::int64_t period_ = 1'000'000'000 / 30;      // the camera's frame duration, ns
+    std::int64_t periodValue_ = 1;                  // and as the camera states it
     std::int64_t periodScale_ = 30;
     std::string shownConversion_;  // the conversion --verbose last printed
     std::string deviceQuery_;
     std::string deviceName_;
-    std::uint64_t pushed_ = 0;    // over every connection
+    std::uint64_t pushed_ = 0;  // over every connection
     std::uint64_t skipped_ = 0;
     std::uint64_t dropped_ = 0;   // pictures never shown: the source is faster than the camera
     std::uint64_t repeated_ = 0;  // ticks that showed a picture again: the source is slower

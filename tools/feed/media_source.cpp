@@ -123,8 +123,9 @@ std::unique_ptr<MediaSource> MediaSource::openMemory(const std::uint8_t* data, s
         *error = "cannot open: out of memory";
         return nullptr;
     }
-    media->memoryIO_ = avio_alloc_context(buffer, kBufferSize, 0, &media->memory_, &MediaSource::readMemory,
-                                          nullptr, &MediaSource::seekMemory);
+    media->memoryIO_ =
+        avio_alloc_context(buffer, kBufferSize, 0, &media->memory_, &MediaSource::readMemory,
+                           nullptr, &MediaSource::seekMemory);
     if (media->memoryIO_ == nullptr) {
         av_free(buffer);
         *error = "cannot open: out of memory";
@@ -137,14 +138,16 @@ std::unique_ptr<MediaSource> MediaSource::openMemory(const std::uint8_t* data, s
     return finishOpen(std::move(media), status, settings, error);
 }
 
-std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource> media, int openStatus,
-                                                     const Settings& settings, std::string* error) {
+std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource> media,
+                                                     int openStatus, const Settings& settings,
+                                                     std::string* error) {
     if (openStatus < 0) {
         // avformat_open_input freed the context.
         media->format_ = nullptr;
         if (openStatus == AVERROR_INVALIDDATA || openStatus == AVERROR(EINVAL)) {
-            *error = "cannot open: not a video or picture that FFmpeg can read, or a damaged one (" +
-                     errorText(openStatus) + ")";
+            *error =
+                "cannot open: not a video or picture that FFmpeg can read, or a damaged one (" +
+                errorText(openStatus) + ")";
         } else {
             *error = "cannot open: " + errorText(openStatus);
         }
@@ -161,14 +164,16 @@ std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource
         int audio = 0;
         int other = 0;
         for (unsigned i = 0; i < media->format_->nb_streams; ++i) {
-            (media->format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? audio : other) += 1;
+            (media->format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? audio
+                                                                                    : other) += 1;
         }
         *error = "no video stream (" + std::to_string(audio) + " audio, " + std::to_string(other) +
                  " other streams)";
         return nullptr;
     }
     if (status == AVERROR_DECODER_NOT_FOUND || (status >= 0 && codec == nullptr)) {
-        const int index = av_find_best_stream(media->format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int index =
+            av_find_best_stream(media->format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const char* name =
             index >= 0 ? avcodec_get_name(media->format_->streams[index]->codecpar->codec_id) : "?";
         *error = std::string("no decoder for its video (") + name + ")";
@@ -228,8 +233,10 @@ std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource
 bool MediaSource::isImage() const {
     const std::string name = format_->iformat->name;
     const bool picturesDemuxer =
-        name == "image2" || name == "gif" || (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
-    return picturesDemuxer || (format_->streams[stream_]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+        name == "image2" || name == "gif" ||
+        (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+    return picturesDemuxer ||
+           (format_->streams[stream_]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
 }
 
 std::string MediaSource::description() const {
@@ -242,10 +249,11 @@ std::string MediaSource::description() const {
         std::snprintf(rate, sizeof rate, "no declared rate");
     }
     return std::string(avcodec_get_name(stream->codecpar->codec_id)) + " " +
-           std::to_string(stream->codecpar->width) + "x" + std::to_string(stream->codecpar->height) + " " +
-           (pixels != nullptr ? pixels : "?") + ", " + rate +
-           (rotation_ != 0 ? ", turned " + std::to_string(rotation_) + " degrees" : std::string()) + ", in " +
-           format_->iformat->name;
+           std::to_string(stream->codecpar->width) + "x" +
+           std::to_string(stream->codecpar->height) + " " + (pixels != nullptr ? pixels : "?") +
+           ", " + rate +
+           (rotation_ != 0 ? ", turned " + std::to_string(rotation_) + " degrees" : std::string()) +
+           ", in " + format_->iformat->name;
 }
 
 MediaSource::Result MediaSource::receive() {
@@ -280,7 +288,8 @@ MediaSource::Result MediaSource::receive() {
         if (pictureDurationTicks(picture_) > 0) {
             length = av_rescale_q(pictureDurationTicks(picture_), base, kNanoseconds);
         } else if (frameRate_ > 0) {
-            length = static_cast<std::int64_t>(static_cast<double>(kNanosecondsPerSecond) / frameRate_);
+            length =
+                static_cast<std::int64_t>(static_cast<double>(kNanosecondsPerSecond) / frameRate_);
         }
         pictureTime_ = time;
         pictureDuration_ = length;
@@ -309,13 +318,15 @@ MediaSource::Result MediaSource::next() {
             av_packet_unref(packet_);
             return Result::stopped;
         }
-        if (status == AVERROR_EOF || (status < 0 && format_->pb != nullptr && avio_feof(format_->pb))) {
+        if (status == AVERROR_EOF ||
+            (status < 0 && format_->pb != nullptr && avio_feof(format_->pb))) {
             draining_ = true;
             avcodec_send_packet(decoder_, nullptr);
             continue;
         }
         if (status < 0) {
-            error_ = "malformed input after " + std::to_string(pictures_) + " frames: " + errorText(status);
+            error_ = "malformed input after " + std::to_string(pictures_) +
+                     " frames: " + errorText(status);
             return Result::error;
         }
         if (packet_->stream_index == stream_) {
@@ -363,10 +374,17 @@ std::int64_t MediaSource::seekMemory(void* opaque, std::int64_t offset, int when
     }
     std::int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_SET: base = 0; break;
-        case SEEK_CUR: base = static_cast<std::int64_t>(memory->position); break;
-        case SEEK_END: base = static_cast<std::int64_t>(memory->size); break;
-        default: return -1;
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = static_cast<std::int64_t>(memory->position);
+            break;
+        case SEEK_END:
+            base = static_cast<std::int64_t>(memory->size);
+            break;
+        default:
+            return -1;
     }
     if (offset > static_cast<std::int64_t>(memory->size) - base || offset < -base) {
         return -1;

@@ -27,9 +27,9 @@ struct AVPacket;
 class MediaSource {
 public:
     struct Settings {
-        std::string size;            // WxH asked of a device; empty: its default
-        bool verbose = false;        // FFmpeg's warnings on standard error
-        int decoderThreads = 0;      // 0: as many as the machine has
+        std::string size;        // WxH asked of a device; empty: its default
+        bool verbose = false;    // FFmpeg's warnings on standard error
+        int decoderThreads = 0;  // 0: as many as the machine has
         // Polled by the library while it waits; non-zero ends the wait.
         int (*interrupt)(void*) = nullptr;
     };
@@ -86,8 +86,9 @@ public:
 
 private:
     MediaSource() = default;
-    static std::unique_ptr<MediaSource> finishOpen(std::unique_ptr<MediaSource> source, int openStatus,
-                                                   const Settings& settings, std::string* error);
+    static std::unique_ptr<MediaSource> finishOpen(std::unique_ptr<MediaSource> source,
+                                                   int openStatus, const Settings& settings,
+                                                   std::string* error);
     Result receive();
 
     AVFormatContext* format_ = nullptr;
@@ -102,11 +103,11 @@ private:
     double frameRate_ = 0;
     std::int64_t duration_ = -1;
     std::int64_t videoDuration_ = -1;
-    std::int64_t startTime_ = 0;          // in the stream's time base
+    std::int64_t startTime_ = 0;  // in the stream's time base
     bool startKnown_ = false;
     std::int64_t pictureTime_ = 0;
     std::int64_t pictureDuration_ = 0;
-    std::int64_t nextGuess_ = 0;          // where a picture without a timestamp goes
+    std::int64_t nextGuess_ = 0;  // where a picture without a timestamp goes
     std::uint64_t corruptPackets_ = 0;
     std::uint64_t pictures_ = 0;
     std::string error_;

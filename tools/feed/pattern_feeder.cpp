@@ -21,8 +21,8 @@ void printCounts(const char* when, std::uint64_t pushed, std::uint64_t skipped) 
 }
 
 bool cameraListed() {
-    const auto camera = orvik::tools::CameraDirectory::find(orvik::tools::CameraDirectory::cameras(),
-                                                            OrvikConfig::deviceIDText);
+    const auto camera = orvik::tools::CameraDirectory::find(
+        orvik::tools::CameraDirectory::cameras(), OrvikConfig::deviceIDText);
     return camera && orvik::tools::CameraDirectory::isAlive(camera->id);
 }
 
@@ -57,7 +57,8 @@ int PatternFeeder::run() {
                 } else {
                     state->skipped += 1;
                     if (verbose && state->skipped % 30 == 1) {
-                        std::fprintf(stderr, "orvik-feed: skipped a frame: the sink queue is full\n");
+                        std::fprintf(stderr,
+                                     "orvik-feed: skipped a frame: the sink queue is full\n");
                     }
                 }
             },
@@ -84,7 +85,8 @@ int PatternFeeder::run() {
     int result = 0;
     while (StopSignal::waitFor(std::chrono::milliseconds(100))) {
         const auto now = std::chrono::steady_clock::now();
-        if (options_.seconds > 0 && now - start >= std::chrono::duration<double>(options_.seconds)) {
+        if (options_.seconds > 0 &&
+            now - start >= std::chrono::duration<double>(options_.seconds)) {
             break;
         }
         bool lost = false;

@@ -17,17 +17,30 @@ namespace {
 constexpr std::uint8_t kBlackLuma = 16;
 constexpr std::uint8_t kNeutralChroma = 128;
 
-int even(double value) { return static_cast<int>(std::lround(value / 2.0)) * 2; }
+int even(double value) {
+    return static_cast<int>(std::lround(value / 2.0)) * 2;
+}
 
 // The deprecated full-range "J" formats as their plain twins.
 AVPixelFormat plainFormat(AVPixelFormat format, bool* fullRange) {
     switch (format) {
-        case AV_PIX_FMT_YUVJ420P: *fullRange = true; return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P: *fullRange = true; return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P: *fullRange = true; return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P: *fullRange = true; return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P: *fullRange = true; return AV_PIX_FMT_YUV411P;
-        default: return format;
+        case AV_PIX_FMT_YUVJ420P:
+            *fullRange = true;
+            return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P:
+            *fullRange = true;
+            return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P:
+            *fullRange = true;
+            return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P:
+            *fullRange = true;
+            return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P:
+            *fullRange = true;
+            return AV_PIX_FMT_YUV411P;
+        default:
+            return format;
     }
 }
 
@@ -47,13 +60,23 @@ int colourRangeOf(const AVFrame* picture) {
 
 int swsMatrix(int space, int height, const char** name) {
     switch (space) {
-        case AVCOL_SPC_BT709: *name = "bt709"; return SWS_CS_ITU709;
+        case AVCOL_SPC_BT709:
+            *name = "bt709";
+            return SWS_CS_ITU709;
         case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: *name = "bt601"; return SWS_CS_ITU601;
-        case AVCOL_SPC_FCC: *name = "fcc"; return SWS_CS_FCC;
-        case AVCOL_SPC_SMPTE240M: *name = "smpte240m"; return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_SMPTE170M:
+            *name = "bt601";
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_FCC:
+            *name = "fcc";
+            return SWS_CS_FCC;
+        case AVCOL_SPC_SMPTE240M:
+            *name = "smpte240m";
+            return SWS_CS_SMPTE240M;
         case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: *name = "bt2020"; return SWS_CS_BT2020;
+        case AVCOL_SPC_BT2020_CL:
+            *name = "bt2020";
+            return SWS_CS_BT2020;
         default:
             // Unmarked: what players assume, HD as BT.709, SD as BT.601.
             *name = height >= 720 ? "bt709 (assumed)" : "bt601 (assumed)";
@@ -63,8 +86,8 @@ int swsMatrix(int space, int height, const char** name) {
 
 // Copies a plane of width x height samples of `bytes` each, turned clockwise
 // by `rotation`, to `out`.
-void turnPlane(const std::uint8_t* in, int inStride, int width, int height, int bytes, std::uint8_t* out,
-               std::size_t outStride, int rotation) {
+void turnPlane(const std::uint8_t* in, int inStride, int width, int height, int bytes,
+               std::uint8_t* out, std::size_t outStride, int rotation) {
     const bool across = rotation == 90 || rotation == 270;
     const int outWidth = across ? height : width;
     const int outHeight = across ? width : height;
@@ -93,9 +116,12 @@ void turnPlane(const std::uint8_t* in, int inStride, int width, int height, int 
 
 const char* fitName(Fit fit) {
     switch (fit) {
-        case Fit::contain: return "contain";
-        case Fit::cover: return "cover";
-        case Fit::stretch: return "stretch";
+        case Fit::contain:
+            return "contain";
+        case Fit::cover:
+            return "cover";
+        case Fit::stretch:
+            return "stretch";
     }
     return "?";
 }
@@ -154,10 +180,30 @@ PictureConverter::Geometry PictureConverter::place(const AVFrame* picture, int b
     const int bottom = pixelsY - keptY - top;
     // The frame's sides are these sides of the source.
     switch (rotation_) {
-        case 90: g.cropBottom = left; g.cropTop = right; g.cropLeft = top; g.cropRight = bottom; break;
-        case 180: g.cropRight = left; g.cropLeft = right; g.cropBottom = top; g.cropTop = bottom; break;
-        case 270: g.cropTop = left; g.cropBottom = right; g.cropRight = top; g.cropLeft = bottom; break;
-        default: g.cropLeft = left; g.cropRight = right; g.cropTop = top; g.cropBottom = bottom; break;
+        case 90:
+            g.cropBottom = left;
+            g.cropTop = right;
+            g.cropLeft = top;
+            g.cropRight = bottom;
+            break;
+        case 180:
+            g.cropRight = left;
+            g.cropLeft = right;
+            g.cropBottom = top;
+            g.cropTop = bottom;
+            break;
+        case 270:
+            g.cropTop = left;
+            g.cropBottom = right;
+            g.cropRight = top;
+            g.cropLeft = bottom;
+            break;
+        default:
+            g.cropLeft = left;
+            g.cropRight = right;
+            g.cropTop = top;
+            g.cropBottom = bottom;
+            break;
     }
     return g;
 }
@@ -190,7 +236,8 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
     const int range = colourRangeOf(picture);
     bool fullRange = range == AVCOL_RANGE_JPEG;
     const AVPixelFormat format = plainFormat(original, &fullRange);
-    const bool rgbOrGrey = (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 || descriptor->nb_components <= 2;
+    const bool rgbOrGrey =
+        (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 || descriptor->nb_components <= 2;
     if (rgbOrGrey && range != AVCOL_RANGE_MPEG) {
         fullRange = true;  // RGB and grey pictures are full range unless marked otherwise
     }
@@ -198,9 +245,10 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
     const int sourceWidth = picture->width - geometry_.cropLeft - geometry_.cropRight;
     const int sourceHeight = picture->height - geometry_.cropTop - geometry_.cropBottom;
     const bool across = rotation_ == 90 || rotation_ == 270;
-    scaler_ = sws_getContext(sourceWidth, sourceHeight, format, across ? geometry_.height : geometry_.width,
-                             across ? geometry_.width : geometry_.height, AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr,
-                             nullptr, nullptr);
+    scaler_ = sws_getContext(sourceWidth, sourceHeight, format,
+                             across ? geometry_.height : geometry_.width,
+                             across ? geometry_.width : geometry_.height, AV_PIX_FMT_NV12,
+                             SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) {
         error_ = "cannot convert its pictures (" + std::to_string(picture->width) + "x" +
                  std::to_string(picture->height) + " " + descriptor->name + ")";
@@ -211,12 +259,13 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
     sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix), fullRange ? 1 : 0,
                              sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
     key_ = key;
-    description_ = std::to_string(picture->width) + "x" + std::to_string(picture->height) + " " +
-                   descriptor->name + " (" + (rgbOrGrey ? "rgb" : matrixName) + ", " +
-                   (fullRange ? "full" : "video") + " range) -> " + std::to_string(geometry_.width) + "x" +
-                   std::to_string(geometry_.height) + " at " + std::to_string(geometry_.x) + "," +
-                   std::to_string(geometry_.y) + " (" + fitName(fit_) + ")" +
-                   (rotation_ != 0 ? ", turned " + std::to_string(rotation_) + " degrees" : std::string());
+    description_ =
+        std::to_string(picture->width) + "x" + std::to_string(picture->height) + " " +
+        descriptor->name + " (" + (rgbOrGrey ? "rgb" : matrixName) + ", " +
+        (fullRange ? "full" : "video") + " range) -> " + std::to_string(geometry_.width) + "x" +
+        std::to_string(geometry_.height) + " at " + std::to_string(geometry_.x) + "," +
+        std::to_string(geometry_.y) + " (" + fitName(fit_) + ")" +
+        (rotation_ != 0 ? ", turned " + std::to_string(rotation_) + " degrees" : std::string());
     return true;
 }
 
@@ -274,7 +323,8 @@ bool PictureConverter::convert(const AVFrame* picture, const media::CVPixelBuffe
             }
         }
     }
-    std::uint8_t* const lumaRect = luma + static_cast<std::size_t>(g.y) * lumaStride + static_cast<std::size_t>(g.x);
+    std::uint8_t* const lumaRect =
+        luma + static_cast<std::size_t>(g.y) * lumaStride + static_cast<std::size_t>(g.x);
     std::uint8_t* const chromaRect =
         chroma + static_cast<std::size_t>(g.y / 2) * chromaStride + static_cast<std::size_t>(g.x);
     const int sourceHeight = picture->height - g.cropTop - g.cropBottom;
@@ -287,14 +337,17 @@ bool PictureConverter::convert(const AVFrame* picture, const media::CVPixelBuffe
         const bool across = rotation_ == 90 || rotation_ == 270;
         const int uprightWidth = across ? g.height : g.width;
         const int uprightHeight = across ? g.width : g.height;
-        const auto lumaBytes = static_cast<std::size_t>(uprightWidth) * static_cast<std::size_t>(uprightHeight);
+        const auto lumaBytes =
+            static_cast<std::size_t>(uprightWidth) * static_cast<std::size_t>(uprightHeight);
         upright_.resize(lumaBytes + lumaBytes / 2);
-        std::uint8_t* const planes[4] = {upright_.data(), upright_.data() + lumaBytes, nullptr, nullptr};
+        std::uint8_t* const planes[4] = {upright_.data(), upright_.data() + lumaBytes, nullptr,
+                                         nullptr};
         const int strides[4] = {uprightWidth, uprightWidth, 0, 0};
         sws_scale(scaler_, source->data, source->linesize, 0, sourceHeight, planes, strides);
-        turnPlane(planes[0], uprightWidth, uprightWidth, uprightHeight, 1, lumaRect, lumaStride, rotation_);
-        turnPlane(planes[1], uprightWidth, uprightWidth / 2, uprightHeight / 2, 2, chromaRect, chromaStride,
+        turnPlane(planes[0], uprightWidth, uprightWidth, uprightHeight, 1, lumaRect, lumaStride,
                   rotation_);
+        turnPlane(planes[1], uprightWidth, uprightWidth / 2, uprightHeight / 2, 2, chromaRect,
+                  chromaStride, rotation_);
     }
     media::CVPixelBufferUnlockBaseAddress(buffer, 0);
     av_frame_unref(cropped_);

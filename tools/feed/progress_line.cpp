@@ -31,14 +31,17 @@ void ProgressLine::update(std::int64_t position, std::int64_t duration, std::uin
         rateSince_ = now;
     }
     lastShown_ = now;
-    const std::string where = duration > 0 ? clock(position) + " / " + clock(duration) : clock(position);
+    const std::string where =
+        duration > 0 ? clock(position) + " / " + clock(duration) : clock(position);
     if (terminal_) {
         std::fprintf(stderr, "\r%s  %.1f fps  pushed %llu  skipped %llu\x1b[K", where.c_str(), fps_,
-                     static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(skipped));
+                     static_cast<unsigned long long>(pushed),
+                     static_cast<unsigned long long>(skipped));
         drawn_ = true;
     } else {
-        std::fprintf(stderr, "orvik-feed: at %s, %.1f fps, pushed %llu, skipped %llu\n", where.c_str(), fps_,
-                     static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(skipped));
+        std::fprintf(stderr, "orvik-feed: at %s, %.1f fps, pushed %llu, skipped %llu\n",
+                     where.c_str(), fps_, static_cast<unsigned long long>(pushed),
+                     static_cast<unsigned long long>(skipped));
     }
 }
 

@@ -13,7 +13,8 @@ class ProgressLine {
 public:
     explicit ProgressLine(bool terminal);
     // Position and duration in ns (duration < 0: unknown).
-    void update(std::int64_t position, std::int64_t duration, std::uint64_t pushed, std::uint64_t skipped);
+    void update(std::int64_t position, std::int64_t duration, std::uint64_t pushed,
+                std::uint64_t skipped);
     // Ends the redrawn line so that what follows starts on a line of its own.
     void finish();
 

@@ -10,7 +10,6 @@
 namespace cmio = platform::cmio;
 namespace media = platform::media;
 
-
 SinkConnection::~SinkConnection() {
     if (stream_ != 0) {
         cmio::CMIOStreamSetScheduledOutputHandler(stream_, nullptr);
@@ -18,8 +17,10 @@ SinkConnection::~SinkConnection() {
     }
 }
 
-std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted, std::string* error) {
-    const auto camera = orvik::tools::CameraDirectory::find(orvik::tools::CameraDirectory::cameras(), wanted);
+std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted,
+                                                     std::string* error) {
+    const auto camera =
+        orvik::tools::CameraDirectory::find(orvik::tools::CameraDirectory::cameras(), wanted);
     if (!camera) {
         *error = "no camera named or with unique id \"" + wanted + "\"";
         return nullptr;
@@ -39,17 +40,18 @@ std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted, 
         return nullptr;
     }
     SinkConnection* raw = connection.get();
-    cmio::CMIOStreamSetScheduledOutputHandler(sink, [raw](std::uint64_t sequence, std::uint64_t hostTime) {
-        std::lock_guard lock(raw->mutex_);
-        while (raw->acknowledged_ < sequence && !raw->enqueueTimes_.empty()) {
-            const std::uint64_t enqueued = raw->enqueueTimes_.front();
-            raw->enqueueTimes_.pop_front();
-            raw->acknowledged_ += 1;
-            if (raw->acknowledged_ == sequence && hostTime >= enqueued) {
-                raw->latencies_.push_back(static_cast<double>(hostTime - enqueued) / 1e6);
+    cmio::CMIOStreamSetScheduledOutputHandler(
+        sink, [raw](std::uint64_t sequence, std::uint64_t hostTime) {
+            std::lock_guard lock(raw->mutex_);
+            while (raw->acknowledged_ < sequence && !raw->enqueueTimes_.empty()) {
+                const std::uint64_t enqueued = raw->enqueueTimes_.front();
+                raw->enqueueTimes_.pop_front();
+                raw->acknowledged_ += 1;
+                if (raw->acknowledged_ == sequence && hostTime >= enqueued) {
+                    raw->latencies_.push_back(static_cast<double>(hostTime - enqueued) / 1e6);
+                }
             }
-        }
-    });
+        });
     status = cmio::CMIODeviceStartStream(device, sink);
     if (status != platform::kNoErr) {
         cmio::CMIOStreamSetScheduledOutputHandler(sink, nullptr);
@@ -73,8 +75,8 @@ bool SinkConnection::hasRoom() const {
 
 void SinkConnection::flush(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (media::CMSimpleQueueGetCount(queue_) > 0 && std::chrono::steady_clock::now() < deadline &&
-           isAlive()) {
+    while (media::CMSimpleQueueGetCount(queue_) > 0 &&
+           std::chrono::steady_clock::now() < deadline && isAlive()) {
         if (!StopSignal::waitFor(std::chrono::milliseconds(2))) {
             return;
         }
@@ -97,7 +99,9 @@ bool SinkConnection::waitForRoom(std::chrono::nanoseconds limit) const {
     return true;
 }
 
-std::int32_t SinkConnection::capacity() const { return media::CMSimpleQueueGetCapacity(queue_); }
+std::int32_t SinkConnection::capacity() const {
+    return media::CMSimpleQueueGetCapacity(queue_);
+}
 
 platform::OSStatus SinkConnection::push(const media::CMSampleBufferRef& frame) {
     const std::uint64_t now = media::monotonicNanoseconds();
@@ -119,8 +123,12 @@ std::optional<std::pair<double, double>> SinkConnection::latencyPercentiles() co
     }
     std::vector<double> sorted = latencies_;
     std::sort(sorted.begin(), sorted.end());
-    auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+    auto at = [&](double q) {
+        return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+    };
     return std::make_pair(at(0.5), at(0.99));
 }
 
-bool SinkConnection::isAlive() const { return orvik::tools::CameraDirectory::isAlive(device_); }
+bool SinkConnection::isAlive() const {
+    return orvik::tools::CameraDirectory::isAlive(device_);
+}

@@ -62,6 +62,6 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<std::uint64_t> enqueueTimes_;  // host ns of pushed frames not yet acknowledged
-    std::uint64_t acknowledged_ = 0;           // sequence number of the last notice
+    std::uint64_t acknowledged_ = 0;          // sequence number of the last notice
     std::vector<double> latencies_;
 };

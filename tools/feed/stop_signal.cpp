@@ -43,7 +43,9 @@ void StopSignal::install() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool StopSignal::requested() { return stopRequested.load(); }
+bool StopSignal::requested() {
+    return stopRequested.load();
+}
 
 void StopSignal::request() {
     if (!stopRequested.exchange(true) && wakePipe[1] >= 0) {
@@ -62,7 +64,8 @@ bool StopSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
             return true;
         }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                               static_cast<long>(ns % 1'000'000'000)};
         pollfd fd{wakePipe[0], POLLIN, 0};
         // The pipe is never drained: once written, every later wait ends at once.
         ::ppoll(&fd, wakePipe[0] >= 0 ? 1 : 0, &timeout, nullptr);

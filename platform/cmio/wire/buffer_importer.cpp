@@ -144,13 +144,14 @@ media::CMSampleBufferRef BufferImporter::read(MessageReader& r, std::vector<Uniq
                "the sample's format is " +
                    formatText(format->codecType(), format->dimensions().width,
                               format->dimensions().height) +
-                   " but its buffer is " + formatText(layout.pixelFormat, layout.width, layout.height),
+                   " but its buffer is " +
+                   formatText(layout.pixelFormat, layout.width, layout.height),
                refusal);
         return nullptr;
     }
     ReleaseFunction release = release_;
-    auto buffer = std::make_shared<media::CVPixelBuffer>(
-        it->second.region, it->second.layout, [release, id] { release(id); });
+    auto buffer = std::make_shared<media::CVPixelBuffer>(it->second.region, it->second.layout,
+                                                         [release, id] { release(id); });
     return std::make_shared<const media::CMSampleBuffer>(std::move(buffer), format, timing,
                                                          dataReady == 1);
 }

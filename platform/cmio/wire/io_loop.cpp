@@ -57,7 +57,9 @@ IoLoop::~IoLoop() {
     }
 }
 
-bool IoLoop::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool IoLoop::isCurrent() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 void IoLoop::post(std::function<void()> work) {
     {

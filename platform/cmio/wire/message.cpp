@@ -67,7 +67,8 @@ MessageWriter& MessageWriter::u64(std::uint64_t v) {
 MessageWriter& MessageWriter::string(const std::string& v) {
     const std::size_t n = v.size() < kMaxStringLength ? v.size() : kMaxStringLength;
     u32(static_cast<std::uint32_t>(n));
-    message_.body.insert(message_.body.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+    message_.body.insert(message_.body.end(), v.begin(),
+                         v.begin() + static_cast<std::ptrdiff_t>(n));
     return *this;
 }
 

@@ -56,9 +56,9 @@ enum class MessageType : std::uint32_t {
     getStreamProperties = 5,
     startStream = 6,
     stopStream = 7,
-    releaseBuffer = 8,   // both directions
-    sinkEnqueue = 10,    // a buffer the feeder enqueued into a sink queue
-    sinkWithdraw = 11,   // the feeder dequeued it again before the camera took it
+    releaseBuffer = 8,      // both directions
+    sinkEnqueue = 10,       // a buffer the feeder enqueued into a sink queue
+    sinkWithdraw = 11,      // the feeder dequeued it again before the camera took it
     readFrameChannel = 12,  // read my frame channel now
     // provider -> client
     reply = 100,

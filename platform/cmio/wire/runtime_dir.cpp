@@ -36,7 +36,9 @@ std::string runtimeDirectory() {
     return "/tmp/cmio-" + std::to_string(::getuid());
 }
 
-std::string providersDirectory() { return runtimeDirectory() + "/providers"; }
+std::string providersDirectory() {
+    return runtimeDirectory() + "/providers";
+}
 
 std::string providerSocketPath(const std::string& bundleIdentifier) {
     return providersDirectory() + "/" + bundleIdentifier + ".sock";

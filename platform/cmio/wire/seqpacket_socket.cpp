@@ -32,7 +32,8 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
 }  // namespace
 
 IoResult SeqpacketSocket::sendMessage(const MessageWriter& writer, bool dontWait) const {
-    return sendMessage(const_cast<MessageWriter&>(writer).message(), writer.borrowedFds(), dontWait);
+    return sendMessage(const_cast<MessageWriter&>(writer).message(), writer.borrowedFds(),
+                       dontWait);
 }
 
 IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<int>& fds,
@@ -197,8 +198,8 @@ IoResult SeqpacketSocket::receiveMessages(std::vector<Message>* out, std::size_t
         Message message;
         // After the first that is not a message, the rest are only taken
         // apart so that their fds close.
-        const IoResult taken =
-            takeReceived(messages[i].msg_hdr, messages[i].msg_len, buffer.get() + i * kSlot, &message);
+        const IoResult taken = takeReceived(messages[i].msg_hdr, messages[i].msg_len,
+                                            buffer.get() + i * kSlot, &message);
         if (result != IoResult::ok) {
             continue;
         }

@@ -27,7 +27,7 @@ constexpr int kNoAnswer = 2;
 // A message box whose Escape key and close button give no answer at all
 // (a plain QMessageBox would count them as Don't Allow).
 class ApprovalBox final : public QMessageBox {
-  protected:
+protected:
     void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
     void keyPressEvent(QKeyEvent* event) override {
         if (event->key() == Qt::Key_Escape) {
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     ApprovalBox box;
     box.setWindowTitle(QObject::tr("Camera Extension Blocked"));
     box.setIcon(QMessageBox::Question);
-    box.setText(QObject::tr("“%1” wants to add the camera extension “%2”.").arg(appName, extensionName));
+    box.setText(
+        QObject::tr("“%1” wants to add the camera extension “%2”.").arg(appName, extensionName));
     box.setInformativeText(
         QObject::tr("%1\n\nAllow it to run on this computer? Programs can then use the camera it "
                     "provides. You can remove it later from the application or with orvik-ctl.")

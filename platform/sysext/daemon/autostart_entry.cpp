@@ -32,7 +32,9 @@ bool AutostartEntry::update(bool wanted, const std::string& executablePath, std:
         "Type=Application\n"
         "Name=Orvik extension manager\n"
         "Comment=Runs the installed camera extensions\n"
-        "Exec=" + quoted + "\n"
+        "Exec=" +
+        quoted +
+        "\n"
         "NoDisplay=true\n"
         "X-GNOME-Autostart-enabled=true\n";
     return paths::writeFileAtomically(path, entry, 0644, error);

@@ -30,17 +30,20 @@ namespace {
 
 std::optional<CheckedBundle> checkBundle(const std::string& path, const std::string& identifier,
                                          foundation::Error* error, bool* otherIdentifier) {
-    auto fail = [&](OSSystemExtensionErrorCode code, std::string text) -> std::optional<CheckedBundle> {
+    auto fail = [&](OSSystemExtensionErrorCode code,
+                    std::string text) -> std::optional<CheckedBundle> {
         *error = makeSystemExtensionError(code, std::move(text));
         return std::nullopt;
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return fail(OSSystemExtensionErrorExtensionNotFound,
-                    "The extension bundle " + path + " does not exist (" + std::strerror(errno) + ").");
+        return fail(
+            OSSystemExtensionErrorExtensionNotFound,
+            "The extension bundle " + path + " does not exist (" + std::strerror(errno) + ").");
     }
     if (!S_ISDIR(st.st_mode)) {
-        return fail(OSSystemExtensionErrorUnreadableBundle, "The extension bundle " + path + " is not a folder.");
+        return fail(OSSystemExtensionErrorUnreadableBundle,
+                    "The extension bundle " + path + " is not a folder.");
     }
     const std::string infoPath = path + "/Contents/Info.json";
     if (::lstat(infoPath.c_str(), &st) != 0 && errno == ENOENT) {
@@ -50,8 +53,9 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
     std::string text;
     std::string why;
     if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, &why)) {
-        return fail(OSSystemExtensionErrorUnreadableBundle,
-                    "The info file of the extension bundle " + path + " cannot be read: " + why + ".");
+        return fail(
+            OSSystemExtensionErrorUnreadableBundle,
+            "The info file of the extension bundle " + path + " cannot be read: " + why + ".");
     }
     const auto info = foundation::Bundle::parseInfo(text, &why);
     if (!info) {
@@ -64,13 +68,15 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
     };
     const std::string found = value("CFBundleIdentifier");
     if (found.empty()) {
-        return fail(OSSystemExtensionErrorExtensionMissingIdentifier,
-                    "The info file " + infoPath + " names no bundle identifier (CFBundleIdentifier).");
+        return fail(
+            OSSystemExtensionErrorExtensionMissingIdentifier,
+            "The info file " + infoPath + " names no bundle identifier (CFBundleIdentifier).");
     }
     if (found != identifier) {
         *otherIdentifier = true;
         return fail(OSSystemExtensionErrorExtensionMissingIdentifier,
-                    "The extension bundle " + path + " has the identifier " + found + ", not " + identifier + ".");
+                    "The extension bundle " + path + " has the identifier " + found + ", not " +
+                        identifier + ".");
     }
     const std::string executable = value("CFBundleExecutable");
     if (executable.empty()) {
@@ -78,13 +84,15 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
                     "The info file " + infoPath + " names no executable (CFBundleExecutable).");
     }
     if (executable.find('/') != std::string::npos || executable == "." || executable == "..") {
-        return fail(OSSystemExtensionErrorMissingExecutable,
-                    "The executable name \"" + executable + "\" in " + infoPath + " is not a plain file name.");
+        return fail(OSSystemExtensionErrorMissingExecutable, "The executable name \"" + executable +
+                                                                 "\" in " + infoPath +
+                                                                 " is not a plain file name.");
     }
     const std::string executablePath = path + "/Contents/MacOS/" + executable;
     if (::stat(executablePath.c_str(), &st) != 0) {
-        return fail(OSSystemExtensionErrorMissingExecutable,
-                    "The extension's executable " + executablePath + " is missing (" + std::strerror(errno) + ").");
+        return fail(OSSystemExtensionErrorMissingExecutable, "The extension's executable " +
+                                                                 executablePath + " is missing (" +
+                                                                 std::strerror(errno) + ").");
     }
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
         return fail(OSSystemExtensionErrorMissingExecutable,
@@ -102,18 +110,21 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
 
 }  // namespace
 
-std::optional<CheckedBundle> ExtensionBundleCheck::check(const std::string& path, const std::string& identifier,
+std::optional<CheckedBundle> ExtensionBundleCheck::check(const std::string& path,
+                                                         const std::string& identifier,
                                                          foundation::Error* error) {
     bool otherIdentifier = false;
     return checkBundle(path, identifier, error, &otherIdentifier);
 }
 
 std::optional<CheckedBundle> ExtensionBundleCheck::find(const std::string& applicationPath,
-                                                        const std::string& identifier, foundation::Error* error) {
+                                                        const std::string& identifier,
+                                                        foundation::Error* error) {
     if (applicationPath.empty() || !isDirectory(applicationPath + "/Contents")) {
         *error = makeSystemExtensionError(
             OSSystemExtensionErrorUnsupportedParentBundleLocation,
-            "The requesting application " + (applicationPath.empty() ? std::string("(unknown)") : applicationPath) +
+            "The requesting application " +
+                (applicationPath.empty() ? std::string("(unknown)") : applicationPath) +
                 " is not an application bundle (it has no Contents folder).");
         return std::nullopt;
     }
@@ -122,9 +133,11 @@ std::optional<CheckedBundle> ExtensionBundleCheck::find(const std::string& appli
     if (dir == nullptr) {
         const bool missing = errno == ENOENT;
         *error = makeSystemExtensionError(
-            missing ? OSSystemExtensionErrorExtensionNotFound : OSSystemExtensionErrorUnreadableBundle,
+            missing ? OSSystemExtensionErrorExtensionNotFound
+                    : OSSystemExtensionErrorUnreadableBundle,
             missing ? "The application has no extension folder " + folder + "."
-                    : "The extension folder " + folder + " cannot be read: " + std::strerror(errno) + ".");
+                    : "The extension folder " + folder +
+                          " cannot be read: " + std::strerror(errno) + ".");
         return std::nullopt;
     }
     std::vector<std::string> names;
@@ -149,9 +162,9 @@ std::optional<CheckedBundle> ExtensionBundleCheck::find(const std::string& appli
     if (firstFault) {
         *error = *firstFault;
     } else {
-        *error = makeSystemExtensionError(OSSystemExtensionErrorExtensionNotFound,
-                                          "No extension bundle with the identifier " + identifier + " in " + folder +
-                                              ".");
+        *error = makeSystemExtensionError(
+            OSSystemExtensionErrorExtensionNotFound,
+            "No extension bundle with the identifier " + identifier + " in " + folder + ".");
     }
     return std::nullopt;
 }

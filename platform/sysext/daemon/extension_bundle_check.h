@@ -22,14 +22,16 @@ class ExtensionBundleCheck {
 public:
     // The bundle at path, if it is a valid extension bundle for identifier;
     // otherwise nothing and *error (domain OSSystemExtensionErrorDomain).
-    static std::optional<CheckedBundle> check(const std::string& path, const std::string& identifier,
+    static std::optional<CheckedBundle> check(const std::string& path,
+                                              const std::string& identifier,
                                               foundation::Error* error);
 
     // Finds the bundle for identifier in <application>/Contents/Library/
     // SystemExtensions. When none matches, the error is the first entry's
     // own fault if an entry was faulty (a corrupt info file is more useful
     // to hear of than "not found"), else "not found".
-    static std::optional<CheckedBundle> find(const std::string& applicationPath, const std::string& identifier,
+    static std::optional<CheckedBundle> find(const std::string& applicationPath,
+                                             const std::string& identifier,
                                              foundation::Error* error);
 };
 

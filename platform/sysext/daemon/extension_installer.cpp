@@ -64,7 +64,8 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
         }
         ssize_t done = 0;
         while (done < n) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w =
+                ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) {
                 continue;
             }
@@ -90,7 +91,8 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
 
 // Copies a bundle tree: folders, regular files (mode bits within 0755) and
 // symbolic links as links; anything else (devices, fifos, sockets) is refused.
-bool copyTree(const std::string& from, const std::string& to, std::string* error, bool* stoppedOnce) {
+bool copyTree(const std::string& from, const std::string& to, std::string* error,
+              bool* stoppedOnce) {
     if (::mkdir(to.c_str(), 0700) != 0) {
         *error = "cannot create " + to + ": " + std::strerror(errno);
         return false;
@@ -169,8 +171,8 @@ ExtensionInstaller::ExtensionInstaller(std::string root) : root_(std::move(root)
 
 std::string ExtensionInstaller::uniqueName(const char* prefix, const std::string& identifier) {
     for (;;) {
-        std::string path = root_ + "/" + prefix + identifier + "-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(++counter_);
+        std::string path = root_ + "/" + prefix + identifier + "-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(++counter_);
         if (!exists(path)) {
             return path;
         }
@@ -207,7 +209,8 @@ void ExtensionInstaller::recover() {
         } else if (name.rfind(".old-", 0) == 0) {
             const std::string identifier = identifierOf(name, 5);
             const std::string target = root_ + "/" + identifier;
-            if (paths::isValidIdentifier(identifier) && !exists(target) && ::rename(path.c_str(), target.c_str()) == 0) {
+            if (paths::isValidIdentifier(identifier) && !exists(target) &&
+                ::rename(path.c_str(), target.c_str()) == 0) {
                 logger.error("restored %s, whose replacement was interrupted", identifier.c_str());
             } else {
                 removeTree(path);
@@ -237,7 +240,8 @@ std::map<std::string, CheckedBundle> ExtensionInstaller::installed() const {
     return result;
 }
 
-std::optional<CheckedBundle> ExtensionInstaller::installedBundle(const std::string& identifier) const {
+std::optional<CheckedBundle> ExtensionInstaller::installedBundle(
+    const std::string& identifier) const {
     if (!paths::isValidIdentifier(identifier)) {
         return std::nullopt;
     }
@@ -254,7 +258,8 @@ std::optional<CheckedBundle> ExtensionInstaller::installedBundle(const std::stri
     return bundle;
 }
 
-std::optional<std::string> ExtensionInstaller::stage(const CheckedBundle& source, foundation::Error* error) {
+std::optional<std::string> ExtensionInstaller::stage(const CheckedBundle& source,
+                                                     foundation::Error* error) {
     std::string why;
     if (!paths::makeDirectories(root_, 0700, &why)) {
         *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
@@ -266,31 +271,32 @@ std::optional<std::string> ExtensionInstaller::stage(const CheckedBundle& source
     if (!copyTree(source.properties.bundlePath, staged, &why, &stopped)) {
         removeTree(staged);
         *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                          "Cannot install " + source.properties.bundleIdentifier + ": " + why +
-                                              ". Nothing installed was changed.");
+                                          "Cannot install " + source.properties.bundleIdentifier +
+                                              ": " + why + ". Nothing installed was changed.");
         return std::nullopt;
     }
     // The copy must still be the bundle that was checked.
     foundation::Error recheck;
     if (!ExtensionBundleCheck::check(staged, source.properties.bundleIdentifier, &recheck)) {
         removeTree(staged);
-        *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                          "The bundle changed while it was copied: " +
-                                              recheck.localizedDescription);
+        *error = makeSystemExtensionError(
+            OSSystemExtensionErrorInstallFailed,
+            "The bundle changed while it was copied: " + recheck.localizedDescription);
         return std::nullopt;
     }
     return staged;
 }
 
-bool ExtensionInstaller::commit(const std::string& identifier, const std::string& staged, foundation::Error* error) {
+bool ExtensionInstaller::commit(const std::string& identifier, const std::string& staged,
+                                foundation::Error* error) {
     const std::string target = root_ + "/" + identifier;
     std::string old;
     if (exists(target)) {
         old = uniqueName(".old-", identifier);
         if (::rename(target.c_str(), old.c_str()) != 0) {
             *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                              "Cannot move the installed " + identifier + " aside: " +
-                                                  std::strerror(errno) + ".");
+                                              "Cannot move the installed " + identifier +
+                                                  " aside: " + std::strerror(errno) + ".");
             removeTree(staged);
             return false;
         }
@@ -302,8 +308,9 @@ bool ExtensionInstaller::commit(const std::string& identifier, const std::string
             ::rename(old.c_str(), target.c_str());
         }
         removeTree(staged);
-        *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                          "Cannot move " + identifier + " into place: " + why + ".");
+        *error =
+            makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
+                                     "Cannot move " + identifier + " into place: " + why + ".");
         return false;
     }
     if (!old.empty()) {
@@ -312,14 +319,17 @@ bool ExtensionInstaller::commit(const std::string& identifier, const std::string
     return true;
 }
 
-void ExtensionInstaller::discard(const std::string& staged) { removeTree(staged); }
+void ExtensionInstaller::discard(const std::string& staged) {
+    removeTree(staged);
+}
 
 bool ExtensionInstaller::remove(const std::string& identifier, foundation::Error* error) {
     const std::string target = root_ + "/" + identifier;
     const std::string removing = uniqueName(".removing-", identifier);
     if (::rename(target.c_str(), removing.c_str()) != 0) {
-        *error = makeSystemExtensionError(OSSystemExtensionErrorUninstallFailed,
-                                          "Cannot remove " + target + ": " + std::strerror(errno) + ".");
+        *error =
+            makeSystemExtensionError(OSSystemExtensionErrorUninstallFailed,
+                                     "Cannot remove " + target + ": " + std::strerror(errno) + ".");
         return false;
     }
     removeTree(removing);

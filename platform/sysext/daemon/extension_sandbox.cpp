@@ -29,9 +29,12 @@ constexpr std::uint64_t kAbi1All = (1ULL << 13) - 1;
 
 std::uint64_t handledFor(int abi) {
     std::uint64_t rights = kAbi1All;
-    if (abi >= 2) rights |= kRefer;
-    if (abi >= 3) rights |= kTruncate;
-    if (abi >= 5) rights |= kIoctlDev;
+    if (abi >= 2)
+        rights |= kRefer;
+    if (abi >= 3)
+        rights |= kTruncate;
+    if (abi >= 5)
+        rights |= kIoctlDev;
     return rights;
 }
 
@@ -42,7 +45,8 @@ struct RulesetAttr {  // the first field of struct landlock_ruleset_attr, in eve
 }  // namespace
 
 int ExtensionSandbox::landlockAbi() {
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
@@ -56,13 +60,15 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::strin
     }
     const std::uint64_t handled = handledFor(abi);
     RulesetAttr attr{handled};
-    UniqueFD ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+    UniqueFD ruleset(
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
     if (!ruleset) {
         *error = std::string("cannot create a Landlock rule set: ") + std::strerror(errno);
         return false;
     }
     const std::uint64_t readOnly = kExecute | kReadFile | kReadDir;
-    const std::uint64_t writable = (handled & ~kExecute & ~(abi >= 5 ? kIoctlDev : 0)) | kReadFile | kReadDir;
+    const std::uint64_t writable =
+        (handled & ~kExecute & ~(abi >= 5 ? kIoctlDev : 0)) | kReadFile | kReadDir;
     const std::uint64_t device = kReadFile | kWriteFile | (abi >= 3 ? kTruncate : 0);
 
     auto allow = [&](const std::string& path, std::uint64_t rights) -> bool {
@@ -76,12 +82,14 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::strin
         }
         if (!S_ISDIR(st.st_mode)) {
             // Rights on a file may only be the ones that apply to files.
-            rights &= kExecute | kReadFile | kWriteFile | (abi >= 3 ? kTruncate : 0) | (abi >= 5 ? kIoctlDev : 0);
+            rights &= kExecute | kReadFile | kWriteFile | (abi >= 3 ? kTruncate : 0) |
+                      (abi >= 5 ? kIoctlDev : 0);
         }
         landlock_path_beneath_attr rule{};
         rule.allowed_access = rights & handled;
         rule.parent_fd = fd.get();
-        if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+        if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) !=
+            0) {
             *error = "cannot add the Landlock rule for " + path + ": " + std::strerror(errno);
             return false;
         }
@@ -89,7 +97,8 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::strin
     };
 
     bool ok = allow(paths.installation, readOnly);
-    for (const char* system : {"/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/opt", "/etc", "/proc", "/sys"}) {
+    for (const char* system :
+         {"/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/opt", "/etc", "/proc", "/sys"}) {
         ok = ok && allow(system, readOnly);
     }
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {

@@ -41,7 +41,8 @@ void ExtensionSettings::load() {
         const auto list = json.find("approved");
         if (list != json.end() && list->is_array()) {
             for (const auto& item : *list) {
-                if (item.is_string() && paths::isValidIdentifier(item.get_ref<const std::string&>())) {
+                if (item.is_string() &&
+                    paths::isValidIdentifier(item.get_ref<const std::string&>())) {
                     approved_.insert(item.get<std::string>());
                 }
             }
@@ -54,8 +55,8 @@ void ExtensionSettings::load() {
         approved_.clear();
         const std::string aside = path_ + ".corrupt";
         std::rename(path_.c_str(), aside.c_str());
-        logger.error("the settings file %s is corrupt; kept as %s, starting with no approvals", path_.c_str(),
-                     aside.c_str());
+        logger.error("the settings file %s is corrupt; kept as %s, starting with no approvals",
+                     path_.c_str(), aside.c_str());
     }
 }
 
@@ -94,7 +95,8 @@ bool ExtensionSettings::revoke(const std::string& identifier, std::string* error
 }
 
 bool ExtensionSettings::save(std::string* error) const {
-    nlohmann::json json = {{"version", 1}, {"developerMode", developerMode_}, {"approved", approved_}};
+    nlohmann::json json = {
+        {"version", 1}, {"developerMode", developerMode_}, {"approved", approved_}};
     return paths::writeFileAtomically(path_, json.dump(2) + "\n", 0600, error);
 }
 

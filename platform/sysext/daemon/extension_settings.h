@@ -18,7 +18,9 @@ public:
 
     void load();
     bool developerMode() const { return developerMode_; }
-    bool isApproved(const std::string& identifier) const { return approved_.count(identifier) != 0; }
+    bool isApproved(const std::string& identifier) const {
+        return approved_.count(identifier) != 0;
+    }
 
     bool setDeveloperMode(bool enabled, std::string* error);
     bool approve(const std::string& identifier, std::string* error);

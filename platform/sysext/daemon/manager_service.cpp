@@ -85,13 +85,20 @@ void resetSignals() {
 
 struct ManagerService::Client {
     UniqueFD fd;
-    std::uint64_t operation = 0;  // the request this connection made, if any
-    std::uint64_t serial = 0;     // tells this client from a later one on the same fd
+    std::uint64_t operation = 0;     // the request this connection made, if any
+    std::uint64_t serial = 0;        // tells this client from a later one on the same fd
     std::uint64_t silenceTimer = 0;  // until its first message
 };
 
 struct ManagerService::Operation {
-    enum class Stage { queued, checking, awaitingReplacement, awaitingApproval, installing, removing };
+    enum class Stage {
+        queued,
+        checking,
+        awaitingReplacement,
+        awaitingApproval,
+        installing,
+        removing
+    };
     std::uint64_t id = 0;
     bool activation = true;
     std::string identifier;
@@ -121,7 +128,8 @@ struct ManagerService::Process {
 ManagerOptions ManagerOptions::fromEnvironment() {
     ManagerOptions o;
     o.restartDelay = envMs("ORVIK_SYSEXTD_RESTART_DELAY_MS", o.restartDelay);
-    o.restartDelayMax = std::max(o.restartDelay, envMs("ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", o.restartDelayMax));
+    o.restartDelayMax =
+        std::max(o.restartDelay, envMs("ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", o.restartDelayMax));
     o.stableRun = envMs("ORVIK_SYSEXTD_STABLE_RUN_MS", o.stableRun);
     o.stopGrace = envMs("ORVIK_SYSEXTD_STOP_GRACE_MS", o.stopGrace);
     o.firstMessageDeadline = envMs("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", o.firstMessageDeadline);
@@ -129,7 +137,9 @@ ManagerOptions ManagerOptions::fromEnvironment() {
 }
 
 ManagerService::ManagerService(ManagerOptions options)
-    : options_(std::move(options)), settings_(paths::settingsPath()), installer_(paths::installRoot()) {}
+    : options_(std::move(options)),
+      settings_(paths::settingsPath()),
+      installer_(paths::installRoot()) {}
 
 ManagerService::~ManagerService() = default;
 
@@ -147,8 +157,10 @@ int ManagerService::run() {
 
 bool ManagerService::setUp() {
     if (const OSStatus status = cmio::wire::ensureProvidersDirectory(); status != kNoErr) {
-        logger.error("cannot use the runtime folder %s: %s", paths::runtimeDirectory().c_str(), statusText(status));
-        lock_ = UniqueFD(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // marks "failed", not "other manager"
+        logger.error("cannot use the runtime folder %s: %s", paths::runtimeDirectory().c_str(),
+                     statusText(status));
+        lock_ = UniqueFD(
+            ::open("/dev/null", O_RDONLY | O_CLOEXEC));  // marks "failed", not "other manager"
         return false;
     }
     // One manager per user: whoever holds the lock owns the socket.
@@ -160,7 +172,8 @@ bool ManagerService::setUp() {
         return false;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        logger.log(log::Level::defaultLevel, "another extension manager runs already; leaving it the work");
+        logger.log(log::Level::defaultLevel,
+                   "another extension manager runs already; leaving it the work");
         return false;  // lock_ stays empty: exit status 0
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -200,7 +213,8 @@ bool ManagerService::setUp() {
     }
     std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     const mode_t oldMask = ::umask(0077);
-    const int bound = ::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bound =
+        ::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(oldMask);
     if (bound != 0 || ::listen(listen_.get(), 16) != 0) {
         logger.error("cannot listen on %s: %s", socketPath_.c_str(), std::strerror(errno));
@@ -258,7 +272,8 @@ void ManagerService::loop() {
                 acceptClients();
             } else if (fd == signals_.get()) {
                 signalfd_siginfo info{};
-                while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                while (::read(signals_.get(), &info, sizeof info) ==
+                       static_cast<ssize_t>(sizeof info)) {
                     if (info.ssi_signo == SIGCHLD) {
                         reapChildren();
                     } else {
@@ -331,7 +346,8 @@ void ManagerService::acceptClients() {
         }
         ucred cred{};
         socklen_t length = sizeof cred;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != ::getuid()) {
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+            cred.uid != ::getuid()) {
             logger.error("refused a connection from uid %u", static_cast<unsigned>(cred.uid));
             continue;
         }
@@ -412,8 +428,9 @@ void ManagerService::dropClient(int fd) {
     // installed. A request that waits for approval stays: the user's approval
     // still carries it out.
     if (op->second->stage == Operation::Stage::awaitingReplacement) {
-        finish(op->second, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                                    "request canceled: the requesting application went away"));
+        finish(op->second,
+               makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
+                                        "request canceled: the requesting application went away"));
     }
 }
 
@@ -438,9 +455,9 @@ bool ManagerService::handleMessage(Client& client, const json& message) {
         client.operation = op->id;
         operations_[op->id] = op;
         if (!paths::isValidIdentifier(op->identifier)) {
-            auto error = makeSystemExtensionError(OSSystemExtensionErrorInvalidIdentifier,
-                                                  "\"" + op->identifier.substr(0, 300) +
-                                                      "\" is not a valid extension identifier.");
+            auto error = makeSystemExtensionError(
+                OSSystemExtensionErrorInvalidIdentifier,
+                "\"" + op->identifier.substr(0, 300) + "\" is not a valid extension identifier.");
             send(*op, {{"type", "failed"},
                        {"domain", error.domain},
                        {"code", error.code},
@@ -457,8 +474,8 @@ bool ManagerService::handleMessage(Client& client, const json& message) {
     if (type == "replacementAction") {
         auto op = operations_.find(client.operation);
         const auto action = protocol::stringField(message, "action");
-        if (op == operations_.end() || op->second->stage != Operation::Stage::awaitingReplacement || !action ||
-            (*action != "replace" && *action != "cancel")) {
+        if (op == operations_.end() || op->second->stage != Operation::Stage::awaitingReplacement ||
+            !action || (*action != "replace" && *action != "cancel")) {
             return false;
         }
         answerReplacement(op->second, *action == "replace");
@@ -507,15 +524,19 @@ json ManagerService::listState() const {
                     state = "running";
                     entry["pid"] = p->second.pid;
                     break;
-                case Process::State::restarting: state = "restarting"; break;
-                case Process::State::stopped: break;
+                case Process::State::restarting:
+                    state = "restarting";
+                    break;
+                case Process::State::stopped:
+                    break;
             }
         }
         entry["state"] = state;
         extensions.push_back(std::move(entry));
     }
     for (const auto& [identifier, queue] : queues_) {
-        if (!queue.empty() && queue.front()->stage == Operation::Stage::awaitingApproval && queue.front()->source) {
+        if (!queue.empty() && queue.front()->stage == Operation::Stage::awaitingApproval &&
+            queue.front()->source) {
             const auto& p = queue.front()->source->properties;
             extensions.push_back({{"identifier", identifier},
                                   {"bundleShortVersion", p.bundleShortVersion},
@@ -523,7 +544,8 @@ json ManagerService::listState() const {
                                   {"state", "waiting for approval"}});
         }
     }
-    return {{"type", "list"}, {"developerMode", settings_.developerMode()}, {"extensions", extensions}};
+    return {
+        {"type", "list"}, {"developerMode", settings_.developerMode()}, {"extensions", extensions}};
 }
 
 void ManagerService::approveCommand(Client& client, const std::string& identifier) {
@@ -596,14 +618,15 @@ void ManagerService::send(const Operation& op, const json& message) {
 void ManagerService::finish(std::shared_ptr<Operation> op, std::optional<foundation::Error> error) {
     // op is held by value: erasing it from operations_ below must not free it.
     if (error) {
-        logger.error("%s of %s failed: %s", op->activation ? "activation" : "deactivation", op->identifier.c_str(),
-                     error->localizedDescription.c_str());
+        logger.error("%s of %s failed: %s", op->activation ? "activation" : "deactivation",
+                     op->identifier.c_str(), error->localizedDescription.c_str());
         send(*op, {{"type", "failed"},
                    {"domain", error->domain},
                    {"code", error->code},
                    {"description", error->localizedDescription}});
     } else {
-        logger.log(log::Level::defaultLevel, "%s of %s finished", op->activation ? "activation" : "deactivation", op->identifier.c_str());
+        logger.log(log::Level::defaultLevel, "%s of %s finished",
+                   op->activation ? "activation" : "deactivation", op->identifier.c_str());
         send(*op, {{"type", "finished"}, {"result", 0}});
     }
     if (op->promptPid > 0) {
@@ -645,8 +668,9 @@ void ManagerService::beginActivation(const std::shared_ptr<Operation>& op) {
         op->replacing = true;
         op->stage = Operation::Stage::awaitingReplacement;
         if (op->clientFd < 0) {
-            finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
-                                                "request canceled: the requesting application went away"));
+            finish(op, makeSystemExtensionError(
+                           OSSystemExtensionErrorRequestCanceled,
+                           "request canceled: the requesting application went away"));
             return;
         }
         send(*op, {{"type", "replacing"},
@@ -685,13 +709,14 @@ void ManagerService::requireApproval(const std::shared_ptr<Operation>& op) {
         return;
     }
     op->stage = Operation::Stage::awaitingApproval;
-    logger.log(log::Level::defaultLevel, "%s waits for approval (orvik-ctl extensions approve %s)", op->identifier.c_str(),
-                op->identifier.c_str());
+    logger.log(log::Level::defaultLevel, "%s waits for approval (orvik-ctl extensions approve %s)",
+               op->identifier.c_str(), op->identifier.c_str());
     send(*op, {{"type", "needsApproval"}});
     launchPrompt(op);
 }
 
-std::shared_ptr<ManagerService::Operation> ManagerService::waitingForApproval(const std::string& identifier) const {
+std::shared_ptr<ManagerService::Operation> ManagerService::waitingForApproval(
+    const std::string& identifier) const {
     const auto it = queues_.find(identifier);
     if (it == queues_.end() || it->second.empty() ||
         it->second.front()->stage != Operation::Stage::awaitingApproval) {
@@ -723,7 +748,8 @@ void ManagerService::install(const std::shared_ptr<Operation>& op) {
         if (!installer_.commit(op->identifier, stagedPath, &commitError)) {
             // The old installation is back in place: run it again.
             std::string ignored;
-            if (installer_.installedBundle(op->identifier) && settings_.isApproved(op->identifier)) {
+            if (installer_.installedBundle(op->identifier) &&
+                settings_.isApproved(op->identifier)) {
                 startProcess(op->identifier, &ignored);
             }
             finish(op, commitError);
@@ -734,8 +760,8 @@ void ManagerService::install(const std::shared_ptr<Operation>& op) {
         if (!startProcess(op->identifier, &why)) {
             scheduleRestart(op->identifier);
             finish(op, makeSystemExtensionError(OSSystemExtensionErrorLaunchFailed,
-                                                "Installed " + op->identifier + ", but it cannot be started: " +
-                                                    why + "."));
+                                                "Installed " + op->identifier +
+                                                    ", but it cannot be started: " + why + "."));
             return;
         }
         finish(op, std::nullopt);
@@ -760,7 +786,8 @@ void ManagerService::beginDeactivation(const std::shared_ptr<Operation>& op) {
         processes_.erase(op->identifier);
         std::string why;
         if (!settings_.revoke(op->identifier, &why)) {
-            logger.error("cannot withdraw the approval of %s: %s", op->identifier.c_str(), why.c_str());
+            logger.error("cannot withdraw the approval of %s: %s", op->identifier.c_str(),
+                         why.c_str());
         }
         updateAutostart();
         finish(op, std::nullopt);
@@ -774,23 +801,27 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
         return;
     }
     std::string program;
-    if (const char* configured = std::getenv("ORVIK_APPROVAL_PROMPT"); configured != nullptr && *configured) {
+    if (const char* configured = std::getenv("ORVIK_APPROVAL_PROMPT");
+        configured != nullptr && *configured) {
         program = configured;
     } else {
         // Installed beside the manager; in the build tree, in its own folder.
         program = paths::executableDirectory() + "/orvik-approval-prompt";
-        const std::string built = paths::executableDirectory() + "/approval_prompt/orvik-approval-prompt";
+        const std::string built =
+            paths::executableDirectory() + "/approval_prompt/orvik-approval-prompt";
         if (!paths::isExecutableFile(program) && paths::isExecutableFile(built)) {
             program = built;
         }
     }
     if (!paths::isExecutableFile(program)) {
-        logger.log(log::Level::defaultLevel, "no approval prompt at %s; approve with orvik-ctl", program.c_str());
+        logger.log(log::Level::defaultLevel, "no approval prompt at %s; approve with orvik-ctl",
+                   program.c_str());
         return;
     }
     std::string extensionName = op->source ? op->source->executableName : op->identifier;
-    std::vector<std::string> args = {program,         "--extension-id", op->identifier, "--extension-name",
-                                     extensionName,   "--app-name",     op->applicationName};
+    std::vector<std::string> args = {
+        program,       "--extension-id", op->identifier,     "--extension-name",
+        extensionName, "--app-name",     op->applicationName};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -894,8 +925,8 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
             die(ESRCH);
         }
-        if (::dup2(nullFd.get(), 0) < 0 || ::dup2(logFd.get(), 1) < 0 || ::dup2(logFd.get(), 2) < 0 ||
-            ::chdir(workDirectory.c_str()) != 0) {
+        if (::dup2(nullFd.get(), 0) < 0 || ::dup2(logFd.get(), 1) < 0 ||
+            ::dup2(logFd.get(), 2) < 0 || ::chdir(workDirectory.c_str()) != 0) {
             die(EIO);
         }
         if (!sandbox.apply()) {
@@ -931,8 +962,9 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
         p.delay = options_.restartDelay;
     }
     extensionPids_[pid] = identifier;
-    logger.log(log::Level::defaultLevel, "started %s %s (%s), pid %d", identifier.c_str(), bundle->properties.bundleShortVersion.c_str(),
-                bundle->properties.bundleVersion.c_str(), static_cast<int>(pid));
+    logger.log(log::Level::defaultLevel, "started %s %s (%s), pid %d", identifier.c_str(),
+               bundle->properties.bundleShortVersion.c_str(),
+               bundle->properties.bundleVersion.c_str(), static_cast<int>(pid));
     return true;
 }
 
@@ -1002,7 +1034,8 @@ void ManagerService::processExited(const std::string& identifier, int status) {
     if (p.state == Process::State::stopping) {
         cancelTimer(&p.graceTimer);
         p.state = Process::State::stopped;
-        logger.log(log::Level::defaultLevel, "%s stopped (%s)", identifier.c_str(), describeStatus(status).c_str());
+        logger.log(log::Level::defaultLevel, "%s stopped (%s)", identifier.c_str(),
+                   describeStatus(status).c_str());
         auto callbacks = std::move(p.onStopped);
         p.onStopped.clear();
         for (auto& callback : callbacks) {
@@ -1016,8 +1049,8 @@ void ManagerService::processExited(const std::string& identifier, int status) {
     if (Clock::now() - p.started >= options_.stableRun) {
         p.delay = options_.restartDelay;
     }
-    logger.error("%s %s; restarting it in %lld ms", identifier.c_str(), describeStatus(status).c_str(),
-                 static_cast<long long>(p.delay.count()));
+    logger.error("%s %s; restarting it in %lld ms", identifier.c_str(),
+                 describeStatus(status).c_str(), static_cast<long long>(p.delay.count()));
     scheduleRestart(identifier);
 }
 
@@ -1050,7 +1083,8 @@ void ManagerService::scheduleRestart(const std::string& identifier) {
             }
             return;
         }
-        logger.log(log::Level::defaultLevel, "restarted %s (restart %ld)", identifier.c_str(), it->second.restarts);
+        logger.log(log::Level::defaultLevel, "restarted %s (restart %ld)", identifier.c_str(),
+                   it->second.restarts);
     });
 }
 
@@ -1074,11 +1108,13 @@ void ManagerService::promptExited(std::uint64_t operationId, pid_t pid, int stat
         logger.log(log::Level::defaultLevel, "the user approved %s", op->identifier.c_str());
         approved(op);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-        finish(op, makeSystemExtensionError(OSSystemExtensionErrorAuthorizationDenied,
-                                            "The extension " + op->identifier + " was denied by the user."));
+        finish(op, makeSystemExtensionError(
+                       OSSystemExtensionErrorAuthorizationDenied,
+                       "The extension " + op->identifier + " was denied by the user."));
     } else {
-        logger.log(log::Level::defaultLevel, "the approval prompt gave no answer (%s); %s stays waiting for approval",
-                    describeStatus(status).c_str(), op->identifier.c_str());
+        logger.log(log::Level::defaultLevel,
+                   "the approval prompt gave no answer (%s); %s stays waiting for approval",
+                   describeStatus(status).c_str(), op->identifier.c_str());
     }
 }
 

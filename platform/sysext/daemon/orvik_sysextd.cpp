@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
             // Extensions started before it is written must not inherit it.
             ::fcntl(options.readyFd, F_SETFD, FD_CLOEXEC);
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: orvik-sysextd [--ready-fd N]\n"
-                        "Installs, approves, runs and supervises this user's system extensions.\n"
-                        "Control it with orvik-ctl.\n");
+            std::printf(
+                "usage: orvik-sysextd [--ready-fd N]\n"
+                "Installs, approves, runs and supervises this user's system extensions.\n"
+                "Control it with orvik-ctl.\n");
             return 0;
         } else {
             std::fprintf(stderr, "orvik-sysextd: unknown argument %s\n", argv[i]);
