@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+echo "== Format"
+scripts/check-format.sh
+
 jobs=$(nproc)
 # Every cache option the runs below rely on is given each time: a folder that
 # another script configured differently (e.g. with tests off) is set right.
