@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_properties.h"
+#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/property_codec.h"
 #include "platform/cmio/wire/sample_codec.h"

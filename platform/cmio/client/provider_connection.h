@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_properties.h"
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
+#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/io_loop.h"

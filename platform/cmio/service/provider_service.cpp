@@ -1,4 +1,4 @@
-#include "platform/cmio/provider_service.h"
+#include "platform/cmio/service/provider_service.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/cmio/desktop_nodes.h"
+#include "platform/cmio/service/desktop_nodes.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/message.h"

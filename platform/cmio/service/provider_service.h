@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_provider.h"
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/extension/extension_stream.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/media/status.h"

@@ -1,4 +1,4 @@
-#include "platform/cmio/provider_connection.h"
+#include "platform/cmio/client/provider_connection.h"
 
 #include <poll.h>
 #include <sys/epoll.h>

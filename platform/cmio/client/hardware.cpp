@@ -1,11 +1,11 @@
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "platform/cmio/hardware_system.h"
+#include "platform/cmio/client/hardware_system.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
 
 namespace platform::cmio {
