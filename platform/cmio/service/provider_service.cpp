@@ -15,6 +15,7 @@
 #include "platform/cmio/service/desktop_nodes.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
+#include "platform/cmio/wire/device_tree_codec.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/property_codec.h"
 #include "platform/cmio/wire/sample_codec.h"
@@ -272,6 +273,35 @@ void ProviderService::feederLeft(std::uint32_t index, std::uint64_t clientID) {
     }
     foundation::Error error;
     source->stopStream(&error);
+}
+
+wire::DeviceTree ProviderService::deviceTree() const {
+    wire::DeviceTree tree;
+    for (std::uint32_t d = 0; d < devices_.size(); ++d) {
+        wire::DeviceTree::Device device;
+        device.wireIndex = d;
+        device.name = devices_[d]->localizedName();
+        device.uniqueIdentifier = devices_[d]->uniqueIdentifier();
+        for (std::uint32_t s = 0; s < streams_.size(); ++s) {
+            if (streams_[s].deviceIndex != d) {
+                continue;
+            }
+            const ExtensionStreamRef& stream = streams_[s].stream;
+            wire::DeviceTree::Stream entry;
+            entry.wireIndex = s;
+            entry.name = stream->localizedName();
+            entry.direction = static_cast<std::uint32_t>(stream->direction());
+            entry.sinkQueueCapacity = static_cast<std::uint32_t>(sinkCapacities_[s]);
+            for (const auto& format : stream->source()->formats()) {
+                entry.formats.push_back(wire::DeviceTree::Format{format->formatDescription(),
+                                                                 format->minFrameDuration(),
+                                                                 format->maxFrameDuration()});
+            }
+            device.streams.push_back(std::move(entry));
+        }
+        tree.devices.push_back(std::move(device));
+    }
+    return tree;
 }
 
 int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
@@ -557,7 +587,15 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
             return false;
         }
         if (version != wire::kProtocolVersion) {
-            return sendError(status::kInvalidArgument, "unsupported protocol version");
+            serviceLog().error("refused client %llu: it speaks protocol version %u, not %u",
+                               static_cast<unsigned long long>(connection->clientID),
+                               static_cast<unsigned>(version),
+                               static_cast<unsigned>(wire::kProtocolVersion));
+            return sendError(status::kInvalidArgument,
+                             "unsupported protocol version " + std::to_string(version) +
+                                 ": this camera speaks version " +
+                                 std::to_string(wire::kProtocolVersion) +
+                                 "; use a client library from the same release as the camera");
         }
         std::size_t clients = 0;
         {
@@ -620,31 +658,7 @@ bool ProviderService::handleMessage(const std::shared_ptr<Connection>& connectio
                 return false;
             }
             MessageWriter w = replyWriter(message, kNoErr);
-            w.u32(static_cast<std::uint32_t>(devices_.size()));
-            for (std::uint32_t d = 0; d < devices_.size(); ++d) {
-                w.u32(d)
-                    .string(devices_[d]->localizedName())
-                    .string(devices_[d]->uniqueIdentifier());
-                std::vector<std::uint32_t> indexes;
-                for (std::uint32_t s = 0; s < streams_.size(); ++s) {
-                    if (streams_[s].deviceIndex == d) {
-                        indexes.push_back(s);
-                    }
-                }
-                w.u32(static_cast<std::uint32_t>(indexes.size()));
-                for (std::uint32_t s : indexes) {
-                    const ExtensionStreamRef& stream = streams_[s].stream;
-                    w.u32(s).string(stream->localizedName());
-                    w.u32(static_cast<std::uint32_t>(stream->direction()));
-                    const auto formats = stream->source()->formats();
-                    w.u32(static_cast<std::uint32_t>(formats.size()));
-                    for (const auto& format : formats) {
-                        wire::writeFormat(w, *format->formatDescription());
-                        wire::writeTime(w, format->minFrameDuration());
-                        wire::writeTime(w, format->maxFrameDuration());
-                    }
-                }
-            }
+            wire::writeDeviceTree(w, deviceTree());
             return send(w);
         }
         case MessageType::getDeviceProperties: {

@@ -12,6 +12,7 @@
 
 #include "platform/cmio/extension/extension_provider.h"
 #include "platform/cmio/extension/extension_stream.h"
+#include "platform/cmio/wire/device_tree_codec.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/media/status.h"
@@ -150,6 +151,8 @@ private:
     void onHelloTimer();
     void armHelloTimer();
     int streamIndexOf(const ExtensionStream& stream) const;
+    // The devices and streams as getDevices answers them.
+    wire::DeviceTree deviceTree() const;
     bool isSink(std::uint32_t index) const;
     // A feeder stopped the sink stream or went away: the source hears of it
     // only when that feeder was the one it polled, and then polls the feeder
