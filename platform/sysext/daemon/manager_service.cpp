@@ -228,6 +228,14 @@ bool ManagerService::setUp() {
     ev.data.fd = signals_.get();
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev);
 
+    // What a manager killed mid-write left: its files are written only by
+    // the lock's holder, so every temporary one is stale now.
+    for (const std::string& path : {paths::settingsPath(), paths::autostartPath()}) {
+        if (const int removed = paths::removeStaleTemporaries(path); removed > 0) {
+            logger.info("removed %d temporary copies of %s, left by an interrupted manager",
+                        removed, path.c_str());
+        }
+    }
     settings_.load();
     installer_.recover();
     for (const auto& [identifier, bundle] : installer_.installed()) {
