@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -242,14 +244,46 @@ TEST(SandboxTest, TheContainedCameraServesCaptureClientsEveryByte) {
     EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
 }
 
-// Who may talk to the manager, decided from the peer's pid.
-TEST(SandboxTest, PeersOfTheManagerAreCheckedByPid) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+// A process in a PID namespace of its own below this one (as a sandboxed
+// app would be): its pid as seen from here, 0 when none can be made.
+// *holder is to be killed and reaped afterwards.
+pid_t processInAnotherPidNamespace(pid_t* holder) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return 0;
+    }
+    *holder = ::fork();
+    if (*holder == 0) {
+        ::close(pipeFds[0]);
+        pid_t inner = 0;
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) {
+            inner = ::fork();
+            if (inner == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::pause();
+                ::_exit(0);
+            }
+        }
+        if (::write(pipeFds[1], &inner, sizeof inner) < 0) {
+            ::_exit(1);
+        }
         ::pause();
         ::_exit(0);
     }
-    ASSERT_GT(child, 0);
+    ::close(pipeFds[1]);
+    pid_t inner = 0;
+    if (*holder < 0 || ::read(pipeFds[0], &inner, sizeof inner) != sizeof inner) {
+        inner = 0;
+    }
+    ::close(pipeFds[0]);
+    return inner;
+}
+
+// Who may talk to the manager, decided from the peer's pid.
+TEST(SandboxTest, PeersOfTheManagerAreCheckedByPid) {
+    pid_t holder = 0;
+    const pid_t namespaced = processInAnotherPidNamespace(&holder);
+    ASSERT_GT(holder, 0);
     const std::map<pid_t, std::string> none;
     const std::map<pid_t, std::string> asExtension = {{::getpid(), "org.example.x"}};
     struct Case {
@@ -260,15 +294,22 @@ TEST(SandboxTest, PeersOfTheManagerAreCheckedByPid) {
     } cases[] = {
         {"a process of this namespace", ::getpid(), none, false},
         {"a peer in a namespace out of sight (pid 0)", 0, none, true},
+        {"a process in a namespace below", namespaced, none, true},
         {"an extension", ::getpid(), asExtension, true},
-        {"a child of an extension", child, asExtension, true},
+        {"a child of an extension", holder, asExtension, true},
     };
     for (const Case& c : cases) {
+        if (c.peer == namespaced && namespaced == 0) {
+            continue;  // no namespaces here
+        }
         EXPECT_EQ(ExtensionPeerCheck::refusal(c.peer, c.supervised).has_value(), c.refused)
             << c.name;
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    if (namespaced > 0) {
+        ::kill(namespaced, SIGKILL);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 // Installs (developer mode) a probe that ignores SIGTERM, as build `build`
