@@ -155,6 +155,12 @@ TEST(SandboxTest, TheExtensionReachesNothingOutsideItsNamespaces) {
                          {"no-new-privs", "1"},
                          {"inherited-fds", "0"},
                      });
+    // The manager's SIGTERM reaches the probe (default action) through bwrap.
+    auto removal = submitDeactivation(kProbe);
+    ASSERT_TRUE(removal->waitForEnd());
+    EXPECT_EQ(removal->events().back(), "finished 0");
+    EXPECT_TRUE(env.extensionProcesses().empty());
+    EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
 }
 
 TEST(SandboxTest, WithoutNamespacesTheManagerSaysSoOnceAndKeepsTheOtherWalls) {
