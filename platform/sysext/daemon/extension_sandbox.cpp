@@ -103,6 +103,10 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::strin
         }
         return true;
     }
+    // bwrap binds only what exists: the providers folder may not yet.
+    if (!paths::makeDirectories(paths.providersDirectory, 0700, error)) {
+        return false;
+    }
     BubblewrapCommand::Mounts mounts;
     mounts.installation = paths.installation;
     mounts.workDirectory = paths.workDirectory;
