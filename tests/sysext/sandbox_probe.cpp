@@ -65,9 +65,13 @@ void reportManager(const std::string& path) {
     static const char request[] = R"({"type":"list"})";
     char answer[256];
     pollfd p{fd, POLLIN, 0};
-    if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0 || ::poll(&p, 1, 30000) != 1) {
+    // A refusing manager may close before the request is even sent.
+    const bool sent = ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) >= 0;
+    if (!sent && errno != EPIPE && errno != ECONNRESET) {
+        reportResult("manager-socket", -1, errno);
+    } else if (sent && ::poll(&p, 1, 30000) != 1) {
         reportResult("manager-socket", -1, errno != 0 ? errno : ETIMEDOUT);
-    } else if (::recv(fd, answer, sizeof answer, 0) > 0) {
+    } else if (sent && ::recv(fd, answer, sizeof answer, 0) > 0) {
         reportResult("manager-socket", 0, 0);
     } else {
         std::printf("manager-socket: closed without an answer\n");
