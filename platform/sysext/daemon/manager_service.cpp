@@ -21,6 +21,7 @@
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/log/log.h"
 #include "platform/sysext/daemon/autostart_entry.h"
+#include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 #include "platform/sysext/manager_protocol.h"
 #include "platform/sysext/os_system_extension_error.h"
@@ -360,6 +361,10 @@ void ManagerService::acceptClients() {
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
             cred.uid != ::getuid()) {
             logger.error("refused a connection from uid %u", static_cast<unsigned>(cred.uid));
+            continue;
+        }
+        if (const auto why = ExtensionPeerCheck::refusal(cred.pid, extensionPids_)) {
+            logger.error("refused a connection: %s", why->c_str());
             continue;
         }
         if (clients_.size() >= kMaxClients) {
@@ -924,6 +929,7 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
     sandboxPaths.installation = bundle->properties.bundlePath;
     sandboxPaths.workDirectory = workDirectory;
     sandboxPaths.providersDirectory = cmio::wire::providersDirectory();
+    sandboxPaths.executable = bundle->executablePath;
     if (!sandbox.prepare(sandboxPaths, &note, error)) {
         return false;
     }
@@ -937,7 +943,6 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
         return false;
     }
     std::string executable = bundle->executablePath;
-    char* argv[] = {executable.data(), nullptr};
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -959,10 +964,7 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
             ::dup2(logFd.get(), 2) < 0 || ::chdir(workDirectory.c_str()) != 0) {
             die(EIO);
         }
-        if (!sandbox.apply()) {
-            die(EPERM);
-        }
-        ::execve(argv[0], argv, environ);
+        sandbox.exec(environ);  // returns only when it failed
         die(ENOEXEC);
     }
     ::close(report[1]);
