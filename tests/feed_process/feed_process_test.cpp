@@ -607,7 +607,7 @@ TEST_F(FeedProcessTest, PatternFeederWaitsForTheCameraAndPushesAgainWhenItIsBack
     auto feed = startFeed({"--pattern"});
     ASSERT_TRUE(feed);
     std::string seen;
-    ASSERT_TRUE(waitForLine(*feed, "running true", &seen)) << seen;
+    ASSERT_TRUE(waitForLine(*feed, "Connected to the sink stream", &seen)) << seen;
     ASSERT_EQ(::kill(extension->pid(), SIGKILL), 0);
     ASSERT_TRUE(waitForLine(*feed, "waiting for it to come back", &seen)) << seen;
 
