@@ -255,16 +255,16 @@ TEST(AppEntryTest, NoDisplayIsAClearMessageAndStatus1) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"env -u DISPLAY", "no display (DISPLAY and WAYLAND_DISPLAY are unset)"},
-        {"env DISPLAY=:999", "no display (cannot connect to the X display \":999\")"},
+        {"-u DISPLAY", "no display (DISPLAY and WAYLAND_DISPLAY are unset)"},
+        {"DISPLAY=:999", "no display (cannot connect to the X display \":999\")"},
     };
     for (const Case& c : cases) {
         std::string output;
-        const int status =
-            runProgram({"sh", "-c",
-                        "exec " + c.display + " -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
-                            "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
-                       &output);
+        const int status = runProgram(
+            {"sh", "-c",
+             "exec env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + c.display + " '" + kBuild +
+                 "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
+            &output);
         EXPECT_EQ(status, 1) << c.display << ": " << output;
         EXPECT_NE(output.find(c.reason), std::string::npos) << output;
         EXPECT_NE(output.find("Run it on a desktop"), std::string::npos) << output;

@@ -633,6 +633,9 @@ TEST_F(FeedProcessTest, PatternFeederWaitsForTheCameraAndPushesAgainWhenItIsBack
     const FeedRun run = finish(*feed);
     EXPECT_EQ(run.exitCode, 0) << seen << run.output;
     EXPECT_NE(run.output.find("done: pushed"), std::string::npos) << run.output;
+    // What a person reads, without the pusher's state changes as debug lines.
+    EXPECT_EQ((seen + run.output).find("orvik-feed: running"), std::string::npos)
+        << seen << run.output;
 }
 
 }  // namespace
