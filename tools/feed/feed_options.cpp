@@ -123,7 +123,7 @@ std::optional<FeedOptions> FeedOptions::fromCommandLine(
         if (o.device.empty()) {
             return fail("--input SOURCE (or --pattern) is required");
         }
-        o.input = "-";
+        o.input.assign(1, '-');  // standard input
     }
     if (o.loop && o.input == "-") {
         return fail("--loop needs a file, not standard input");
