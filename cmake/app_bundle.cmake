@@ -29,7 +29,8 @@ set(ORVIK_BUILD_NUMBER "1" CACHE STRING "Build number (CFBundleVersion) of both 
 set(ORVIK_APP_BUNDLE_NAME "QuorvaneCameraOrvik")
 set(ORVIK_EXTENSION_BUNDLE_NAME "QuorvaneOrvikCamera")
 set(ORVIK_APP_BUNDLE_DIR "${CMAKE_BINARY_DIR}/${ORVIK_APP_BUNDLE_NAME}.app")
-set(ORVIK_APP_BUNDLE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/quorvane"
+# lib/, not the multiarch library folder: the bundle holds programs.
+set(ORVIK_APP_BUNDLE_INSTALL_DIR "lib/quorvane"
     CACHE STRING "Folder under the prefix that receives QuorvaneCameraOrvik.app")
 set(ORVIK_EXTENSION_BUNDLE_SUBDIR
     "Contents/Library/SystemExtensions/${ORVIK_EXTENSION_BUNDLE_NAME}.systemextension")

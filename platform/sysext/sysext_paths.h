@@ -40,6 +40,18 @@ std::string executableDirectory();
 // A regular file this process may execute.
 bool isExecutableFile(const std::string& path);
 
+// Another program of this project, found from where this process runs, first
+// found:
+//   1. beside this executable (the installed bin folder, or the build folder
+//      of the manager and its prompt);
+//   2. in the installed bin folder as seen from an installed application
+//      bundle (<prefix>/lib/quorvane/<app>.app/Contents/MacOS -> <prefix>/bin);
+//   3. at buildPath, only when this executable itself runs from the build
+//      tree it was built in (an installed program never runs the build's);
+//   4. on PATH.
+// Empty when none is found.
+std::string companionProgram(const std::string& name, const std::string& buildPath);
+
 // mkdir -p with `mode` for the folders it makes. False with *error on failure.
 bool makeDirectories(const std::string& path, unsigned mode, std::string* error);
 

@@ -248,15 +248,27 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
 }
 
 TEST(AppEntryTest, NoDisplayIsAClearMessageAndStatus1) {
-    std::string output;
-    const int status =
-        runProgram({"sh", "-c",
-                    "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
-                        "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
-                   &output);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("no display (DISPLAY and WAYLAND_DISPLAY are unset)"), std::string::npos)
-        << output;
+    // Unset, or set to a server that does not answer (an ssh leftover): the
+    // same message with the reason, and 1, never Qt's abort.
+    struct Case {
+        std::string display;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"-u DISPLAY", "no display (DISPLAY and WAYLAND_DISPLAY are unset)"},
+        {"DISPLAY=:999", "no display (cannot connect to the X display \":999\")"},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        const int status = runProgram(
+            {"sh", "-c",
+             "exec env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + c.display + " '" + kBuild +
+                 "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
+            &output);
+        EXPECT_EQ(status, 1) << c.display << ": " << output;
+        EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+        EXPECT_NE(output.find("Run it on a desktop"), std::string::npos) << output;
+    }
 }
 
 }  // namespace

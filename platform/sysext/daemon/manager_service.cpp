@@ -840,12 +840,10 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
         configured != nullptr && *configured) {
         program = configured;
     } else {
-        // Installed beside the manager; in the build tree, in its own folder.
-        program = paths::executableDirectory() + "/orvik-approval-prompt";
-        const std::string built =
-            paths::executableDirectory() + "/approval_prompt/orvik-approval-prompt";
-        if (!paths::isExecutableFile(program) && paths::isExecutableFile(built)) {
-            program = built;
+        // Beside the manager, installed and in the build tree alike.
+        program = paths::companionProgram("orvik-approval-prompt", {});
+        if (program.empty()) {
+            program = paths::executableDirectory() + "/orvik-approval-prompt";
         }
     }
     if (!paths::isExecutableFile(program)) {
