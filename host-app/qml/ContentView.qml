@@ -141,17 +141,25 @@ Item {
                 Keys.onPressed: (event) => view.buttonKey(pushButton, event)
                 Keys.onReleased: (event) => view.buttonKeyReleased(event)
             }
-            Label {
-                id: counters
-                // The rest of the row is theirs; a count too long for it
-                // loses its beginning ("…"), never its end.
+            // The rest of the row is the counters'; a count too long for it
+            // loses its beginning ("…"), never its end. The holder's size
+            // does not follow the text, so a new count lays nothing out
+            // again: it only repaints the line.
+            Item {
                 Layout.fillWidth: true
-                elide: Text.ElideLeft
-                text: qsTr("pushed %1, queue full %2").arg(view.model.framesPushed).arg(view.model.framesSkipped)
-                // Every digit the same width, so the line does not jitter.
-                font.family: "monospace"
-                // Dimmed, yet readable.
-                color: view.readableDimmed(palette.placeholderText, palette.windowText, palette.window)
+                implicitHeight: counters.implicitHeight
+
+                Label {
+                    id: counters
+                    width: parent.width
+                    anchors.verticalCenter: parent.verticalCenter
+                    elide: Text.ElideLeft
+                    text: qsTr("pushed %1, queue full %2").arg(view.model.framesPushed).arg(view.model.framesSkipped)
+                    // Every digit the same width, so the line does not jitter.
+                    font.family: "monospace"
+                    // Dimmed, yet readable.
+                    color: view.readableDimmed(palette.placeholderText, palette.windowText, palette.window)
+                }
             }
         }
 

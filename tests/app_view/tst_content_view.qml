@@ -285,16 +285,17 @@ Item {
             const savedSize = counters.font.pointSize
             pusherReports.pushed(1205)
             counters.font.pointSize = 30
-            tryVerify(function() { return counters.implicitWidth > right - counters.x })
+            function countersX() { return counters.mapToItem(view, 0, 0).x }
+            tryVerify(function() { return counters.implicitWidth > right - countersX() })
             const idleWidth = view.pushButton.width
-            const countersX = counters.x
+            const startX = countersX()
             pusherReports.running(true)
             tryCompare(view.pushButton, "text", "Stop pushing frames")
             compare(view.pushButton.width, idleWidth)
-            compare(counters.x, countersX)
+            compare(countersX(), startX)
             verify(view.pushButton.implicitContentWidth <= view.pushButton.availableWidth)
-            verify(counters.x + counters.width <= right + 0.5,
-                   "counters end at " + (counters.x + counters.width) + " of " + right)
+            verify(countersX() + counters.width <= right + 0.5,
+                   "counters end at " + (countersX() + counters.width) + " of " + right)
             verify(counters.contentWidth <= counters.width + 0.5)
             verify(counters.truncated)
             pusherReports.running(false)
