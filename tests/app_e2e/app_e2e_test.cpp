@@ -376,7 +376,9 @@ TEST_F(AppEndToEndTest, ConsentIsAskedAndOnlyGivenOnPurpose) {
         xdotool({"key", "Escape"});
         app_->waitForOutput(denied, 1s);
     }
-    ASSERT_GE(logged(denied), 1u) << "the access dialog never closed";
+    ASSERT_GE(logged(denied), 1u)
+        << "the access dialog never closed without an answer; camera access is now "
+        << static_cast<int>(cameraAccess()) << " (0 not determined)";
     EXPECT_EQ(cameraAccess(), platform::capture_auth::AVAuthorizationStatus::notDetermined);
     EXPECT_EQ(logged("QuorvaneOrvik: Connected to the sink stream"), 0u);
     EXPECT_EQ(logged("QuorvaneOrvik: No camera named"), 0u);
