@@ -111,6 +111,9 @@ protected:
         ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // Sanitizer builds: the programs started from here (through the
+        // extension manager too) ignore leaks inside libdbus (lsan.supp).
+        ::setenv("LSAN_OPTIONS", "suppressions=" ORVIK_E2E_LSAN_SUPPRESSIONS, 1);
 
         // Xvfb on a display of its own choosing: it writes the number to its
         // standard output (the file display), its messages go to xvfb.log.
