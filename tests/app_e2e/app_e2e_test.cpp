@@ -264,6 +264,10 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     EXPECT_EQ(
         xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos,
         true);
+    // The window carries the application's icon.
+    std::string icon;
+    runProgram({"xprop", "-id", window_, "_NET_WM_ICON"}, &icon);
+    EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 200);
 
     // Install camera (the first button, from x 16 in the first row).
     pointAt(40, 28, true);
