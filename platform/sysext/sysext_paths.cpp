@@ -82,22 +82,24 @@ bool isValidIdentifier(const std::string& identifier) {
         return false;
     }
     bool labelStart = true;
+    std::size_t labels = 1;
     for (const char c : identifier) {
         if (c == '.') {
             if (labelStart) {
                 return false;  // leading dot or ".."
             }
             labelStart = true;
+            ++labels;
             continue;
         }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) {
             return false;
         }
         labelStart = false;
     }
-    return !labelStart;
+    return !labelStart && labels >= 2;
 }
 
 std::string executablePath() {

@@ -28,8 +28,9 @@ std::string socketPath();
 std::string lockPath();
 std::string workDirectory(const std::string& identifier);
 
-// A bundle identifier usable as a folder name: reverse-DNS labels of
-// [A-Za-z0-9-_] joined by single dots, 1 to 255 characters, no leading dot.
+// A reverse-DNS bundle identifier, which is also a safe folder name: at
+// least two non-empty labels of [A-Za-z0-9-] joined by single dots, at most
+// 255 characters ("org.example.Camera"; not "single", "a_b.c" or "a..b").
 bool isValidIdentifier(const std::string& identifier);
 
 // This process's executable (/proc/self/exe) and its folder; empty when

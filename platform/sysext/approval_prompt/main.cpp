@@ -88,8 +88,11 @@ int main(int argc, char** argv) {
     ApprovalBox box;
     box.setWindowTitle(QObject::tr("Camera Extension Blocked"));
     box.setIcon(QMessageBox::Question);
-    box.setText(
-        QObject::tr("“%1” wants to add the camera extension “%2”.").arg(appName, extensionName));
+    // An application's own extension usually carries its name: say it once.
+    box.setText(extensionName == appName
+                    ? QObject::tr("“%1” wants to add its camera extension.").arg(appName)
+                    : QObject::tr("“%1” wants to add the camera extension “%2”.")
+                          .arg(appName, extensionName));
     box.setInformativeText(
         QObject::tr("%1\n\nAllow it to run on this computer? Programs can then use the camera it "
                     "provides. You can remove it later from the application or with orvik-ctl.")

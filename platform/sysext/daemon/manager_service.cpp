@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/cmio/wire/runtime_dir.h"
+#include "platform/foundation/bundle.h"
 #include "platform/log/log.h"
 #include "platform/sysext/daemon/autostart_entry.h"
 #include "platform/sysext/daemon/extension_peer_check.h"
@@ -613,6 +614,18 @@ void ManagerService::enqueue(std::shared_ptr<Operation> operation) {
     queue.push_back(operation);
     if (queue.size() == 1) {
         start(operation);
+        return;
+    }
+    // Asked to activate again while the extension still waits for approval:
+    // this request waits for it too, and the prompt comes back if the user
+    // closed it without an answer.
+    if (operation->activation) {
+        if (auto waiting = waitingForApproval(operation->identifier)) {
+            send(*operation, {{"type", "needsApproval"}});
+            if (waiting->promptPid == 0) {
+                launchPrompt(waiting);
+            }
+        }
     }
 }
 
@@ -851,7 +864,13 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
                    program.c_str());
         return;
     }
-    std::string extensionName = op->source ? op->source->executableName : op->identifier;
+    // The name its bundle shows in dialogs, else its executable's.
+    std::string extensionName = op->identifier;
+    if (op->source) {
+        const auto bundle = foundation::Bundle::atPath(op->source->properties.bundlePath);
+        extensionName = (bundle ? bundle->infoValue("CFBundleDisplayName") : std::nullopt)
+                            .value_or(op->source->executableName);
+    }
     std::vector<std::string> args = {
         program,       "--extension-id", op->identifier,     "--extension-name",
         extensionName, "--app-name",     op->applicationName};
