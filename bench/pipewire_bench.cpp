@@ -55,6 +55,7 @@ using orvik::sinktest::ExtensionProcess;
 using orvik::sinktest::SinkFeeder;
 namespace media = platform::media;
 using platform::pipewire::FrameWriter;
+using platform::pipewire::NodeMode;
 using platform::pipewire::NodePixelFormat;
 
 std::uint64_t now() {
@@ -143,22 +144,28 @@ void benchFrameWriter() {
     const media::CVPixelBufferPoolRef pool = OrvikConfig::makePixelBufferPool();
     media::CVPixelBufferRef picture;
     media::CVPixelBufferPoolCreatePixelBuffer(pool, &picture);
-    const std::size_t size = FrameWriter::packedSize(OrvikConfig::width, OrvikConfig::height);
-    std::vector<std::uint8_t> out(size);
-    for (const auto& [name, format] : {std::pair{"NV12 copy", NodePixelFormat::nv12},
-                                       std::pair{"I420 conversion", NodePixelFormat::i420}}) {
+    const NodeMode modes[] = {
+        {NodePixelFormat::nv12, OrvikConfig::width, OrvikConfig::height, 30, 1},
+        {NodePixelFormat::i420, OrvikConfig::width, OrvikConfig::height, 30, 1},
+        {NodePixelFormat::yuy2, OrvikConfig::width, OrvikConfig::height, 30, 1},
+        {NodePixelFormat::nv12, 1280, 720, 30, 1},
+        {NodePixelFormat::yuy2, 640, 480, 30, 1},
+    };
+    for (const NodeMode& mode : modes) {
+        auto writer = FrameWriter::create(OrvikConfig::width, OrvikConfig::height, mode);
+        std::vector<std::uint8_t> out(mode.frameSize());
         std::vector<double> perFrame;
         for (int round = 0; round < 9; ++round) {
             const std::uint64_t start = now();
             constexpr int kFrames = 60;
             for (int i = 0; i < kFrames; ++i) {
-                FrameWriter::write(*picture, format, OrvikConfig::width, OrvikConfig::height,
-                                   out.data(), out.size());
+                writer->write(*picture, out.data(), out.size());
             }
             perFrame.push_back(static_cast<double>(now() - start) / kFrames / 1000.0);
         }
-        std::printf("FrameWriter %-16s %8.0f us per frame (median of 9 x 60), %zu bytes written\n",
-                    name, percentile(perFrame, 0.5), size);
+        std::printf("FrameWriter %-20s %8.0f us per frame (median of 9 x 60, hot), %s\n",
+                    mode.text().c_str(), percentile(perFrame, 0.5),
+                    writer->converts() ? "libswscale" : "copy");
     }
 }
 
@@ -306,7 +313,7 @@ int main(int argc, char** argv) {
             ++lines;
         }
         const auto at = log.rfind("frames offered");
-        if (lines >= 2 && log.find("bytes copied", at) != std::string::npos) {
+        if (lines >= 2 && log.find("bytes written", at) != std::string::npos) {
             const auto begin = log.rfind(':', at) + 2;
             figures = log.substr(begin, log.find('\n', at) - begin);
             break;
@@ -315,10 +322,11 @@ int main(int argc, char** argv) {
     }
     unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0,
                        bytes = 0;
-    if (std::sscanf(figures.c_str(),
-                    "%llu frames offered, %llu sent (%llu as I420), %llu skipped, %llu superseded, "
-                    "%llu bytes copied",
-                    &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
+    if (std::sscanf(
+            figures.c_str(),
+            "%llu frames offered, %llu sent (%llu converted), %llu skipped, %llu superseded, "
+            "%*u thinned out, %llu bytes written",
+            &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
         sent > 0) {
         std::printf(
             "node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no "
