@@ -11,7 +11,7 @@ namespace platform::pipewire {
 
 namespace {
 
-constexpr int kScaleFlags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT;
+constexpr int kScaleFlags = SWS_BILINEAR;
 
 AVPixelFormat avFormat(NodePixelFormat format) {
     switch (format) {

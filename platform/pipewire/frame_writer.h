@@ -15,8 +15,8 @@ namespace platform::pipewire {
 // packed (see NodeMode). The camera's own mode (NV12 at its size) is a copy
 // of the two planes (one memcpy when the source is packed too); every other
 // mode is one libswscale pass from the camera's picture into the buffer:
-// bilinear, with accurate rounding and bit-exact arithmetic (the same bytes
-// on every run and machine), BT.709 limited range in and out. A picture of
+// bilinear (libswscale's fast paths, what any program asking it for
+// SWS_BILINEAR gets), BT.709 limited range in and out. A picture of
 // another shape is cut to the mode's shape around its centre first (a 4:3
 // mode from a 16:9 camera shows the middle, nothing is stretched).
 //

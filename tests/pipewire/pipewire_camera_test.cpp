@@ -14,6 +14,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -61,6 +62,17 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// The frames the node passed over for a lower rate so far, from the last
+// figures it logged.
+std::uint64_t thinnedSoFar(const std::string& log) {
+    const auto at = log.rfind(" thinned out");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const auto begin = log.rfind(", ", at);
+    return std::strtoull(log.c_str() + begin + 2, nullptr, 10);
 }
 
 // gst-launch-1.0 reading the camera's node in one pixel format. With
@@ -205,9 +217,9 @@ FileFrames recogniseFile(const std::string& path, bool i420) {
 }
 
 // What a consumer of a converted mode must receive for fed frame `index`:
-// libswscale's own conversion of the fed picture (bilinear, accurate
-// rounding, bit-exact; BT.709 limited range in and out) from the centre of
-// the picture cut to the mode's aspect.
+// libswscale's own conversion of the fed picture (SWS_BILINEAR; BT.709
+// limited range in and out) from the centre of the picture cut to the
+// mode's aspect.
 struct ReferenceMode {
     AVPixelFormat format;
     int width, height;
@@ -231,7 +243,7 @@ std::vector<std::uint8_t> referenceFrame(std::uint32_t index, const ReferenceMod
     }
     SwsContext* scaler =
         sws_getContext(cropWidth, cropHeight, AV_PIX_FMT_NV12, mode.width, mode.height, mode.format,
-                       SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr);
+                       SWS_BILINEAR, nullptr, nullptr, nullptr);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(scaler, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16);
     const auto& layout = picture->layout();
@@ -466,6 +478,8 @@ TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
                 return orvik::sinktest::countKind(frames, FramePattern::Kind::fed) > 0;
             },
             kDeadline));
+        std::size_t consumersGone = 0;
+        std::uint64_t thinnedBefore = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.caps);
             const std::uint32_t firstCandidate = feeding.index();
@@ -526,6 +540,17 @@ TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
                 EXPECT_GE(matched[i] - matched[i - 1], c.step)
                     << "fed frames " << matched[i - 1] << " and " << matched[i];
             }
+            // The node's own count (logged when its consumer goes) says
+            // whether it passed frames over for the rate.
+            ++consumersGone;
+            ASSERT_TRUE(waitForLog(kStoppedLine, consumersGone)) << camera_->logText();
+            const std::uint64_t thinned = thinnedSoFar(camera_->logText());
+            if (c.step == 2) {
+                EXPECT_GT(thinned, thinnedBefore) << "no frame passed over at 15 fps";
+            } else {
+                EXPECT_EQ(thinned, thinnedBefore) << "frames passed over at 30 fps";
+            }
+            thinnedBefore = thinned;
         }
         EXPECT_FALSE(feeding.failed());
     }
