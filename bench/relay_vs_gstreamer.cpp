@@ -23,8 +23,8 @@
 // thread, /proc/<pid>/task/*/schedstat, over the measured window), the
 // extension's context switches per frame, latency p50/p99 (enqueue -> the
 // camera forwards it, from the scheduled-output notices; forward -> capture
-// client, from orvik-capture's own summary) and the ratios of issue 12's
-// goals. With several rounds each figure is the median over the rounds, and
+// client, from orvik-capture's own summary) and the ratios that the goals
+// are set on. With several rounds each figure is the median over the rounds, and
 // each ratio is worked out per round from figures of one window (ours /
 // floor) or one round (ours / GStreamer, which alternate), then given as
 // median and min-max over the rounds.
