@@ -42,7 +42,11 @@ std::optional<orvik::tools::CameraDescription> lookUp(
         Wakeup::Clock::now() + std::chrono::duration_cast<Wakeup::Clock::duration>(
                                    std::chrono::duration<double>(options.waitSeconds));
     for (;;) {
-        *seen = orvik::tools::CameraDirectory::cameras();
+        auto cameras = wakeup.askUntilStop([] { return orvik::tools::CameraDirectory::cameras(); });
+        if (!cameras) {
+            return std::nullopt;
+        }
+        *seen = std::move(*cameras);
         if (auto camera = orvik::tools::CameraDirectory::find(*seen, options.device)) {
             return camera;
         }
@@ -74,17 +78,22 @@ std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& 
     return text;
 }
 
-ExitCode list(const CaptureOptions& options) {
-    const std::vector<orvik::tools::CameraDescription> cameras =
-        orvik::tools::CameraDirectory::cameras();
+ExitCode list(const CaptureOptions& options, Wakeup& wakeup) {
+    const auto cameras =
+        wakeup.askUntilStop([] { return orvik::tools::CameraDirectory::cameras(); });
+    if (!cameras) {
+        return ExitCode::ok;  // stopped
+    }
     const std::string text =
-        options.json ? CameraListing::json(cameras) : CameraListing::table(cameras);
+        options.json ? CameraListing::json(*cameras) : CameraListing::table(*cameras);
     printRefusals();
     std::string error;
-    std::optional<OutputFile> out = OutputFile::open("-", &error);
+    std::optional<OutputFile> out = OutputFile::open("-", &error, &wakeup);
     if (!out || !out->write(text.data(), text.size(), &error)) {
-        printError(error);
-        return ExitCode::failure;
+        if (!error.empty()) {
+            printError(error);
+            return ExitCode::failure;
+        }
     }
     return ExitCode::ok;
 }
@@ -100,6 +109,12 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
 
     std::vector<orvik::tools::CameraDescription> cameras;
     const std::optional<orvik::tools::CameraDescription> camera = lookUp(options, wakeup, &cameras);
+    if (wakeup.stopRequested()) {
+        if (wakeup.leftCallBehind()) {
+            printError("stopped without waiting for the camera, which did not answer");
+        }
+        return ExitCode::ok;  // stopped before the recording began: nothing written
+    }
     if (!camera) {
         printError("no camera named or with unique id " +
                    CameraListing::jsonString(options.device) +
@@ -113,9 +128,18 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         return ExitCode::failure;
     }
 
+    const auto frameDuration = wakeup
+                                   .askUntilStop([stream = stream->id] {
+                                       return orvik::tools::CameraDirectory::frameDuration(stream);
+                                   })
+                                   .value_or(std::nullopt);
+
     std::string error;
-    std::optional<OutputFile> output = OutputFile::open(options.output, &error);
+    std::optional<OutputFile> output = OutputFile::open(options.output, &error, &wakeup);
     if (!output) {
+        if (error.empty()) {
+            return ExitCode::ok;  // stopped while a FIFO waited for its reader
+        }
         printError(error);
         return ExitCode::failure;
     }
@@ -128,18 +152,18 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         writer = std::make_unique<Nv12Writer>(*output);
     } else {
         writer = std::make_unique<Y4mWriter>(
-            *output, orvik::tools::CameraDirectory::frameDuration(stream->id)
-                         .value_or(platform::media::kCMTimeInvalid));
+            *output, frameDuration.value_or(platform::media::kCMTimeInvalid));
     }
 
-    const platform::media::CMTime frameDuration =
-        snapshot ? platform::media::kCMTimeInvalid
-                 : orvik::tools::CameraDirectory::frameDuration(stream->id)
-                       .value_or(platform::media::kCMTimeInvalid);
-    Recorder recorder(*camera, *stream, *writer, limits, wakeup, frameDuration);
+    Recorder recorder(*camera, *stream, *writer, limits, wakeup,
+                      snapshot ? platform::media::kCMTimeInvalid
+                               : frameDuration.value_or(platform::media::kCMTimeInvalid));
     const RecordResult result = recorder.run();
 
     ExitCode code = ExitCode::ok;
+    if (wakeup.leftCallBehind()) {
+        printError("stopped without waiting for the camera, which did not answer");
+    }
     if (result.outcome == RecordOutcome::failed) {
         printError(result.error);
         code = ExitCode::failure;
@@ -169,6 +193,22 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before any thread starts: the stop signals wait for the
+    // watcher from here on (an inherited ignore of SIGINT stays as it is).
+    // The camera library may call the queue-altered proc, and calls left
+    // behind at a stop may finish, until the process ends, so the Wakeup is
+    // never destroyed.
+    static Wakeup* const wakeup = new Wakeup;
+    // The first SIGINT/SIGTERM ends the recording cleanly; a second one ends
+    // the process at once.
+    SignalWatcher signals([](int signalNumber) {
+        static int received = 0;
+        if (++received > 1) {
+            std::_Exit(128 + signalNumber);
+        }
+        wakeup->requestStop();
+    });
+
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string error;
     const std::optional<CaptureOptions> options = CaptureOptions::parse(arguments, &error);
@@ -186,20 +226,7 @@ int main(int argc, char** argv) {
     // kill the process before the camera's stream is stopped.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The camera library may call the queue-altered proc until the process
-    // ends, so its refCon is never destroyed.
-    static Wakeup* const wakeup = new Wakeup;
-    // The first SIGINT/SIGTERM ends the recording cleanly; a second one ends
-    // the process at once. Made before the camera library starts its threads.
-    SignalWatcher signals([](int signalNumber) {
-        static int received = 0;
-        if (++received > 1) {
-            std::_Exit(128 + signalNumber);
-        }
-        wakeup->requestStop();
-    });
-
     const ExitCode code =
-        options->command == Command::list ? list(*options) : record(*options, *wakeup);
+        options->command == Command::list ? list(*options, *wakeup) : record(*options, *wakeup);
     return toInt(code);
 }

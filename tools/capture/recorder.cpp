@@ -49,8 +49,12 @@ std::string Recorder::constantRateSummary() const {
 }
 
 RecordResult Recorder::lost(const std::string& when) const {
-    if (const auto end = tools::CameraDirectory::lastEndOf(camera_.uniqueID);
-        end && end->status == platform::status::kClientDropped) {
+    const auto end = wakeup_.askUntilStop(
+        [uniqueID = camera_.uniqueID] { return tools::CameraDirectory::lastEndOf(uniqueID); });
+    if (!end) {
+        return {RecordOutcome::stopped, ""};
+    }
+    if (*end && (*end)->status == platform::status::kClientDropped) {
         return {RecordOutcome::dropped, "camera \"" + camera_.name +
                                             "\" dropped this client because it stopped reading "
                                             "frames" +
@@ -65,7 +69,12 @@ void Recorder::queueAltered(cmio::CMIOStreamID, void*, void* refCon) {
 }
 
 RecordResult Recorder::failure(platform::OSStatus status, const std::string& what) const {
-    if (!tools::CameraDirectory::isAlive(camera_.id)) {
+    const auto alive = wakeup_.askUntilStop(
+        [device = camera_.id] { return tools::CameraDirectory::isAlive(device); });
+    if (!alive) {
+        return {RecordOutcome::stopped, ""};
+    }
+    if (!*alive) {
         return lost("");
     }
     return {RecordOutcome::failed, what + ": " + platform::statusText(status)};
@@ -79,15 +88,29 @@ void Recorder::updateStreamStatistics() {
 }
 
 RecordResult Recorder::run() {
-    media::CMSimpleQueueRef queue;
-    platform::OSStatus status =
-        cmio::CMIOStreamCopyBufferQueue(stream_.id, &Recorder::queueAltered, &wakeup_, &queue);
-    if (status != platform::kNoErr || !queue) {
-        return failure(status, "cannot open the queue of stream \"" + stream_.name + "\"");
+    // Every call that may wait for the camera waits for a stop too: a camera
+    // that does not answer (stopped, starved) keeps the library waiting for
+    // seconds. The Wakeup lives for the rest of the process.
+    auto queue = std::make_shared<media::CMSimpleQueueRef>();
+    std::optional<platform::OSStatus> status =
+        wakeup_.askUntilStop([stream = stream_.id, wakeup = &wakeup_, queue] {
+            return cmio::CMIOStreamCopyBufferQueue(stream, &Recorder::queueAltered, wakeup,
+                                                   queue.get());
+        });
+    if (!status) {
+        return {RecordOutcome::stopped, ""};
     }
-    status = cmio::CMIODeviceStartStream(camera_.id, stream_.id);
-    if (status != platform::kNoErr) {
-        return failure(status, "cannot start stream \"" + stream_.name + "\"");
+    if (*status != platform::kNoErr || !*queue) {
+        return failure(*status, "cannot open the queue of stream \"" + stream_.name + "\"");
+    }
+    status = wakeup_.askUntilStop([device = camera_.id, stream = stream_.id] {
+        return cmio::CMIODeviceStartStream(device, stream);
+    });
+    if (!status) {
+        return {RecordOutcome::stopped, ""};
+    }
+    if (*status != platform::kNoErr) {
+        return failure(*status, "cannot start stream \"" + stream_.name + "\"");
     }
     recorderLog().debug("started %s of %s", stream_.name.c_str(), camera_.name.c_str());
 
@@ -109,7 +132,14 @@ RecordResult Recorder::run() {
             result.outcome = RecordOutcome::stopped;
             break;
         }
-        while (media::CMSampleBufferRef sample = queue->dequeue()) {
+        while (media::CMSampleBufferRef sample = (*queue)->dequeue()) {
+            // Between the frames of a burst too: a reader slower than the
+            // camera keeps the queue full.
+            if (wakeup_.stopRequested()) {
+                result.outcome = RecordOutcome::stopped;
+                done = true;
+                break;
+            }
             const Clock::time_point now = Clock::now();
             if (statistics_.frames() == 0 && timed) {
                 end = now + window;
@@ -133,7 +163,8 @@ RecordResult Recorder::run() {
                                                 &error)
                     : writer_.writeFrame(sample->imageBuffer(), &error);
             if (!written) {
-                result = {RecordOutcome::failed, error};
+                // An empty error: a stop ended a write before it began.
+                result = {error.empty() ? RecordOutcome::stopped : RecordOutcome::failed, error};
                 done = true;
                 break;
             }
@@ -151,12 +182,24 @@ RecordResult Recorder::run() {
         if (now >= end) {
             break;
         }
-        if (!tools::CameraDirectory::isAlive(camera_.id)) {
+        const auto alive = wakeup_.askUntilStop(
+            [device = camera_.id] { return tools::CameraDirectory::isAlive(device); });
+        if (!alive) {
+            result.outcome = RecordOutcome::stopped;
+            break;
+        }
+        if (!*alive) {
             result = lost(" while recording");
             break;
         }
         if (now - lastFrame >= kSilenceLimit && now >= nextListCheck) {
-            if (!tools::CameraDirectory::isListed(camera_.id)) {
+            const auto listed = wakeup_.askUntilStop(
+                [device = camera_.id] { return tools::CameraDirectory::isListed(device); });
+            if (!listed) {
+                result.outcome = RecordOutcome::stopped;
+                break;
+            }
+            if (!*listed) {
                 result = lost(" while recording");
                 break;
             }
@@ -170,26 +213,38 @@ RecordResult Recorder::run() {
     if (constantRate_ &&
         (result.outcome == RecordOutcome::stopped ||
          (result.outcome == RecordOutcome::finished && timed && !constantRate_->isFull()))) {
-        const Clock::time_point until = std::min(Clock::now(), end);
+        // Not past kSilenceLimit after the last frame, though: a camera
+        // that stopped answering long ago does not fill the disk at a stop.
+        const Clock::time_point until = std::min({Clock::now(), end, lastFrame + kSilenceLimit});
         std::string error;
+        // After a stop this writes only what goes out without waiting for
+        // the reader (OutputFile): a stopped fill is no failure.
         if (!constantRate_->fillUntil(
                 static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
                         .count()),
-                &error)) {
+                &error) &&
+            !error.empty()) {
             result = {RecordOutcome::failed, error};
         }
     }
 
-    if (result.outcome != RecordOutcome::vanished && result.outcome != RecordOutcome::dropped) {
-        status = cmio::CMIODeviceStopStream(camera_.id, stream_.id);
-        if (status != platform::kNoErr && !tools::CameraDirectory::isAlive(camera_.id)) {
+    // After a stop the stream is not stopped by a request: the camera may not
+    // answer, and the end of the process closes the connection, which stops
+    // the stream at the camera all the same.
+    if (result.outcome != RecordOutcome::vanished && result.outcome != RecordOutcome::dropped &&
+        !wakeup_.stopRequested()) {
+        const auto stopped = wakeup_.askUntilStop([device = camera_.id, stream = stream_.id] {
+            const platform::OSStatus stopStatus = cmio::CMIODeviceStopStream(device, stream);
+            return stopStatus == platform::kNoErr || tools::CameraDirectory::isAlive(device);
+        });
+        if (stopped && !*stopped) {
             recorderLog().debug("the camera ended before its stream was stopped");
         }
     }
     updateStreamStatistics();
     // Frames that came after the end go back to the camera now.
-    while (queue->dequeue()) {
+    while ((*queue)->dequeue()) {
     }
     recorderLog().debug("recorded %llu frames",
                         static_cast<unsigned long long>(statistics_.frames()));
