@@ -664,12 +664,10 @@ TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
 
             if (where == Where::inheritedIgnore && signalNumber == SIGINT) {
                 // Still recording: five more frames, or the end.
-                const std::size_t frames = parseY4m(readFile(path)).frames;
+                const std::size_t frameSize = kFrameMarker.size() + kFrameBytes;
+                const std::size_t size = fileSize(path);
                 ASSERT_TRUE(orvik::test::waitFor(
-                    [&] {
-                        return recording->hasEnded() ||
-                               parseY4m(readFile(path)).frames >= frames + 5;
-                    },
+                    [&] { return recording->hasEnded() || fileSize(path) >= size + 5 * frameSize; },
                     30s));
                 ASSERT_FALSE(recording->hasEnded()) << "an inherited ignore of SIGINT was undone";
                 ASSERT_TRUE(recording->sendSignal(SIGTERM));
