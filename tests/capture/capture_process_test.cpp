@@ -128,6 +128,21 @@ std::uint64_t blockedSignals(pid_t pid) {
     return 0;
 }
 
+// How many sockets a process holds open.
+std::size_t socketCount(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) ==
+            0) {
+            count += 1;
+        }
+    }
+    return count;
+}
+
 std::uint64_t signalBit(int signalNumber) {
     return std::uint64_t{1} << (signalNumber - 1);
 }
@@ -563,13 +578,32 @@ TEST_F(CaptureProcessTest, SigintOrSigtermEndsTheRecordingWithAWholeFile) {
 // frames only: while a reader slower than the camera keeps the queue full
 // (between the frames of a burst), while a write waits for a reader that
 // takes nothing, at once after start, and while the camera does not answer
-// (it is stopped). A SIGINT inherited as ignored stays ignored; SIGTERM
-// stops all the same.
+// (it is stopped, during the recording or before it answered the first
+// request). A SIGINT inherited as ignored stays ignored; SIGTERM stops all
+// the same. A camera that does not answer keeps the client library waiting
+// far longer than this test waits for the end.
 TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
-    enum class Where { slowReader, readerTakesNothing, atStart, cameraStopped, inheritedIgnore };
+    enum class Where {
+        slowReader,
+        readerTakesNothing,
+        atStart,
+        cameraStopped,
+        cameraStoppedBeforeStart,
+        inheritedIgnore
+    };
     const std::size_t headerAndOneFrame = kY4mHeader.size() + kFrameMarker.size() + kFrameBytes;
-    for (const Where where : {Where::inheritedIgnore, Where::slowReader, Where::readerTakesNothing,
-                              Where::atStart, Where::cameraStopped}) {
+    // Lets the camera go on however the row ends.
+    struct Resume {
+        pid_t camera = -1;
+        ~Resume() {
+            if (camera > 0) {
+                ::kill(camera, SIGCONT);
+            }
+        }
+    };
+    for (const Where where :
+         {Where::inheritedIgnore, Where::slowReader, Where::readerTakesNothing, Where::atStart,
+          Where::cameraStopped, Where::cameraStoppedBeforeStart}) {
         for (const int signalNumber : {SIGINT, SIGTERM}) {
             const std::string name = "where-" + std::to_string(static_cast<int>(where)) + "-" +
                                      std::to_string(signalNumber);
@@ -588,6 +622,7 @@ TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
                 arguments.push_back(path);
             }
 
+            Resume resume;
             std::unique_ptr<ChildProcess> recording;
             if (where == Where::inheritedIgnore) {
                 // As a shell starts a background job: the signal ignored
@@ -624,6 +659,16 @@ TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
                 options.standardError = camera_.scratchPath(name + ".err");
                 std::string error;
                 arguments.insert(arguments.begin(), capturePath());
+                if (where == Where::cameraStopped || where == Where::cameraStoppedBeforeStart) {
+                    // An hour: only a stop that does not wait for the camera
+                    // ends the recording in time.
+                    arguments.insert(arguments.begin(),
+                                     {"/usr/bin/env", "CMIO_REQUEST_TIMEOUT_MS=3600000"});
+                }
+                if (where == Where::cameraStoppedBeforeStart) {
+                    resume.camera = camera_.pid();
+                    ASSERT_EQ(::kill(camera_.pid(), SIGSTOP), 0);
+                }
                 recording = ChildProcess::spawn(arguments, options, &error);
                 ASSERT_TRUE(recording) << error;
             }
@@ -654,7 +699,15 @@ TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
                     break;
                 case Where::cameraStopped:
                     ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(errPath);
+                    resume.camera = camera_.pid();
                     ASSERT_EQ(::kill(camera_.pid(), SIGSTOP), 0);
+                    break;
+                case Where::cameraStoppedBeforeStart:
+                    // It greets the camera: its first request waits for an
+                    // answer.
+                    ASSERT_TRUE(orvik::test::waitFor(
+                        [&] { return socketCount(recording->pid()) > 0 || recording->hasEnded(); },
+                        30s));
                     break;
                 case Where::inheritedIgnore:
                     ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(errPath);
@@ -674,9 +727,17 @@ TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
             }
 
             const CaptureRun run = result(*recording, name, 60s);
-            if (where == Where::cameraStopped) {
+            if (resume.camera > 0) {
                 // It ended while the camera still did not answer.
                 ::kill(camera_.pid(), SIGCONT);
+                resume.camera = -1;
+            }
+            if (where == Where::cameraStoppedBeforeStart) {
+                EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+                EXPECT_NE(run.err.find("stopped without waiting for the camera"), std::string::npos)
+                    << run.err;
+                EXPECT_EQ(readFile(path), "");
+                continue;
             }
             std::string output;
             if (reader) {

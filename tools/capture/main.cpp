@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/capture/camera_caller.h"
 #include "tools/capture/camera_listing.h"
 #include "tools/capture/capture_options.h"
 #include "tools/capture/exit_code.h"
@@ -28,6 +29,8 @@ namespace {
 using namespace orvik::capture;
 
 constexpr auto kLookupInterval = std::chrono::milliseconds(100);
+constexpr const char* kStoppedWithoutAnswer =
+    "stopped without waiting for the camera, which did not answer";
 
 void printError(const std::string& message) {
     std::fprintf(stderr, "orvik-capture: %s\n", message.c_str());
@@ -36,13 +39,14 @@ void printError(const std::string& message) {
 // The camera named by --device; waits up to --wait seconds for it to appear
 // (the device list is looked at again every 100 ms) unless a stop comes.
 std::optional<orvik::tools::CameraDescription> lookUp(
-    const CaptureOptions& options, Wakeup& wakeup,
+    const CaptureOptions& options, Wakeup& wakeup, CameraCaller& caller,
     std::vector<orvik::tools::CameraDescription>* seen) {
     const auto deadline =
         Wakeup::Clock::now() + std::chrono::duration_cast<Wakeup::Clock::duration>(
                                    std::chrono::duration<double>(options.waitSeconds));
     for (;;) {
-        auto cameras = wakeup.askUntilStop([] { return orvik::tools::CameraDirectory::cameras(); });
+        // Greets the cameras that are new to this process, which may not answer.
+        auto cameras = caller.ask([] { return orvik::tools::CameraDirectory::cameras(); });
         if (!cameras) {
             return std::nullopt;
         }
@@ -79,9 +83,12 @@ std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& 
 }
 
 ExitCode list(const CaptureOptions& options, Wakeup& wakeup) {
-    const auto cameras =
-        wakeup.askUntilStop([] { return orvik::tools::CameraDirectory::cameras(); });
+    CameraCaller caller(wakeup);
+    const auto cameras = caller.ask([] { return orvik::tools::CameraDirectory::cameras(); });
     if (!cameras) {
+        if (caller.leftCallBehind()) {
+            printError(kStoppedWithoutAnswer);
+        }
         return ExitCode::ok;  // stopped
     }
     const std::string text =
@@ -107,11 +114,13 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         return ExitCode::usage;
     }
 
+    CameraCaller caller(wakeup);
     std::vector<orvik::tools::CameraDescription> cameras;
-    const std::optional<orvik::tools::CameraDescription> camera = lookUp(options, wakeup, &cameras);
+    const std::optional<orvik::tools::CameraDescription> camera =
+        lookUp(options, wakeup, caller, &cameras);
     if (wakeup.stopRequested()) {
-        if (wakeup.leftCallBehind()) {
-            printError("stopped without waiting for the camera, which did not answer");
+        if (caller.leftCallBehind()) {
+            printError(kStoppedWithoutAnswer);
         }
         return ExitCode::ok;  // stopped before the recording began: nothing written
     }
@@ -128,11 +137,7 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         return ExitCode::failure;
     }
 
-    const auto frameDuration = wakeup
-                                   .askUntilStop([stream = stream->id] {
-                                       return orvik::tools::CameraDirectory::frameDuration(stream);
-                                   })
-                                   .value_or(std::nullopt);
+    const auto frameDuration = orvik::tools::CameraDirectory::frameDuration(stream->id);
 
     std::string error;
     std::optional<OutputFile> output = OutputFile::open(options.output, &error, &wakeup);
@@ -155,14 +160,14 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
             *output, frameDuration.value_or(platform::media::kCMTimeInvalid));
     }
 
-    Recorder recorder(*camera, *stream, *writer, limits, wakeup,
+    Recorder recorder(*camera, *stream, *writer, limits, wakeup, caller,
                       snapshot ? platform::media::kCMTimeInvalid
                                : frameDuration.value_or(platform::media::kCMTimeInvalid));
     const RecordResult result = recorder.run();
 
     ExitCode code = ExitCode::ok;
-    if (wakeup.leftCallBehind()) {
-        printError("stopped without waiting for the camera, which did not answer");
+    if (caller.leftCallBehind()) {
+        printError(kStoppedWithoutAnswer);
     }
     if (result.outcome == RecordOutcome::failed) {
         printError(result.error);
@@ -195,9 +200,8 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
 int main(int argc, char** argv) {
     // First of all, before any thread starts: the stop signals wait for the
     // watcher from here on (an inherited ignore of SIGINT stays as it is).
-    // The camera library may call the queue-altered proc, and calls left
-    // behind at a stop may finish, until the process ends, so the Wakeup is
-    // never destroyed.
+    // The camera library may call the queue-altered proc until the process
+    // ends, so the Wakeup is never destroyed.
     static Wakeup* const wakeup = new Wakeup;
     // The first SIGINT/SIGTERM ends the recording cleanly; a second one ends
     // the process at once.

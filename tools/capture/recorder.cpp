@@ -30,13 +30,14 @@ const platform::log::Logger& recorderLog() {
 }  // namespace
 
 Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream,
-                   FrameWriter& writer, RecordLimits limits, Wakeup& wakeup,
+                   FrameWriter& writer, RecordLimits limits, Wakeup& wakeup, CameraCaller& caller,
                    media::CMTime frameDuration)
     : camera_(std::move(camera)),
       stream_(std::move(stream)),
       writer_(writer),
       limits_(limits),
       wakeup_(wakeup),
+      caller_(caller),
       frameDuration_(frameDuration) {
     if (media::CMTimeIsValid(frameDuration_) && frameDuration_.value > 0 &&
         frameDuration_.timescale > 0) {
@@ -49,7 +50,8 @@ std::string Recorder::constantRateSummary() const {
 }
 
 RecordResult Recorder::lost(const std::string& when) const {
-    const auto end = wakeup_.askUntilStop(
+    // Looks at the providers again, which may greet a camera that is new.
+    const auto end = caller_.ask(
         [uniqueID = camera_.uniqueID] { return tools::CameraDirectory::lastEndOf(uniqueID); });
     if (!end) {
         return {RecordOutcome::stopped, ""};
@@ -69,12 +71,7 @@ void Recorder::queueAltered(cmio::CMIOStreamID, void*, void* refCon) {
 }
 
 RecordResult Recorder::failure(platform::OSStatus status, const std::string& what) const {
-    const auto alive = wakeup_.askUntilStop(
-        [device = camera_.id] { return tools::CameraDirectory::isAlive(device); });
-    if (!alive) {
-        return {RecordOutcome::stopped, ""};
-    }
-    if (!*alive) {
+    if (!tools::CameraDirectory::isAlive(camera_.id)) {
         return lost("");
     }
     return {RecordOutcome::failed, what + ": " + platform::statusText(status)};
@@ -88,43 +85,36 @@ void Recorder::updateStreamStatistics() {
 }
 
 RecordResult Recorder::run() {
-    // Every call that may wait for the camera waits for a stop too: a camera
-    // that does not answer (stopped, starved) keeps the library waiting for
-    // seconds. The Wakeup lives for the rest of the process.
-    auto queue = std::make_shared<media::CMSimpleQueueRef>();
-    std::optional<platform::OSStatus> status =
-        wakeup_.askUntilStop([stream = stream_.id, wakeup = &wakeup_, queue] {
-            return cmio::CMIOStreamCopyBufferQueue(stream, &Recorder::queueAltered, wakeup,
-                                                   queue.get());
+    // A source stream's queue is the library's own: no request.
+    media::CMSimpleQueueRef queue;
+    platform::OSStatus status =
+        cmio::CMIOStreamCopyBufferQueue(stream_.id, &Recorder::queueAltered, &wakeup_, &queue);
+    if (status != platform::kNoErr || !queue) {
+        return failure(status, "cannot open the queue of stream \"" + stream_.name + "\"");
+    }
+    const std::optional<platform::OSStatus> started =
+        caller_.ask([device = camera_.id, stream = stream_.id] {
+            return cmio::CMIODeviceStartStream(device, stream);
         });
-    if (!status) {
+    if (!started) {
         return {RecordOutcome::stopped, ""};
     }
-    if (*status != platform::kNoErr || !*queue) {
-        return failure(*status, "cannot open the queue of stream \"" + stream_.name + "\"");
-    }
-    status = wakeup_.askUntilStop([device = camera_.id, stream = stream_.id] {
-        return cmio::CMIODeviceStartStream(device, stream);
-    });
-    if (!status) {
-        return {RecordOutcome::stopped, ""};
-    }
-    if (*status != platform::kNoErr) {
-        return failure(*status, "cannot start stream \"" + stream_.name + "\"");
+    if (*started != platform::kNoErr) {
+        return failure(*started, "cannot start stream \"" + stream_.name + "\"");
     }
     recorderLog().debug("started %s of %s", stream_.name.c_str(), camera_.name.c_str());
 
     RecordResult result;
-    const Clock::time_point started = Clock::now();
-    Clock::time_point lastFrame = started;
-    Clock::time_point nextListCheck = started + kSilenceLimit;
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point lastFrame = begin;
+    Clock::time_point nextListCheck = begin + kSilenceLimit;
     // With --seconds the window starts with the stream and moves to the
     // first frame once it comes; without, it never ends.
     const bool timed = limits_.seconds.has_value();
     const Clock::duration window = timed ? std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(*limits_.seconds))
                                          : Clock::duration::zero();
-    Clock::time_point end = timed ? started + window : Clock::time_point::max();
+    Clock::time_point end = timed ? begin + window : Clock::time_point::max();
 
     bool done = false;
     while (!done) {
@@ -132,7 +122,7 @@ RecordResult Recorder::run() {
             result.outcome = RecordOutcome::stopped;
             break;
         }
-        while (media::CMSampleBufferRef sample = (*queue)->dequeue()) {
+        while (media::CMSampleBufferRef sample = queue->dequeue()) {
             // Between the frames of a burst too: a reader slower than the
             // camera keeps the queue full.
             if (wakeup_.stopRequested()) {
@@ -182,18 +172,14 @@ RecordResult Recorder::run() {
         if (now >= end) {
             break;
         }
-        const auto alive = wakeup_.askUntilStop(
-            [device = camera_.id] { return tools::CameraDirectory::isAlive(device); });
-        if (!alive) {
-            result.outcome = RecordOutcome::stopped;
-            break;
-        }
-        if (!*alive) {
+        // 'livn' is the library's own: asked on every wake-up, it costs no request.
+        if (!tools::CameraDirectory::isAlive(camera_.id)) {
             result = lost(" while recording");
             break;
         }
         if (now - lastFrame >= kSilenceLimit && now >= nextListCheck) {
-            const auto listed = wakeup_.askUntilStop(
+            // Looks at the providers again, which may greet a camera that is new.
+            const auto listed = caller_.ask(
                 [device = camera_.id] { return tools::CameraDirectory::isListed(device); });
             if (!listed) {
                 result.outcome = RecordOutcome::stopped;
@@ -234,7 +220,7 @@ RecordResult Recorder::run() {
     // the stream at the camera all the same.
     if (result.outcome != RecordOutcome::vanished && result.outcome != RecordOutcome::dropped &&
         !wakeup_.stopRequested()) {
-        const auto stopped = wakeup_.askUntilStop([device = camera_.id, stream = stream_.id] {
+        const auto stopped = caller_.ask([device = camera_.id, stream = stream_.id] {
             const platform::OSStatus stopStatus = cmio::CMIODeviceStopStream(device, stream);
             return stopStatus == platform::kNoErr || tools::CameraDirectory::isAlive(device);
         });
@@ -244,7 +230,7 @@ RecordResult Recorder::run() {
     }
     updateStreamStatistics();
     // Frames that came after the end go back to the camera now.
-    while ((*queue)->dequeue()) {
+    while (queue->dequeue()) {
     }
     recorderLog().debug("recorded %llu frames",
                         static_cast<unsigned long long>(statistics_.frames()));
