@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <dirent.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <poll.h>
 
@@ -105,6 +114,138 @@ Y4mFile parseY4m(const std::string& text) {
     }
     file.whole = offset == text.size();
     return file;
+}
+
+// The signals a process blocks, from /proc/<pid>/status.
+std::uint64_t blockedSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+// How many sockets a process holds open.
+std::size_t socketCount(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) ==
+            0) {
+            count += 1;
+        }
+    }
+    return count;
+}
+
+std::uint64_t signalBit(int signalNumber) {
+    return std::uint64_t{1} << (signalNumber - 1);
+}
+
+// The read end of a FIFO that a child writes its standard output to. A
+// thread reads it: at full speed, slowly (64 KiB every 2 ms, about a third of
+// the stream's 93 MB/s), or not at all past `pauseAt` bytes until resumed.
+class PipeReader {
+public:
+    enum class Pace { slow, pausing };
+
+    PipeReader(const std::string& path, Pace pace, std::size_t pauseAt = SIZE_MAX)
+        : pace_(pace), pauseAt_(pauseAt) {
+        if (::mkfifo(path.c_str(), 0600) == 0) {
+            // Non-blocking: no writer is there yet.
+            fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (fd_ >= 0) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~PipeReader() {
+        resume();
+        ended_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool isOpen() const { return fd_ >= 0; }
+    std::size_t received() const { return received_.load(); }
+    // The pipe holds as much as it can: its writer waits for room.
+    bool isFull() const {
+        int queued = 0;
+        const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+        return ::ioctl(fd_, FIONREAD, &queued) == 0 && size > 0 && queued > size - PIPE_BUF;
+    }
+    void resume() { pauseAt_ = SIZE_MAX; }
+    // Everything read, once the writer closed its end (false at the deadline).
+    bool waitForEnd(std::chrono::milliseconds timeout) {
+        return orvik::test::waitFor([&] { return writerGone_.load(); }, timeout);
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    void run() {
+        std::vector<char> chunk(64 * 1024);
+        while (!ended_) {
+            const std::size_t received = received_.load();
+            const std::size_t limit = pauseAt_.load();
+            pollfd ready{fd_, POLLIN, 0};
+            if (received >= limit || ::poll(&ready, 1, 20) <= 0 || ready.revents == 0) {
+                if (received >= limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                continue;
+            }
+            const ssize_t n = ::read(fd_, chunk.data(), std::min(chunk.size(), limit - received));
+            if (n == 0) {
+                writerGone_ = true;
+                return;
+            }
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                text_.append(chunk.data(), static_cast<std::size_t>(n));
+                received_ += static_cast<std::size_t>(n);
+            }
+            if (pace_ == Pace::slow) {
+                // Slower than the camera: a reader that falls behind.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+
+    const Pace pace_;
+    std::atomic<std::size_t> pauseAt_;
+    std::atomic<std::size_t> received_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> writerGone_{false};
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// Whole Y4M: nothing at all (stopped before the first frame), or the header
+// and whole frames.
+::testing::AssertionResult isWholeY4m(const std::string& text) {
+    if (text.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    const Y4mFile file = parseY4m(text);
+    if (file.header != kY4mHeader || !file.whole || !file.grey) {
+        return ::testing::AssertionFailure()
+               << text.size() << " bytes: header " << (file.header == kY4mHeader ? "ok" : "bad")
+               << ", " << file.frames << " whole frames, whole " << file.whole;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class CaptureProcessTest : public ::testing::Test {
@@ -418,7 +559,7 @@ TEST_F(CaptureProcessTest, SigintOrSigtermEndsTheRecordingWithAWholeFile) {
         ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(camera_.scratchPath(name + ".err"));
         ASSERT_TRUE(recording->sendSignal(signalNumber));
 
-        const CaptureRun run = result(*recording, name, 20s);
+        const CaptureRun run = result(*recording, name, 60s);
         EXPECT_EQ(describe(run.status), "exit 0") << run.err;
         std::smatch match;
         const std::string summary = lastLine(run.err);
@@ -430,6 +571,203 @@ TEST_F(CaptureProcessTest, SigintOrSigtermEndsTheRecordingWithAWholeFile) {
         EXPECT_TRUE(fileFramesAddUp(match)) << summary;
     }
     // Both recordings stopped their stream on the way out.
+    EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 20s));
+}
+
+// The first SIGINT or SIGTERM ends a recording wherever it is, with whole
+// frames only: while a reader slower than the camera keeps the queue full
+// (between the frames of a burst), while a write waits for a reader that
+// takes nothing, at once after start, and while the camera does not answer
+// (it is stopped, during the recording or before it answered the first
+// request). A SIGINT inherited as ignored stays ignored; SIGTERM stops all
+// the same. A camera that does not answer keeps the client library waiting
+// far longer than this test waits for the end.
+TEST_F(CaptureProcessTest, AStopEndsTheRecordingWhereverItIs) {
+    enum class Where {
+        slowReader,
+        readerTakesNothing,
+        atStart,
+        cameraStopped,
+        cameraStoppedBeforeStart,
+        inheritedIgnore
+    };
+    const std::size_t headerAndOneFrame = kY4mHeader.size() + kFrameMarker.size() + kFrameBytes;
+    // Lets the camera go on however the row ends.
+    struct Resume {
+        pid_t camera = -1;
+        ~Resume() {
+            if (camera > 0) {
+                ::kill(camera, SIGCONT);
+            }
+        }
+    };
+    for (const Where where :
+         {Where::inheritedIgnore, Where::slowReader, Where::readerTakesNothing, Where::atStart,
+          Where::cameraStopped, Where::cameraStoppedBeforeStart}) {
+        for (const int signalNumber : {SIGINT, SIGTERM}) {
+            const std::string name = "where-" + std::to_string(static_cast<int>(where)) + "-" +
+                                     std::to_string(signalNumber);
+            SCOPED_TRACE(name);
+            const std::string path = camera_.scratchPath(name + ".y4m");
+            std::unique_ptr<PipeReader> reader;
+            std::vector<std::string> arguments = {"record", "--device", "Quorvane", "--output"};
+            if (where == Where::slowReader || where == Where::readerTakesNothing) {
+                reader = std::make_unique<PipeReader>(
+                    path,
+                    where == Where::slowReader ? PipeReader::Pace::slow : PipeReader::Pace::pausing,
+                    where == Where::slowReader ? SIZE_MAX : headerAndOneFrame);
+                ASSERT_TRUE(reader->isOpen());
+                arguments.push_back("-");
+            } else {
+                arguments.push_back(path);
+            }
+
+            Resume resume;
+            std::unique_ptr<ChildProcess> recording;
+            if (where == Where::inheritedIgnore) {
+                // As a shell starts a background job: the signal ignored
+                // across exec (the test's children start with defaults).
+                ChildProcess::Options options;
+                options.standardOutput = camera_.scratchPath(name + ".out");
+                options.standardError = camera_.scratchPath(name + ".err");
+                std::string command =
+                    std::string("trap '' ") + (signalNumber == SIGINT ? "INT" : "TERM") + "; exec";
+                arguments.insert(arguments.begin(), capturePath());
+                for (const std::string& argument : arguments) {
+                    command += " '" + argument + "'";
+                }
+                std::string error;
+                recording = ChildProcess::spawn({"/bin/sh", "-c", command}, options, &error);
+                ASSERT_TRUE(recording) << error;
+                // SIGINT in its first moments too, once it runs as itself (a
+                // SIGTERM that came after main began would stop it).
+                const std::string exe = "/proc/" + std::to_string(recording->pid()) + "/exe";
+                ASSERT_TRUE(orvik::test::waitFor(
+                    [&] {
+                        std::error_code ignored;
+                        return std::filesystem::read_symlink(exe, ignored).filename() ==
+                               "orvik-capture";
+                    },
+                    30s));
+                if (signalNumber == SIGINT) {
+                    ASSERT_TRUE(recording->sendSignal(signalNumber));
+                }
+            } else {
+                // Standard output is the FIFO for the reader rows.
+                ChildProcess::Options options;
+                options.standardOutput = reader ? path : camera_.scratchPath(name + ".out");
+                options.standardError = camera_.scratchPath(name + ".err");
+                std::string error;
+                arguments.insert(arguments.begin(), capturePath());
+                if (where == Where::cameraStopped || where == Where::cameraStoppedBeforeStart) {
+                    // An hour: only a stop that does not wait for the camera
+                    // ends the recording in time.
+                    arguments.insert(arguments.begin(),
+                                     {"/usr/bin/env", "CMIO_REQUEST_TIMEOUT_MS=3600000"});
+                }
+                if (where == Where::cameraStoppedBeforeStart) {
+                    resume.camera = camera_.pid();
+                    ASSERT_EQ(::kill(camera_.pid(), SIGSTOP), 0);
+                }
+                recording = ChildProcess::spawn(arguments, options, &error);
+                ASSERT_TRUE(recording) << error;
+            }
+            const std::string errPath = camera_.scratchPath(name + ".err");
+
+            switch (where) {
+                case Where::slowReader:
+                    ASSERT_TRUE(orvik::test::waitFor(
+                        [&] { return reader->received() >= kY4mHeader.size() + 2 * kFrameBytes; },
+                        30s))
+                        << readFile(errPath);
+                    break;
+                case Where::readerTakesNothing:
+                    ASSERT_TRUE(orvik::test::waitFor(
+                        [&] { return reader->received() >= headerAndOneFrame && reader->isFull(); },
+                        30s))
+                        << readFile(errPath);
+                    break;
+                case Where::atStart:
+                    // The earliest moment: main has blocked the stop signals.
+                    ASSERT_TRUE(orvik::test::waitFor(
+                        [&] {
+                            return (blockedSignals(recording->pid()) & signalBit(signalNumber)) !=
+                                       0 ||
+                                   recording->hasEnded();
+                        },
+                        30s));
+                    break;
+                case Where::cameraStopped:
+                    ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(errPath);
+                    resume.camera = camera_.pid();
+                    ASSERT_EQ(::kill(camera_.pid(), SIGSTOP), 0);
+                    break;
+                case Where::cameraStoppedBeforeStart:
+                    // It greets the camera: its first request waits for an
+                    // answer.
+                    ASSERT_TRUE(orvik::test::waitFor(
+                        [&] { return socketCount(recording->pid()) > 0 || recording->hasEnded(); },
+                        30s));
+                    break;
+                case Where::inheritedIgnore:
+                    ASSERT_TRUE(waitForRecordedFrames(path, 3)) << readFile(errPath);
+                    break;
+            }
+            ASSERT_TRUE(recording->sendSignal(signalNumber));
+
+            if (where == Where::inheritedIgnore && signalNumber == SIGINT) {
+                // Still recording: five more frames, or the end.
+                const std::size_t frameSize = kFrameMarker.size() + kFrameBytes;
+                const std::size_t size = fileSize(path);
+                ASSERT_TRUE(orvik::test::waitFor(
+                    [&] { return recording->hasEnded() || fileSize(path) >= size + 5 * frameSize; },
+                    30s));
+                ASSERT_FALSE(recording->hasEnded()) << "an inherited ignore of SIGINT was undone";
+                ASSERT_TRUE(recording->sendSignal(SIGTERM));
+            }
+
+            const CaptureRun run = result(*recording, name, 60s);
+            if (resume.camera > 0) {
+                // It ended while the camera still did not answer.
+                ::kill(camera_.pid(), SIGCONT);
+                resume.camera = -1;
+            }
+            if (where == Where::cameraStoppedBeforeStart) {
+                EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+                EXPECT_NE(run.err.find("stopped without waiting for the camera"), std::string::npos)
+                    << run.err;
+                EXPECT_EQ(readFile(path), "");
+                continue;
+            }
+            std::string output;
+            if (reader) {
+                reader->resume();
+                ASSERT_TRUE(reader->waitForEnd(60s));
+                output = reader->text();
+            } else {
+                output = readFile(path);
+            }
+            if (where == Where::readerTakesNothing && describe(run.status) == "exit 1") {
+                // Only a frame the reader never took is cut, and it says so.
+                EXPECT_NE(run.err.find("after the stop; the last frame is cut short"),
+                          std::string::npos)
+                    << run.err;
+                const Y4mFile file = parseY4m(output);
+                EXPECT_EQ(file.header, kY4mHeader);
+                EXPECT_GE(file.frames, 1u);
+                EXPECT_LT(output.size() - kY4mHeader.size() -
+                              file.frames * (kFrameMarker.size() + kFrameBytes),
+                          kFrameMarker.size() + kFrameBytes);
+                continue;
+            }
+            EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+            EXPECT_TRUE(isWholeY4m(output));
+            if (where != Where::atStart) {
+                EXPECT_GE(parseY4m(output).frames, 1u);
+            }
+        }
+    }
+    // Every recording's stream ended with it.
     EXPECT_TRUE(camera_.waitUntilQuiet(300ms, 2, 20s));
 }
 

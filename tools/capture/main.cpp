@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/foundation/command_line.h"
+#include "tools/capture/camera_caller.h"
 #include "tools/capture/camera_listing.h"
 #include "tools/capture/capture_options.h"
 #include "tools/capture/exit_code.h"
@@ -29,6 +30,8 @@ namespace {
 using namespace orvik::capture;
 
 constexpr auto kLookupInterval = std::chrono::milliseconds(100);
+constexpr const char* kStoppedWithoutAnswer =
+    "stopped without waiting for the camera, which did not answer";
 
 void printError(const std::string& message) {
     std::fprintf(stderr, "orvik-capture: %s\n", message.c_str());
@@ -37,13 +40,18 @@ void printError(const std::string& message) {
 // The camera named by --device; waits up to --wait seconds for it to appear
 // (the device list is looked at again every 100 ms) unless a stop comes.
 std::optional<orvik::tools::CameraDescription> lookUp(
-    const CaptureOptions& options, Wakeup& wakeup,
+    const CaptureOptions& options, Wakeup& wakeup, CameraCaller& caller,
     std::vector<orvik::tools::CameraDescription>* seen) {
     const auto deadline =
         Wakeup::Clock::now() + std::chrono::duration_cast<Wakeup::Clock::duration>(
                                    std::chrono::duration<double>(options.waitSeconds));
     for (;;) {
-        *seen = orvik::tools::CameraDirectory::cameras();
+        // Greets the cameras that are new to this process, which may not answer.
+        auto cameras = caller.ask([] { return orvik::tools::CameraDirectory::cameras(); });
+        if (!cameras) {
+            return std::nullopt;
+        }
+        *seen = std::move(*cameras);
         if (auto camera = orvik::tools::CameraDirectory::find(*seen, options.device)) {
             return camera;
         }
@@ -75,17 +83,25 @@ std::string describeCameras(const std::vector<orvik::tools::CameraDescription>& 
     return text;
 }
 
-ExitCode list(const CaptureOptions& options) {
-    const std::vector<orvik::tools::CameraDescription> cameras =
-        orvik::tools::CameraDirectory::cameras();
+ExitCode list(const CaptureOptions& options, Wakeup& wakeup) {
+    CameraCaller caller(wakeup);
+    const auto cameras = caller.ask([] { return orvik::tools::CameraDirectory::cameras(); });
+    if (!cameras) {
+        if (caller.leftCallBehind()) {
+            printError(kStoppedWithoutAnswer);
+        }
+        return ExitCode::ok;  // stopped
+    }
     const std::string text =
-        options.json ? CameraListing::json(cameras) : CameraListing::table(cameras);
+        options.json ? CameraListing::json(*cameras) : CameraListing::table(*cameras);
     printRefusals();
     std::string error;
-    std::optional<OutputFile> out = OutputFile::open("-", &error);
+    std::optional<OutputFile> out = OutputFile::open("-", &error, &wakeup);
     if (!out || !out->write(text.data(), text.size(), &error)) {
-        printError(error);
-        return ExitCode::failure;
+        if (!error.empty()) {
+            printError(error);
+            return ExitCode::failure;
+        }
     }
     return ExitCode::ok;
 }
@@ -99,8 +115,16 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         return ExitCode::usage;
     }
 
+    CameraCaller caller(wakeup);
     std::vector<orvik::tools::CameraDescription> cameras;
-    const std::optional<orvik::tools::CameraDescription> camera = lookUp(options, wakeup, &cameras);
+    const std::optional<orvik::tools::CameraDescription> camera =
+        lookUp(options, wakeup, caller, &cameras);
+    if (wakeup.stopRequested()) {
+        if (caller.leftCallBehind()) {
+            printError(kStoppedWithoutAnswer);
+        }
+        return ExitCode::ok;  // stopped before the recording began: nothing written
+    }
     if (!camera) {
         printError("no camera named or with unique id " +
                    CameraListing::jsonString(options.device) +
@@ -114,9 +138,14 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         return ExitCode::failure;
     }
 
+    const auto frameDuration = orvik::tools::CameraDirectory::frameDuration(stream->id);
+
     std::string error;
-    std::optional<OutputFile> output = OutputFile::open(options.output, &error);
+    std::optional<OutputFile> output = OutputFile::open(options.output, &error, &wakeup);
     if (!output) {
+        if (error.empty()) {
+            return ExitCode::ok;  // stopped while a FIFO waited for its reader
+        }
         printError(error);
         return ExitCode::failure;
     }
@@ -129,18 +158,18 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
         writer = std::make_unique<Nv12Writer>(*output);
     } else {
         writer = std::make_unique<Y4mWriter>(
-            *output, orvik::tools::CameraDirectory::frameDuration(stream->id)
-                         .value_or(platform::media::kCMTimeInvalid));
+            *output, frameDuration.value_or(platform::media::kCMTimeInvalid));
     }
 
-    const platform::media::CMTime frameDuration =
-        snapshot ? platform::media::kCMTimeInvalid
-                 : orvik::tools::CameraDirectory::frameDuration(stream->id)
-                       .value_or(platform::media::kCMTimeInvalid);
-    Recorder recorder(*camera, *stream, *writer, limits, wakeup, frameDuration);
+    Recorder recorder(*camera, *stream, *writer, limits, wakeup, caller,
+                      snapshot ? platform::media::kCMTimeInvalid
+                               : frameDuration.value_or(platform::media::kCMTimeInvalid));
     const RecordResult result = recorder.run();
 
     ExitCode code = ExitCode::ok;
+    if (caller.leftCallBehind()) {
+        printError(kStoppedWithoutAnswer);
+    }
     if (result.outcome == RecordOutcome::failed) {
         printError(result.error);
         code = ExitCode::failure;
@@ -170,6 +199,21 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before any thread starts: the stop signals wait for the
+    // watcher from here on (an inherited ignore of SIGINT stays as it is).
+    // The camera library may call the queue-altered proc until the process
+    // ends, so the Wakeup is never destroyed.
+    static Wakeup* const wakeup = new Wakeup;
+    // The first SIGINT/SIGTERM ends the recording cleanly; a second one ends
+    // the process at once.
+    SignalWatcher signals([](int signalNumber) {
+        static int received = 0;
+        if (++received > 1) {
+            std::_Exit(128 + signalNumber);
+        }
+        wakeup->requestStop();
+    });
+
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string error;
     const std::optional<CaptureOptions> options = CaptureOptions::parse(arguments, &error);
@@ -191,20 +235,7 @@ int main(int argc, char** argv) {
     // kill the process before the camera's stream is stopped.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The camera library may call the queue-altered proc until the process
-    // ends, so its refCon is never destroyed.
-    static Wakeup* const wakeup = new Wakeup;
-    // The first SIGINT/SIGTERM ends the recording cleanly; a second one ends
-    // the process at once. Made before the camera library starts its threads.
-    SignalWatcher signals([](int signalNumber) {
-        static int received = 0;
-        if (++received > 1) {
-            std::_Exit(128 + signalNumber);
-        }
-        wakeup->requestStop();
-    });
-
     const ExitCode code =
-        options->command == Command::list ? list(*options) : record(*options, *wakeup);
+        options->command == Command::list ? list(*options, *wakeup) : record(*options, *wakeup);
     return toInt(code);
 }

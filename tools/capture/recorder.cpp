@@ -30,13 +30,14 @@ const platform::log::Logger& recorderLog() {
 }  // namespace
 
 Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream,
-                   FrameWriter& writer, RecordLimits limits, Wakeup& wakeup,
+                   FrameWriter& writer, RecordLimits limits, Wakeup& wakeup, CameraCaller& caller,
                    media::CMTime frameDuration)
     : camera_(std::move(camera)),
       stream_(std::move(stream)),
       writer_(writer),
       limits_(limits),
       wakeup_(wakeup),
+      caller_(caller),
       frameDuration_(frameDuration) {
     if (media::CMTimeIsValid(frameDuration_) && frameDuration_.value > 0 &&
         frameDuration_.timescale > 0) {
@@ -49,8 +50,13 @@ std::string Recorder::constantRateSummary() const {
 }
 
 RecordResult Recorder::lost(const std::string& when) const {
-    if (const auto end = tools::CameraDirectory::lastEndOf(camera_.uniqueID);
-        end && end->status == platform::status::kClientDropped) {
+    // Looks at the providers again, which may greet a camera that is new.
+    const auto end = caller_.ask(
+        [uniqueID = camera_.uniqueID] { return tools::CameraDirectory::lastEndOf(uniqueID); });
+    if (!end) {
+        return {RecordOutcome::stopped, ""};
+    }
+    if (*end && (*end)->status == platform::status::kClientDropped) {
         return {RecordOutcome::dropped, "camera \"" + camera_.name +
                                             "\" dropped this client because it stopped reading "
                                             "frames" +
@@ -79,29 +85,36 @@ void Recorder::updateStreamStatistics() {
 }
 
 RecordResult Recorder::run() {
+    // A source stream's queue is the library's own: no request.
     media::CMSimpleQueueRef queue;
     platform::OSStatus status =
         cmio::CMIOStreamCopyBufferQueue(stream_.id, &Recorder::queueAltered, &wakeup_, &queue);
     if (status != platform::kNoErr || !queue) {
         return failure(status, "cannot open the queue of stream \"" + stream_.name + "\"");
     }
-    status = cmio::CMIODeviceStartStream(camera_.id, stream_.id);
-    if (status != platform::kNoErr) {
-        return failure(status, "cannot start stream \"" + stream_.name + "\"");
+    const std::optional<platform::OSStatus> started =
+        caller_.ask([device = camera_.id, stream = stream_.id] {
+            return cmio::CMIODeviceStartStream(device, stream);
+        });
+    if (!started) {
+        return {RecordOutcome::stopped, ""};
+    }
+    if (*started != platform::kNoErr) {
+        return failure(*started, "cannot start stream \"" + stream_.name + "\"");
     }
     recorderLog().debug("started %s of %s", stream_.name.c_str(), camera_.name.c_str());
 
     RecordResult result;
-    const Clock::time_point started = Clock::now();
-    Clock::time_point lastFrame = started;
-    Clock::time_point nextListCheck = started + kSilenceLimit;
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point lastFrame = begin;
+    Clock::time_point nextListCheck = begin + kSilenceLimit;
     // With --seconds the window starts with the stream and moves to the
     // first frame once it comes; without, it never ends.
     const bool timed = limits_.seconds.has_value();
     const Clock::duration window = timed ? std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(*limits_.seconds))
                                          : Clock::duration::zero();
-    Clock::time_point end = timed ? started + window : Clock::time_point::max();
+    Clock::time_point end = timed ? begin + window : Clock::time_point::max();
 
     bool done = false;
     while (!done) {
@@ -110,6 +123,13 @@ RecordResult Recorder::run() {
             break;
         }
         while (media::CMSampleBufferRef sample = queue->dequeue()) {
+            // Between the frames of a burst too: a reader slower than the
+            // camera keeps the queue full.
+            if (wakeup_.stopRequested()) {
+                result.outcome = RecordOutcome::stopped;
+                done = true;
+                break;
+            }
             const Clock::time_point now = Clock::now();
             if (statistics_.frames() == 0 && timed) {
                 end = now + window;
@@ -133,7 +153,8 @@ RecordResult Recorder::run() {
                                                 &error)
                     : writer_.writeFrame(sample->imageBuffer(), &error);
             if (!written) {
-                result = {RecordOutcome::failed, error};
+                // An empty error: a stop ended a write before it began.
+                result = {error.empty() ? RecordOutcome::stopped : RecordOutcome::failed, error};
                 done = true;
                 break;
             }
@@ -151,12 +172,20 @@ RecordResult Recorder::run() {
         if (now >= end) {
             break;
         }
+        // 'livn' is the library's own: asked on every wake-up, it costs no request.
         if (!tools::CameraDirectory::isAlive(camera_.id)) {
             result = lost(" while recording");
             break;
         }
         if (now - lastFrame >= kSilenceLimit && now >= nextListCheck) {
-            if (!tools::CameraDirectory::isListed(camera_.id)) {
+            // Looks at the providers again, which may greet a camera that is new.
+            const auto listed = caller_.ask(
+                [device = camera_.id] { return tools::CameraDirectory::isListed(device); });
+            if (!listed) {
+                result.outcome = RecordOutcome::stopped;
+                break;
+            }
+            if (!*listed) {
                 result = lost(" while recording");
                 break;
             }
@@ -170,20 +199,32 @@ RecordResult Recorder::run() {
     if (constantRate_ &&
         (result.outcome == RecordOutcome::stopped ||
          (result.outcome == RecordOutcome::finished && timed && !constantRate_->isFull()))) {
-        const Clock::time_point until = std::min(Clock::now(), end);
+        // Not past kSilenceLimit after the last frame, though: a camera
+        // that stopped answering long ago does not fill the disk at a stop.
+        const Clock::time_point until = std::min({Clock::now(), end, lastFrame + kSilenceLimit});
         std::string error;
+        // After a stop this writes only what goes out without waiting for
+        // the reader (OutputFile): a stopped fill is no failure.
         if (!constantRate_->fillUntil(
                 static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
                         .count()),
-                &error)) {
+                &error) &&
+            !error.empty()) {
             result = {RecordOutcome::failed, error};
         }
     }
 
-    if (result.outcome != RecordOutcome::vanished && result.outcome != RecordOutcome::dropped) {
-        status = cmio::CMIODeviceStopStream(camera_.id, stream_.id);
-        if (status != platform::kNoErr && !tools::CameraDirectory::isAlive(camera_.id)) {
+    // After a stop the stream is not stopped by a request: the camera may not
+    // answer, and the end of the process closes the connection, which stops
+    // the stream at the camera all the same.
+    if (result.outcome != RecordOutcome::vanished && result.outcome != RecordOutcome::dropped &&
+        !wakeup_.stopRequested()) {
+        const auto stopped = caller_.ask([device = camera_.id, stream = stream_.id] {
+            const platform::OSStatus stopStatus = cmio::CMIODeviceStopStream(device, stream);
+            return stopStatus == platform::kNoErr || tools::CameraDirectory::isAlive(device);
+        });
+        if (stopped && !*stopped) {
             recorderLog().debug("the camera ended before its stream was stopped");
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/cmio/client/hardware.h"
+#include "tools/capture/camera_caller.h"
 #include "tools/capture/constant_rate_writer.h"
 #include "tools/capture/frame_statistics.h"
 #include "tools/capture/frame_writer.h"
@@ -44,13 +45,18 @@ struct RecordResult {
 // (ConstantRateWriter): its duration is the time recorded, and --frames
 // counts the frames written.
 //
-// Thread rules: run() on one thread. `wakeup` is the proc's refCon; the
-// library may call the proc until the stream is stopped, so `wakeup` must live
-// for the rest of the process.
+// Calls that wait for the camera's reply (starting and stopping the stream,
+// looking at the providers) go through `caller`, so a stop never waits for a
+// camera that does not answer; after a stop the stream is left to the end of
+// the process, which ends the connection.
+//
+// Thread rules: run() on one thread, the one that uses `caller`. `wakeup` is
+// the proc's refCon; the library may call the proc until the stream is
+// stopped, so `wakeup` must live for the rest of the process.
 class Recorder {
 public:
     Recorder(tools::CameraDescription camera, tools::StreamDescription stream, FrameWriter& writer,
-             RecordLimits limits, Wakeup& wakeup,
+             RecordLimits limits, Wakeup& wakeup, CameraCaller& caller,
              platform::media::CMTime frameDuration = platform::media::kCMTimeInvalid);
 
     RecordResult run();
@@ -75,6 +81,7 @@ private:
     FrameWriter& writer_;
     const RecordLimits limits_;
     Wakeup& wakeup_;
+    CameraCaller& caller_;
     const platform::media::CMTime frameDuration_;
     std::optional<ConstantRateWriter> constantRate_;
     FrameStatistics statistics_;

@@ -14,8 +14,11 @@ namespace orvik::capture {
 SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    struct sigaction interrupt {};
+    if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) {
+        sigaddset(&signals, SIGINT);
+    }
     if (pthread_sigmask(SIG_BLOCK, &signals, &previousMask_) != 0) {
         return;
     }

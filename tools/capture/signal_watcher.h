@@ -12,9 +12,16 @@ namespace orvik::capture {
 // where it may take locks (a signal handler may not), so a recording can end
 // cleanly with a complete file.
 //
-// Construct it before any other thread starts: it blocks the two signals in
-// the constructing thread, and threads created later (the camera library's)
-// inherit that mask, so the signals reach nobody but the watcher.
+// Construct it first thing in main, before any other thread starts: it
+// blocks the signals in the constructing thread, and threads created later
+// (the camera library's) inherit that mask, so the signals reach nobody but
+// the watcher, and one that comes at once waits for it instead of taking its
+// default action.
+//
+// A SIGINT that this process inherited as ignored stays ignored, as a shell
+// arranges for background jobs: it is neither blocked nor watched. SIGTERM is
+// always watched, even when inherited as ignored (a blocked signal is queued
+// whatever its action).
 //
 // Thread rules: construct and destroy on the main thread; onSignal runs on the
 // watcher's thread, once per signal.

@@ -1,6 +1,13 @@
 #include "tools/capture/wakeup.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace orvik::capture {
+
+Wakeup::Wakeup() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Wakeup::notify() {
     {
@@ -13,7 +20,15 @@ void Wakeup::notify() {
 void Wakeup::requestStop() {
     {
         std::lock_guard lock(mutex_);
+        if (stop_) {
+            return;
+        }
         stop_ = true;
+    }
+    if (stopFd_) {
+        const std::uint64_t one = 1;
+        // The counter stays above zero: the descriptor stays readable.
+        [[maybe_unused]] const ssize_t written = ::write(stopFd_.get(), &one, sizeof one);
     }
     changed_.notify_all();
 }

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/media/unique_fd.h"
+
 namespace orvik::capture {
 
 // Wakes the recording thread: for a new frame (notify, from the camera
@@ -11,14 +13,24 @@ namespace orvik::capture {
 // signal watcher). A notify that comes while nobody waits is kept, so a frame
 // that lands between "queue empty" and "wait" is never slept through.
 //
-// Thread rules: every method is callable from any thread.
+// A stop also makes stopFd() readable, so a write that waits for a slow
+// reader in poll(2) wakes for it too.
+//
+// Thread rules: every method is callable from any thread. A Wakeup handed to
+// the camera library must live for the rest of the process.
 class Wakeup {
 public:
     using Clock = std::chrono::steady_clock;
 
+    Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
     void notify();
     void requestStop();
     bool stopRequested() const;
+    // Readable from the first stop on; -1 when no descriptor could be made.
+    int stopFd() const { return stopFd_.get(); }
     // Returns at a notify or stop since the previous wait, or at deadline.
     void waitUntil(Clock::time_point deadline);
 
@@ -27,6 +39,7 @@ private:
     std::condition_variable changed_;
     bool pending_ = false;
     bool stop_ = false;
+    platform::UniqueFD stopFd_;
 };
 
 }  // namespace orvik::capture

@@ -15,7 +15,8 @@
 // kCMIODevicePropertyDeviceIsAlive as 0, every other call on its devices and
 // streams fails with status::kNotConnected, and a sink queue obtained for one
 // of its sink streams refuses every enqueue with status::kNotConnected. Calls block for at most a
-// few seconds on a provider that does not answer (status::kTimedOut).
+// few seconds on a provider that does not answer (status::kTimedOut; 5 s, or
+// CMIO_REQUEST_TIMEOUT_MS milliseconds when that is set).
 //
 // Thread rules: every function is callable from any thread.
 

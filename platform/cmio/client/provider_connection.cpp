@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -25,7 +26,22 @@ using wire::MessageWriter;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// How long a request waits for the provider's reply: 5 s, unless
+// CMIO_REQUEST_TIMEOUT_MS says otherwise (tests use it to make a provider that
+// does not answer keep a caller waiting for longer than they wait).
+std::chrono::milliseconds requestTimeout() {
+    static const std::chrono::milliseconds timeout = [] {
+        const char* value = std::getenv("CMIO_REQUEST_TIMEOUT_MS");
+        char* end = nullptr;
+        const unsigned long long ms =
+            value != nullptr && *value != '\0' ? std::strtoull(value, &end, 10) : 0;
+        if (ms == 0 || *end != '\0' || ms > 24ull * 3600 * 1000) {
+            return std::chrono::milliseconds(std::chrono::seconds(5));
+        }
+        return std::chrono::milliseconds(ms);
+    }();
+    return timeout;
+}
 
 // Hands a sink queue's buffers to the provider as they are enqueued.
 class SinkIntake final : public media::CMSimpleQueue::Intake {
@@ -238,7 +254,7 @@ OSStatus ProviderConnection::request(MessageWriter& writer, Message* reply) {
         pending_.erase(id);
         return status::kNotConnected;
     }
-    if (!replied_.wait_for(lock, kRequestTimeout, [&] { return pending->done; })) {
+    if (!replied_.wait_for(lock, requestTimeout(), [&] { return pending->done; })) {
         pending_.erase(id);
         return status::kTimedOut;
     }
