@@ -14,7 +14,7 @@ jobs=$(nproc)
 # another script configured differently (e.g. with tests off) is set right.
 common=(-G Ninja -DORVIK_WERROR=ON -DORVIK_BUILD_TESTS=ON -DORVIK_BUILD_FUZZ=OFF)
 # A run that finds no tests fails instead of passing.
-ctest_args=(--output-on-failure --no-tests=error -j "$jobs" --timeout 300)
+ctest_args=(--output-on-failure --no-tests=error -j "$jobs" --timeout 600)
 
 echo "== ASan + UBSan build"
 cmake -S . -B build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug \

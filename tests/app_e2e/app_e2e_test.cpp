@@ -311,6 +311,9 @@ TEST_F(AppEndToEndTest, KeysDoWhatTheySay) {
     pressKeys({"Tab", "Return"});
     ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera installed.", 60s));
     EXPECT_EQ(logged("QuorvaneOrvik: Activation requested for "), 1u);
+    // The extension is started by then, but its camera shows only once the
+    // contained process has come up and listens.
+    ASSERT_TRUE(waitForDevices([](const auto&) { return cameraListed(); }, 30s));
 
     // "Remove camera" focused: Space with a modifier is nobody's key. The
     // bare Space after them (the push shortcut) is handled after them, so
