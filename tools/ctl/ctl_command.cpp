@@ -176,9 +176,10 @@ std::string bundleIdentifier(const std::string& bundle, std::string* why) {
     if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, why)) {
         return {};
     }
-    const auto info = foundation::Bundle::parseInfo(text, why);
+    foundation::Error parseError;
+    const auto info = foundation::Bundle::parseInfo(text, &parseError);
     if (!info) {
-        *why = infoPath + " is corrupt: " + *why;
+        *why = infoPath + " is corrupt: " + parseError.localizedDescription;
         return {};
     }
     const auto identifier = info->find("CFBundleIdentifier");
