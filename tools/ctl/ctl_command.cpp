@@ -347,7 +347,8 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
                             : verb == "deny" ? AVAuthorizationStatus::denied
                                              : AVAuthorizationStatus::notDetermined;
         if (!store.setStatus(args[2], capture_auth::AVMediaTypeVideo, status, &error)) {
-            err << "orvik-ctl: cannot change camera access: " << error << std::endl;
+            err << "orvik-ctl: cannot change camera access: " << error.localizedDescription
+                << std::endl;
             return kExitFailed;
         }
         out << args[2] << "  camera " << statusWord(status) << std::endl;
@@ -360,7 +361,8 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
 }  // namespace
 
 int runCtlCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const auto line = platform::foundation::CommandLine::parse(args, {}, /*allowOperands=*/true);
+    const auto line = platform::foundation::CommandLine::parse(
+        args, {}, platform::foundation::CommandLine::Operands::allowed);
     switch (line.action()) {
         case platform::foundation::CommandLine::Action::help:
             out << kUsage;
