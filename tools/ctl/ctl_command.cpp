@@ -313,11 +313,11 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
     using capture_auth::AVAuthorizationStatus;
     const std::string& verb = args[1];
     const capture_auth::ConsentStore store;
-    std::string error;
+    foundation::Error error;
     if (verb == "list" && args.size() <= 3) {
         const auto decisions = store.load(&error);
         if (!decisions) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         bool any = false;

@@ -6,9 +6,9 @@ namespace platform::sysext {
 
 const std::vector<foundation::CommandLineOption>& ApprovalArguments::options() {
     static const std::vector<foundation::CommandLineOption> all = {
-        {"--extension-id", /*takesValue=*/true},
-        {"--extension-name", /*takesValue=*/true},
-        {"--app-name", /*takesValue=*/true},
+        {"--extension-id", foundation::OptionValue::required},
+        {"--extension-name", foundation::OptionValue::required},
+        {"--app-name", foundation::OptionValue::required},
     };
     return all;
 }
