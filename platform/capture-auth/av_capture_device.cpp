@@ -56,11 +56,12 @@ void complete(Completion handler, bool granted) {
 // decision when the user made one.
 void resolve(AVMediaType mediaType, bool granted, bool store) {
     if (store) {
-        std::string error;
+        foundation::Error error;
         const auto decision =
             granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
         if (!ConsentStore().setStatus(applicationIdentifier(), mediaType, decision, &error)) {
-            logger.error("cannot store the camera-access decision: %s", error.c_str());
+            logger.error("cannot store the camera-access decision: %s",
+                         error.localizedDescription.c_str());
         }
     }
     std::vector<Completion> handlers;
@@ -102,10 +103,10 @@ private:
 }  // namespace
 
 AVAuthorizationStatus AVCaptureDevice::authorizationStatusForMediaType(AVMediaType mediaType) {
-    std::string error;
+    foundation::Error error;
     const auto status = ConsentStore().status(applicationIdentifier(), mediaType, &error);
-    if (!error.empty()) {
-        logger.error("%s", error.c_str());
+    if (!error.domain.empty()) {  // set only on a failure
+        logger.error("%s", error.localizedDescription.c_str());
     }
     return status;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/small_file.h"
 #include "platform/sysext/sysext_paths.h"
 
 namespace platform::capture_auth {
@@ -20,6 +21,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxStoreSize = 1024 * 1024;
+
+void fail(foundation::Error* error, ConsentStoreErrorCode code, std::string description) {
+    if (error != nullptr) {
+        *error = foundation::Error{ConsentStoreErrorDomain, code, std::move(description)};
+    }
+}
 
 const char* statusName(AVAuthorizationStatus status) {
     switch (status) {
@@ -82,24 +89,21 @@ std::string ConsentStore::defaultPath() {
 }
 
 std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>>
-ConsentStore::load(std::string* error) const {
+ConsentStore::load(foundation::Error* error) const {
     std::map<std::string, std::map<std::string, AVAuthorizationStatus>> result;
-    std::string text;
-    std::string why;
-    if (!sysext::paths::readSmallFile(path_, kMaxStoreSize, &text, &why)) {
+    foundation::Error why;
+    const auto text = foundation::readSmallFile(path_, kMaxStoreSize, &why);
+    if (!text) {
         if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) {
             return result;  // nobody decided anything yet
         }
-        if (error != nullptr) {
-            *error = why;
-        }
+        fail(error, ConsentStoreErrorUnreadable, std::move(why.localizedDescription));
         return std::nullopt;
     }
-    const json store = json::parse(text, nullptr, false);
+    const json store = json::parse(*text, nullptr, false);
     const auto corrupt = [&](const std::string& what) {
-        if (error != nullptr) {
-            *error = "the camera-access store " + path_ + " is corrupt: " + what;
-        }
+        fail(error, ConsentStoreErrorCorrupt,
+             "the camera-access store " + path_ + " is corrupt: " + what);
         return std::nullopt;
     };
     if (!store.is_object()) {
@@ -129,7 +133,7 @@ ConsentStore::load(std::string* error) const {
 }
 
 AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentifier,
-                                           AVMediaType mediaType, std::string* error) const {
+                                           AVMediaType mediaType, foundation::Error* error) const {
     const auto decisions = load(error);
     if (!decisions) {
         return AVAuthorizationStatus::notDetermined;
@@ -143,15 +147,16 @@ AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentif
 }
 
 bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaType mediaType,
-                             AVAuthorizationStatus status, std::string* error) const {
+                             AVAuthorizationStatus status, foundation::Error* error) const {
+    std::string why;
     const auto slash = path_.find_last_of('/');
     if (slash != std::string::npos &&
-        !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, error)) {
+        !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, &why)) {
+        fail(error, ConsentStoreErrorUnwritable, std::move(why));
         return false;
     }
     StoreLock lock(path_);
-    std::string why;
-    auto decisions = load(&why);
+    auto decisions = load();
     if (!decisions) {
         // Keep the unreadable file for the user to look at; start afresh.
         const std::string aside = path_ + ".corrupt";
@@ -178,8 +183,12 @@ bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaTy
         applications[application] = entry;
     }
     const json store = {{"version", 1}, {"applications", applications}};
-    return sysext::paths::writeFileAtomically(
-        path_, store.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, error);
+    if (!sysext::paths::writeFileAtomically(
+            path_, store.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, &why)) {
+        fail(error, ConsentStoreErrorUnwritable, std::move(why));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform::capture_auth

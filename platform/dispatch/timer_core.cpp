@@ -69,7 +69,7 @@ void TimerCore::schedule(std::int64_t start, double intervalSeconds, double leew
     start_ = start;
     intervalNanoseconds_ = toNanoseconds(intervalSeconds);
     leewayNanoseconds_ = static_cast<std::uint64_t>(
-        std::llround(std::min(toNanoseconds(leewaySeconds), static_cast<double>(kMaxTime / 16))));
+        std::llround(std::min(toNanoseconds(leewaySeconds), static_cast<double>(kMaxTime) / 16.0)));
     index_ = 0;
     deadline_ = start;
     scheduled_ = true;

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/foundation/small_file.h"
 
 namespace platform::foundation {
 
@@ -22,6 +21,12 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+void failCorrupt(Error* error, const char* what) {
+    if (error != nullptr) {
+        *error = Error{kBundleErrorDomain, BundleErrorCorruptInfo, what};
+    }
+}
+
 std::string nameOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -30,19 +35,15 @@ std::string nameOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> Bundle::parseInfo(const std::string& text,
-                                                                    std::string* error) {
+                                                                    Error* error) {
     // No exceptions: a parse failure gives a discarded value.
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) {
-        if (error != nullptr) {
-            *error = "not valid JSON";
-        }
+        failCorrupt(error, "not valid JSON");
         return std::nullopt;
     }
     if (!json.is_object()) {
-        if (error != nullptr) {
-            *error = "not a JSON object";
-        }
+        failCorrupt(error, "not a JSON object");
         return std::nullopt;
     }
     std::map<std::string, std::string> values;
@@ -54,15 +55,17 @@ std::optional<std::map<std::string, std::string>> Bundle::parseInfo(const std::s
     return values;
 }
 
-std::optional<Bundle> Bundle::atPath(const std::string& path) {
-    std::ifstream in(path + "/Contents/Info.json");
-    if (!in) {
+std::optional<Bundle> Bundle::atPath(const std::string& path, Error* error) {
+    const std::string infoPath = path + "/Contents/Info.json";
+    const auto text = readSmallFile(infoPath, kMaxInfoFileSize, error);
+    if (!text) {
         return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto info = parseInfo(text.str());
+    auto info = parseInfo(*text, error);
     if (!info) {
+        if (error != nullptr) {
+            error->localizedDescription = infoPath + " is corrupt: " + error->localizedDescription;
+        }
         return std::nullopt;
     }
     Bundle bundle;

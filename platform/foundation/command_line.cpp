@@ -26,7 +26,7 @@ const CommandLineOption* findOption(const std::vector<CommandLineOption>& option
 }  // namespace
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments,
-                               const std::vector<CommandLineOption>& options, bool allowOperands) {
+                               const std::vector<CommandLineOption>& options, Operands operands) {
     CommandLine line;
     for (const std::string& argument : arguments) {
         if (argument == "--") {
@@ -60,7 +60,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments,
             continue;
         }
         if (operandsOnly || name.size() < 2 || name[0] != '-') {
-            if (!allowOperands) {
+            if (operands == Operands::refused) {
                 return fail("unexpected argument \"" + name + "\"");
             }
             line.arguments_.push_back({std::string(), name});
@@ -81,12 +81,12 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments,
         if (line.has(option->name)) {
             return fail(option->name + " given twice");
         }
-        if (option->takesValue && !value) {
+        if (option->value == OptionValue::required && !value) {
             if (i + 1 >= arguments.size()) {
                 return fail(option->name + " needs a value");
             }
             value = arguments[++i];
-        } else if (!option->takesValue && value) {
+        } else if (option->value == OptionValue::none && value) {
             return fail(option->name + " takes no value");
         }
         line.arguments_.push_back({option->name, value.value_or(std::string())});

@@ -17,9 +17,13 @@ namespace platform::foundation {
 // beside --help still shows the help.
 //
 // Thread rules: plain values; callable from any thread.
+// Whether an option is a switch ("--loop") or is followed by a value
+// ("--device NAME").
+enum class OptionValue { none, required };
+
 struct CommandLineOption {
-    std::string name;            // "--device"
-    bool takesValue = false;     // "--device NAME" rather than a switch
+    std::string name;  // "--device"
+    OptionValue value = OptionValue::none;
     std::string shortName = {};  // "-o": optional one-letter alias
 };
 
@@ -32,12 +36,15 @@ public:
         std::string value;   // the option's value, or the operand itself
     };
 
-    // Parses `arguments` (without the program name). Operands (arguments that
-    // are not options) are accepted only when allowOperands is set; after
-    // "--" everything is an operand. An option given twice is an error.
+    // Whether a program takes operands (arguments that are not options).
+    enum class Operands { refused, allowed };
+
+    // Parses `arguments` (without the program name). Operands are an error
+    // unless allowed; after "--" everything is an operand. An option given
+    // twice is an error.
     static CommandLine parse(const std::vector<std::string>& arguments,
                              const std::vector<CommandLineOption>& options,
-                             bool allowOperands = false);
+                             Operands operands = Operands::refused);
 
     Action action() const { return action_; }
     const std::string& error() const { return error_; }

@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace platform::graphics {
@@ -79,7 +80,7 @@ std::unique_ptr<FontFace> FontFace::open(const std::string& file, int faceIndex,
     }
     // One user-space unit is one pixel: size in points at 72 dpi.
     if (!FT_IS_SCALABLE(face) ||
-        FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(size * 64.0 + 0.5), 72, 72) != 0) {
+        FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(size * 64.0)), 72, 72) != 0) {
         FT_Done_Face(face);
         FT_Done_FreeType(library);
         return nullptr;

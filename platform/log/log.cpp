@@ -127,7 +127,7 @@ std::string formatMessage(const char* format, va_list args) {
     if (format == nullptr) {
         return {};
     }
-    const std::string plain = stripPrivacyMarkers(format);
+    std::string plain = stripPrivacyMarkers(format);
     char small[256];
     va_list copy;
     va_copy(copy, args);

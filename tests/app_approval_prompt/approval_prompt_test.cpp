@@ -12,29 +12,35 @@ using platform::sysext::ApprovalArguments;
 TEST(ApprovalArgumentsTest, EachOfTheThreeExactlyOnceWithAValue) {
     struct Case {
         std::vector<std::string> args;
-        bool valid;
+        const char* error;  // nullptr: valid
     };
     const std::vector<Case> cases = {
-        {{"--extension-id", "a.b.camera", "--extension-name", "Cam", "--app-name", "App"}, true},
+        {{"--extension-id", "a.b.camera", "--extension-name", "Cam", "--app-name", "App"}, nullptr},
         {{"--app-name", "App Name", "--extension-id", "a.b.camera", "--extension-name", "Cam"},
-         true},
-        {{}, false},
-        {{"--extension-id", "a.b.camera", "--extension-name", "Cam"}, false},
-        {{"--extension-id", "a.b.camera", "--extension-name", "Cam", "--app-name"}, false},
-        {{"--extension-id", "", "--extension-name", "Cam", "--app-name", "App"}, false},
+         nullptr},
+        {{}, "--extension-id is missing"},
+        {{"--extension-id", "a.b.camera", "--extension-name", "Cam"}, "--app-name is missing"},
+        {{"--extension-id", "a.b.camera", "--extension-name", "Cam", "--app-name"},
+         "--app-name needs a value"},
+        {{"--extension-id", "", "--extension-name", "Cam", "--app-name", "App"},
+         "--extension-id needs a value"},
         {{"--extension-id", "x", "--extension-id", "y", "--extension-name", "Cam", "--app-name",
           "App"},
-         false},
-        {{"--extension-id", "x", "--extension-name", "Cam", "--app-name", "App", "--allow"}, false},
+         "--extension-id given twice"},
+        {{"--extension-id", "x", "--extension-name", "Cam", "--app-name", "App", "--allow"},
+         "unknown option \"--allow\""},
+        {{"--help"}, "--help and --version are not arguments of a request"},
     };
     for (const Case& c : cases) {
-        std::string error;
+        platform::foundation::Error error;
         const auto parsed = ApprovalArguments::parse(c.args, &error);
-        EXPECT_EQ(parsed.has_value(), c.valid) << testing::PrintToString(c.args);
-        EXPECT_EQ(error.empty(), c.valid) << error;
+        EXPECT_EQ(parsed.has_value(), c.error == nullptr) << testing::PrintToString(c.args);
+        if (c.error != nullptr) {
+            EXPECT_EQ(error.domain, platform::sysext::ApprovalArgumentsErrorDomain);
+            EXPECT_EQ(error.localizedDescription, c.error);
+        }
     }
-    std::string error;
-    const auto parsed = ApprovalArguments::parse(cases[1].args, &error);
+    const auto parsed = ApprovalArguments::parse(cases[1].args);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->extensionId, "a.b.camera");
     EXPECT_EQ(parsed->extensionName, "Cam");

@@ -143,10 +143,11 @@ protected:
         ASSERT_TRUE(
             platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error))
             << error;
+        platform::foundation::Error storeError;
         ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
             ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
-            platform::capture_auth::AVAuthorizationStatus::authorized, &error))
-            << error;
+            platform::capture_auth::AVAuthorizationStatus::authorized, &storeError))
+            << storeError.localizedDescription;
     }
 
     void TearDown() override {
@@ -369,10 +370,11 @@ TEST_F(AppEndToEndTest, ConsentIsAskedAndOnlyGivenOnPurpose) {
     ASSERT_TRUE(
         platform::sysext::ExtensionManagerControl::setDeveloperMode(false, &message, &error))
         << error;
+    platform::foundation::Error storeError;
     ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
         ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
-        platform::capture_auth::AVAuthorizationStatus::notDetermined, &error))
-        << error;
+        platform::capture_auth::AVAuthorizationStatus::notDetermined, &storeError))
+        << storeError.localizedDescription;
     startApp();
 
     // Space, and Space again as the dialog comes up.

@@ -92,10 +92,10 @@ protected:
 TEST_F(CaptureAccessTest, StoreKeepsDecisionsAndReportsACorruptFile) {
     const ConsentStore store;
     EXPECT_EQ(store.path(), storePath());
-    std::string error;
+    platform::foundation::Error error;
     EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo, &error),
               AVAuthorizationStatus::notDetermined);
-    EXPECT_EQ(error, "");  // no file yet is no fault
+    EXPECT_EQ(error.domain, "");  // no file yet is no fault
 
     struct Step {
         AVAuthorizationStatus set;
@@ -105,7 +105,8 @@ TEST_F(CaptureAccessTest, StoreKeepsDecisionsAndReportsACorruptFile) {
          {Step{AVAuthorizationStatus::authorized, AVAuthorizationStatus::authorized},
           Step{AVAuthorizationStatus::denied, AVAuthorizationStatus::denied},
           Step{AVAuthorizationStatus::notDetermined, AVAuthorizationStatus::notDetermined}}) {
-        ASSERT_TRUE(store.setStatus("org.example.A", AVMediaTypeVideo, step.set, &error)) << error;
+        ASSERT_TRUE(store.setStatus("org.example.A", AVMediaTypeVideo, step.set, &error))
+            << error.localizedDescription;
         EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo), step.read);
         EXPECT_EQ(store.status("org.example.B", AVMediaTypeVideo),
                   AVAuthorizationStatus::notDetermined);
@@ -117,9 +118,14 @@ TEST_F(CaptureAccessTest, StoreKeepsDecisionsAndReportsACorruptFile) {
     for (const char* text : corrupt) {
         SCOPED_TRACE(text);
         std::ofstream(storePath()) << text;
-        error.clear();
+        error = {};
         EXPECT_FALSE(store.load(&error));
-        EXPECT_NE(error.find("corrupt"), std::string::npos) << error;
+        EXPECT_EQ(error.domain, platform::capture_auth::ConsentStoreErrorDomain);
+        EXPECT_EQ(error.code, platform::capture_auth::ConsentStoreErrorCorrupt);
+        EXPECT_EQ(error.localizedDescription.rfind(
+                      "the camera-access store " + storePath() + " is corrupt: ", 0),
+                  0U)
+            << error.localizedDescription;
         EXPECT_EQ(store.status("org.example.A", AVMediaTypeVideo),
                   AVAuthorizationStatus::notDetermined);
         // A new decision replaces it; the bad file is kept aside.

@@ -6,10 +6,12 @@ namespace {
 
 using platform::foundation::CommandLine;
 using platform::foundation::CommandLineOption;
+using platform::foundation::OptionValue;
 using Action = CommandLine::Action;
 
-const std::vector<CommandLineOption> kOptions = {
-    {"--device", true}, {"--loop", false}, {"--output", true, "-o"}};
+const std::vector<CommandLineOption> kOptions = {{"--device", OptionValue::required},
+                                                 {"--loop", OptionValue::none},
+                                                 {"--output", OptionValue::required, "-o"}};
 
 TEST(CommandLineTest, ValuesAfterASpaceOrAnEqualsSignAlike) {
     for (const std::vector<std::string>& args :
@@ -56,7 +58,8 @@ TEST(CommandLineTest, HelpAndVersionWinAndEverythingElseWrongIsSaid) {
 }
 
 TEST(CommandLineTest, OperandsOnlyWhenAllowedAndInOrder) {
-    const auto line = CommandLine::parse({"list", "--loop", "a", "--", "-x"}, kOptions, true);
+    const auto line = CommandLine::parse({"list", "--loop", "a", "--", "-x"}, kOptions,
+                                         CommandLine::Operands::allowed);
     ASSERT_EQ(line.action(), Action::run) << line.error();
     EXPECT_EQ(line.operands(), (std::vector<std::string>{"list", "a", "-x"}));
 }

@@ -26,11 +26,11 @@ protected:
     void SetUp() override {
         ModelFixture::SetUp();
         // This program's own identifier is the one camera access is kept for.
-        std::string error;
+        platform::foundation::Error error;
         ASSERT_TRUE(capture_auth::ConsentStore().setStatus(
             platform::foundation::Bundle::mainBundle().bundleIdentifier(),
             capture_auth::AVMediaTypeVideo, GetParam(), &error))
-            << error;
+            << error.localizedDescription;
     }
     void TearDown() override {
         if (camera_) {

@@ -176,9 +176,10 @@ std::string bundleIdentifier(const std::string& bundle, std::string* why) {
     if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, why)) {
         return {};
     }
-    const auto info = foundation::Bundle::parseInfo(text, why);
+    foundation::Error parseError;
+    const auto info = foundation::Bundle::parseInfo(text, &parseError);
     if (!info) {
-        *why = infoPath + " is corrupt: " + *why;
+        *why = infoPath + " is corrupt: " + parseError.localizedDescription;
         return {};
     }
     const auto identifier = info->find("CFBundleIdentifier");
@@ -312,11 +313,11 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
     using capture_auth::AVAuthorizationStatus;
     const std::string& verb = args[1];
     const capture_auth::ConsentStore store;
-    std::string error;
+    foundation::Error error;
     if (verb == "list" && args.size() <= 3) {
         const auto decisions = store.load(&error);
         if (!decisions) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         bool any = false;
@@ -346,7 +347,8 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
                             : verb == "deny" ? AVAuthorizationStatus::denied
                                              : AVAuthorizationStatus::notDetermined;
         if (!store.setStatus(args[2], capture_auth::AVMediaTypeVideo, status, &error)) {
-            err << "orvik-ctl: cannot change camera access: " << error << std::endl;
+            err << "orvik-ctl: cannot change camera access: " << error.localizedDescription
+                << std::endl;
             return kExitFailed;
         }
         out << args[2] << "  camera " << statusWord(status) << std::endl;
@@ -359,7 +361,8 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
 }  // namespace
 
 int runCtlCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const auto line = platform::foundation::CommandLine::parse(args, {}, /*allowOperands=*/true);
+    const auto line = platform::foundation::CommandLine::parse(
+        args, {}, platform::foundation::CommandLine::Operands::allowed);
     switch (line.action()) {
         case platform::foundation::CommandLine::Action::help:
             out << kUsage;

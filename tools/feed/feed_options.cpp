@@ -52,10 +52,13 @@ bool sizeText(const std::string& text) {
 }  // namespace
 
 const std::vector<platform::foundation::CommandLineOption>& FeedOptions::commandLineOptions() {
+    using platform::foundation::OptionValue;
     static const std::vector<platform::foundation::CommandLineOption> all = {
-        {"--device", true},   {"--input", true},    {"--fit", true},   {"--fps", true},
-        {"--seconds", true},  {"--size", true},     {"--loop", false}, {"--wait", false},
-        {"--verbose", false}, {"--pattern", false},
+        {"--device", OptionValue::required},  {"--input", OptionValue::required},
+        {"--fit", OptionValue::required},     {"--fps", OptionValue::required},
+        {"--seconds", OptionValue::required}, {"--size", OptionValue::required},
+        {"--loop", OptionValue::none},        {"--wait", OptionValue::none},
+        {"--verbose", OptionValue::none},     {"--pattern", OptionValue::none},
     };
     return all;
 }

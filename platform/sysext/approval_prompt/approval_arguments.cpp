@@ -4,22 +4,33 @@
 
 namespace platform::sysext {
 
+namespace {
+
+void fail(foundation::Error* error, std::string description) {
+    if (error != nullptr) {
+        *error = foundation::Error{ApprovalArgumentsErrorDomain, ApprovalArgumentsErrorInvalid,
+                                   std::move(description)};
+    }
+}
+
+}  // namespace
+
 const std::vector<foundation::CommandLineOption>& ApprovalArguments::options() {
     static const std::vector<foundation::CommandLineOption> all = {
-        {"--extension-id", /*takesValue=*/true},
-        {"--extension-name", /*takesValue=*/true},
-        {"--app-name", /*takesValue=*/true},
+        {"--extension-id", foundation::OptionValue::required},
+        {"--extension-name", foundation::OptionValue::required},
+        {"--app-name", foundation::OptionValue::required},
     };
     return all;
 }
 
 std::optional<ApprovalArguments> ApprovalArguments::parse(const std::vector<std::string>& args,
-                                                          std::string* error) {
+                                                          foundation::Error* error) {
     const auto line = foundation::CommandLine::parse(args, options());
     if (line.action() != foundation::CommandLine::Action::run) {
-        *error = line.action() == foundation::CommandLine::Action::error
-                     ? line.error()
-                     : "--help and --version are not arguments of a request";
+        fail(error, line.action() == foundation::CommandLine::Action::error
+                        ? line.error()
+                        : "--help and --version are not arguments of a request");
         return std::nullopt;
     }
     ApprovalArguments parsed;
@@ -28,11 +39,11 @@ std::optional<ApprovalArguments> ApprovalArguments::parse(const std::vector<std:
         const std::string& name = options()[k].name;
         const auto value = line.value(name);
         if (!value) {
-            *error = name + " is missing";
+            fail(error, name + " is missing");
             return std::nullopt;
         }
         if (value->empty()) {
-            *error = name + " needs a value";
+            fail(error, name + " needs a value");
             return std::nullopt;
         }
         *slots[k] = *value;

@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
         line.action() == platform::foundation::CommandLine::Action::version) {
         return *line.finish(kProgram, kUsage);
     }
-    std::string error;
+    platform::foundation::Error error;
     const auto parsed = platform::sysext::ApprovalArguments::parse(args, &error);
     if (!parsed) {
-        platform::foundation::commandLineError(kProgram, error, kUsage);
+        platform::foundation::commandLineError(kProgram, error.localizedDescription, kUsage);
         return kNoAnswer;
     }
     if (const auto problem = platform::display::DisplayAvailability::problem()) {

@@ -103,10 +103,12 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
             OSSystemExtensionErrorUnreadableBundle,
             "The info file of the extension bundle " + path + " cannot be read: " + why + ".");
     }
-    const auto info = foundation::Bundle::parseInfo(text, &why);
+    foundation::Error parseError;
+    const auto info = foundation::Bundle::parseInfo(text, &parseError);
     if (!info) {
-        return fail(OSSystemExtensionErrorInvalidInfoFile,
-                    "The info file " + infoPath + " is corrupt: " + why + ".");
+        return fail(
+            OSSystemExtensionErrorInvalidInfoFile,
+            "The info file " + infoPath + " is corrupt: " + parseError.localizedDescription + ".");
     }
     auto value = [&](const char* key) {
         const auto it = info->find(key);

@@ -33,7 +33,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
     platform::sysext::ManagerOptions options = platform::sysext::ManagerOptions::fromEnvironment();
     const auto line = platform::foundation::CommandLine::parse(
-        {argv + 1, argv + argc}, {{"--ready-fd", /*takesValue=*/true}});
+        {argv + 1, argv + argc}, {{"--ready-fd", platform::foundation::OptionValue::required}});
     if (const auto status = line.finish(kProgram, kUsage)) {
         return *status;
     }
