@@ -254,6 +254,33 @@ struct Figures {
     double slowWindowFrames = 0;
 };
 
+// Our node's counts from the last figures it logged (cumulative): skipped
+// for want of a buffer, sent after waiting for one, return cycles.
+struct NodeCounts {
+    unsigned long long skipped = 0, waited = 0, returnCycles = 0;
+    std::size_t lines = 0;  // figure lines logged so far
+};
+
+NodeCounts nodeCounts(const std::string& log) {
+    NodeCounts counts;
+    for (auto at = log.find("frames offered"); at != std::string::npos;
+         at = log.find("frames offered", at + 1)) {
+        ++counts.lines;
+    }
+    const auto at = log.rfind("frames offered");
+    if (at != std::string::npos) {
+        const auto begin = log.rfind(':', at) + 2;
+        std::sscanf(log.c_str() + begin,
+                    "%*u frames offered, %*u sent (%*u converted), %llu skipped, %*u superseded, "
+                    "%*u thinned out, %llu waited for a buffer, %llu return cycles",
+                    &counts.skipped, &counts.waited, &counts.returnCycles);
+    }
+    return counts;
+}
+
+// The camera's log so far (our node's figures are read from it).
+using LogReader = std::function<std::string()>;
+
 void stopChild(std::unique_ptr<ChildProcess>& child) {
     if (child) {
         child->signal(SIGTERM);
@@ -269,7 +296,7 @@ void stopChild(std::unique_ptr<ChildProcess>& child) {
 // producer, the daemon and the consumer, at the nominal 30 fps), then one
 // with the slow consumer (frames it did not get).
 bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
-             std::chrono::milliseconds window, Figures* out) {
+             std::chrono::milliseconds window, const LogReader& cameraLog, Figures* out) {
     const double frames = 30.0 * static_cast<double>(window.count()) / 1000.0;
     // A native producer is started afresh for each consumer: pipewiresink
     // does not stream again once its only consumer went.
@@ -324,6 +351,7 @@ bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
         if (!consumer) {
             return false;
         }
+        const NodeCounts nodeBefore = nodeCounts(cameraLog());
         {
             BufferLines lines(*consumer);
             lines.waitFor(15, 10s);
@@ -337,6 +365,21 @@ bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
         }
         stopChild(consumer);
         stopProducer();
+        if (producer.pipeline.empty()) {
+            // Logged when the consumer went: the whole slow run, not only the window.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            NodeCounts nodeAfter = nodeCounts(cameraLog());
+            while (nodeAfter.lines <= nodeBefore.lines &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+                nodeAfter = nodeCounts(cameraLog());
+            }
+            std::printf(
+                "    our node, slow run: %llu skipped, %llu waited for a buffer, %llu "
+                "return cycles\n",
+                nodeAfter.skipped - nodeBefore.skipped, nodeAfter.waited - nodeBefore.waited,
+                nodeAfter.returnCycles - nodeBefore.returnCycles);
+        }
     }
     return true;
 }
@@ -348,8 +391,8 @@ pid_t daemonPidOf(const PipeWireSession& session) {
     return pid;
 }
 
-void sideBySide(const PipeWireSession& session, pid_t cameraPid, int rounds,
-                std::chrono::milliseconds window) {
+void sideBySide(const PipeWireSession& session, pid_t cameraPid, const LogReader& cameraLog,
+                int rounds, std::chrono::milliseconds window) {
     const std::string caps = "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1";
     auto native = [&](const char* node, bool copying) {
         std::vector<std::string> parts = {
@@ -379,7 +422,7 @@ void sideBySide(const PipeWireSession& session, pid_t cameraPid, int rounds,
         for (std::size_t k = 0; k < kCount; ++k) {
             const std::size_t i = (k + static_cast<std::size_t>(round)) % kCount;
             Figures f;
-            if (!measure(producers[i], cameraPid, daemon, window, &f)) {
+            if (!measure(producers[i], cameraPid, daemon, window, cameraLog, &f)) {
                 continue;
             }
             all[i].push_back(f);
@@ -454,7 +497,8 @@ int main(int argc, char** argv) {
     }
 
     if (sideBySideOnly) {
-        sideBySide(*session, camera->pid(), rounds, window);
+        sideBySide(
+            *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, window);
         return 0;
     }
 
@@ -569,24 +613,26 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
     }
     unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0,
-                       bytes = 0;
-    if (std::sscanf(
-            figures.c_str(),
-            "%llu frames offered, %llu sent (%llu converted), %llu skipped, %llu superseded, "
-            "%*u thinned out, %llu bytes written",
-            &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
+                       waited = 0, returnCycles = 0, bytes = 0;
+    if (std::sscanf(figures.c_str(),
+                    "%llu frames offered, %llu sent (%llu converted), %llu skipped, %llu "
+                    "superseded, %*u thinned out, %llu waited for a buffer, %llu return cycles, "
+                    "%llu bytes written",
+                    &offered, &sent, &converted, &skippedFrames, &superseded, &waited,
+                    &returnCycles, &bytes) == 8 &&
         sent > 0) {
         std::printf(
             "node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no "
-            "buffer), "
-            "%llu superseded, %.0f bytes written per frame sent\n",
-            offered, sent, skippedFrames, superseded,
+            "buffer), %llu superseded, %llu waited for a buffer, %llu return cycles, %.0f bytes "
+            "written per frame sent\n",
+            offered, sent, skippedFrames, superseded, waited, returnCycles,
             static_cast<double>(bytes) / static_cast<double>(sent));
     } else {
         std::printf("node figures not found in the camera's log\n");
     }
 
     // 5. The node and native producers side by side.
-    sideBySide(*session, camera->pid(), rounds, window);
+    sideBySide(
+        *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, window);
     return 0;
 }

@@ -23,6 +23,8 @@ const log::Logger& nodeLog() {
 constexpr std::int32_t kBuffersDefault = 16;
 constexpr std::int32_t kBuffersMin = 2;
 constexpr std::int32_t kBuffersMax = 32;
+// Free buffers taken ahead after each frame; fewer start a return cycle.
+constexpr std::size_t kSpares = 2;
 
 spa_video_format spaFormat(NodePixelFormat format) {
     switch (format) {
@@ -79,7 +81,7 @@ CameraNode::~CameraNode() {
     disconnect();
 }
 
-bool CameraNode::connect(pw_core* core) {
+bool CameraNode::connect(pw_core* core, pw_loop* loop) {
     const CameraNodeDescription& d = description_;
     pw_properties* props = pw_.propertiesNew(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
@@ -106,9 +108,19 @@ bool CameraNode::connect(pw_core* core) {
         e.state_changed = &CameraNode::onStateChanged;
         e.param_changed = &CameraNode::onParamChanged;
         e.process = &CameraNode::onProcess;
+        e.add_buffer = &CameraNode::onAddBuffer;
+        e.remove_buffer = &CameraNode::onRemoveBuffer;
         return e;
     }();
     pw_.streamAddListener(stream_, &streamListener_, &events, this);
+    loop_ = loop;
+    returnTimer_ = pw_loop_add_timer(loop_, &CameraNode::onReturnTimer, this);
+    if (returnTimer_ == nullptr) {
+        nodeLog().error("camera node %s: no timer on the PipeWire loop: %s", d.nodeName.c_str(),
+                        std::strerror(errno));
+        disconnect();
+        return false;
+    }
 
     std::vector<std::uint8_t> storage(512 * modes_.size());
     spa_pod_builder b{};
@@ -131,6 +143,11 @@ bool CameraNode::connect(pw_core* core) {
 }
 
 void CameraNode::disconnect() {
+    if (returnTimer_ != nullptr) {
+        pw_loop_destroy_source(loop_, returnTimer_);
+        returnTimer_ = nullptr;
+    }
+    spares_.clear();  // the stream's own, freed with it
     if (stream_ != nullptr) {
         spa_hook_remove(&streamListener_);
         pw_.streamDestroy(stream_);
@@ -138,6 +155,7 @@ void CameraNode::disconnect() {
     }
     formatKnown_ = false;
     writer_.reset();
+    buffers_ = 0;
     setStreaming(false);
 }
 
@@ -145,12 +163,20 @@ void CameraNode::setStreaming(bool streaming) {
     if (streaming_.exchange(streaming, std::memory_order_acq_rel) == streaming) {
         return;
     }
-    if (!streaming) {
+    if (streaming) {
+        nodeLog().info("camera node %s: %zu buffers agreed with the consumers",
+                       description_.nodeName.c_str(), buffers_);
+    } else {
         std::lock_guard lock(mutex_);
+        if (pending_ && awaitingBuffer_) {
+            statistics_.framesSkipped += 1;
+        }
         pending_.reset();  // no hold on the camera's buffers while nobody streams
+        awaitingBuffer_ = false;
         nodeLog().info(
             "camera node %s: %llu frames offered, %llu sent (%llu converted), %llu skipped, "
-            "%llu superseded, %llu thinned out, %llu bytes written so far",
+            "%llu superseded, %llu thinned out, %llu waited for a buffer, %llu return cycles, "
+            "%llu bytes written so far",
             description_.nodeName.c_str(),
             static_cast<unsigned long long>(statistics_.framesOffered),
             static_cast<unsigned long long>(statistics_.framesSent),
@@ -158,6 +184,8 @@ void CameraNode::setStreaming(bool streaming) {
             static_cast<unsigned long long>(statistics_.framesSkipped),
             static_cast<unsigned long long>(statistics_.framesSuperseded),
             static_cast<unsigned long long>(statistics_.framesThinned),
+            static_cast<unsigned long long>(statistics_.framesDelayed),
+            static_cast<unsigned long long>(statistics_.returnCycles),
             static_cast<unsigned long long>(statistics_.bytesWritten));
     }
     listener_.nodeStreamingChanged(index_, streaming);
@@ -169,10 +197,13 @@ bool CameraNode::offer(const media::CMSampleBufferRef& sample) {
     }
     std::lock_guard lock(mutex_);
     statistics_.framesOffered += 1;
-    if (pending_) {
+    if (pending_ && awaitingBuffer_) {
+        statistics_.framesSkipped += 1;  // still no free buffer for the last one
+    } else if (pending_) {
         statistics_.framesSuperseded += 1;  // the graph did not take the last one yet
     }
     pending_ = sample;
+    awaitingBuffer_ = false;
     return true;
 }
 
@@ -187,8 +218,8 @@ void CameraNode::deliver() {
     }
     {
         std::lock_guard lock(mutex_);
-        if (!pending_) {
-            return;
+        if (!pending_ || awaitingBuffer_) {
+            return;  // a frame awaiting a buffer goes in the return cycle
         }
         if (thinOut(nanoseconds(pending_->timing().presentationTimeStamp))) {
             pending_.reset();
@@ -276,6 +307,10 @@ void CameraNode::formatChanged(const spa_pod* param) {
         return;  // no buffers are agreed: the link does not start
     }
     formatKnown_ = true;
+    frameInterval_ =
+        mode->rateNumerator > 0
+            ? static_cast<std::int64_t>(1000000000ULL * mode->rateDenominator / mode->rateNumerator)
+            : 0;
     lastKept_ = -1;
     keepInterval_ = 0;
     if (mode->rateNumerator * std::uint64_t{description_.frameRateDenominator} !=
@@ -309,8 +344,63 @@ void CameraNode::onProcess(void* data) {
     static_cast<CameraNode*>(data)->writeFrame();
 }
 
+void CameraNode::onAddBuffer(void* data, pw_buffer*) {
+    static_cast<CameraNode*>(data)->buffers_ += 1;
+}
+
+void CameraNode::onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<CameraNode*>(data);
+    std::erase(self->spares_, buffer);
+    self->buffers_ -= self->buffers_ > 0 ? 1 : 0;
+}
+
+pw_buffer* CameraNode::takeBuffer() {
+    if (!spares_.empty()) {
+        pw_buffer* buffer = spares_.front();
+        spares_.erase(spares_.begin());
+        return buffer;
+    }
+    return pw_.streamDequeueBuffer(stream_);
+}
+
+void CameraNode::keepSpares() {
+    while (spares_.size() < kSpares) {
+        pw_buffer* buffer = pw_.streamDequeueBuffer(stream_);
+        if (buffer == nullptr) {
+            break;
+        }
+        spares_.push_back(buffer);
+    }
+    if (spares_.size() >= kSpares || returnTimer_ == nullptr || frameInterval_ <= 0 ||
+        !pw_.streamIsDriving(stream_)) {
+        return;  // enough buffers, or a follower: its cycles are its driver's
+    }
+    const std::int64_t ns = frameInterval_ / 2;
+    timespec value{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pw_loop_update_timer(loop_, returnTimer_, &value, nullptr, false);
+}
+
+void CameraNode::onReturnTimer(void* data, std::uint64_t) {
+    auto* self = static_cast<CameraNode*>(data);
+    if (self->stream_ == nullptr || !self->isStreaming()) {
+        return;
+    }
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->pending_ && !self->awaitingBuffer_) {
+            return;  // a new frame: deliver() runs its cycle
+        }
+        self->statistics_.returnCycles += 1;
+    }
+    // The consumers hand back a buffer in this cycle and the next one
+    // brings it to us; a frame that awaits a buffer takes the one the last
+    // cycle brought.
+    self->pw_.streamTriggerProcess(self->stream_);
+}
+
 void CameraNode::writeFrame() {
     media::CMSampleBufferRef sample;
+    bool delayed = false;
     {
         std::lock_guard lock(mutex_);
         if (!pending_ || !formatKnown_ || !writer_) {
@@ -318,13 +408,26 @@ void CameraNode::writeFrame() {
         }
         sample = std::move(pending_);
         pending_.reset();
+        delayed = awaitingBuffer_;
+        awaitingBuffer_ = false;
     }
-    pw_buffer* buffer = pw_.streamDequeueBuffer(stream_);
+    pw_buffer* buffer = takeBuffer();
     if (buffer == nullptr) {
-        std::lock_guard lock(mutex_);
-        statistics_.framesSkipped += 1;  // every buffer is with the consumers
-        nodeLog().debug("camera node %s: no free buffer, frame skipped",
-                        description_.nodeName.c_str());
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_) {
+                // Every buffer is with the consumers: the frame waits for one
+                // (the return cycles bring them back), unless a newer frame
+                // comes first.
+                pending_ = std::move(sample);
+                awaitingBuffer_ = true;
+            } else {
+                statistics_.framesSkipped += 1;  // a newer one came meanwhile
+                nodeLog().debug("camera node %s: no free buffer, frame skipped",
+                                description_.nodeName.c_str());
+            }
+        }
+        keepSpares();
         return;
     }
     spa_buffer* spa = buffer->buffer;
@@ -348,9 +451,11 @@ void CameraNode::writeFrame() {
         header->seq = sequence_;
     }
     pw_.streamQueueBuffer(stream_, buffer);
+    keepSpares();
     std::lock_guard lock(mutex_);
     if (written != 0) {
         statistics_.framesSent += 1;
+        statistics_.framesDelayed += delayed ? 1 : 0;
         statistics_.bytesWritten += written;
         if (writer_->converts()) {
             statistics_.framesConverted += 1;

@@ -40,6 +40,17 @@ namespace platform::pipewire {
 // free buffer means the consumers are behind: that frame is skipped and
 // counted, nothing waits.
 //
+// Buffers come back from a consumer one per graph cycle (PipeWire's
+// buffer exchange carries one returned buffer per cycle and link), so a
+// driver that ran one cycle per frame could never get back the buffers a
+// slow consumer hands back in a burst: they would stay with the consumer
+// until frames were skipped. After each frame the node therefore takes up
+// to two free buffers ahead for the next frames; when it finds fewer, it
+// runs one cycle without a frame half a frame later (a return cycle),
+// which brings one buffer back. With enough free buffers no extra cycle
+// runs. A frame that found no free buffer waits for the return cycle
+// instead of being skipped at once, and is skipped when a newer one comes.
+//
 // Thread rules: connect(), disconnect() and deliver() run on the PipeWire
 // loop's thread (or under its lock); offer(), isStreaming() and statistics()
 // are callable from any thread.
@@ -50,6 +61,8 @@ public:
         std::uint64_t framesSent = 0;        // written into a PipeWire buffer
         std::uint64_t framesSkipped = 0;     // no free buffer: the consumers are behind
         std::uint64_t framesSuperseded = 0;  // a newer frame came before the graph ran
+        std::uint64_t framesDelayed = 0;     // sent in a return cycle, a free buffer awaited
+        std::uint64_t returnCycles = 0;      // cycles run without a frame
         std::uint64_t framesConverted = 0;   // of framesSent, converted (not the camera's mode)
         std::uint64_t framesThinned = 0;     // passed over for a lower frame rate
         std::uint64_t bytesWritten = 0;
@@ -70,9 +83,9 @@ public:
 
     const CameraNodeDescription& description() const { return description_; }
 
-    // Creates the node on this connection; false (logged) when PipeWire
-    // refuses.
-    bool connect(pw_core* core);
+    // Creates the node on this connection (its return cycles are timed on
+    // `loop`, the connection's); false (logged) when PipeWire refuses.
+    bool connect(pw_core* core, pw_loop* loop);
     // Removes the node; a streaming node reports that it stopped.
     void disconnect();
     // Writes the newest offered frame, if any, into the graph.
@@ -89,10 +102,19 @@ private:
                                const char* error);
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
+    static void onReturnTimer(void* data, std::uint64_t expirations);
+    static void onAddBuffer(void* data, pw_buffer* buffer);
+    static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
     void setStreaming(bool streaming);
     void formatChanged(const spa_pod* param);
     void writeFrame();
+    // A free buffer for a frame: a spare, else one from the stream; nullptr
+    // when the consumers have them all.
+    pw_buffer* takeBuffer();
+    // Takes free buffers ahead; with too few, arms a return cycle half a
+    // frame from now (driver only).
+    void keepSpares();
     // Whether a frame with this presentation time is passed over to keep to
     // the negotiated rate (PipeWire thread).
     bool thinOut(std::int64_t pts);
@@ -106,6 +128,11 @@ private:
     // PipeWire thread.
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
+    pw_loop* loop_ = nullptr;
+    spa_source* returnTimer_ = nullptr;
+    std::int64_t frameInterval_ = 0;  // ns, the negotiated mode's
+    std::vector<pw_buffer*> spares_;  // dequeued ahead, not yet written
+    std::size_t buffers_ = 0;         // agreed with the consumers
     bool formatKnown_ = false;
     std::unique_ptr<FrameWriter> writer_;  // the negotiated mode's
     std::int64_t keepInterval_ = 0;        // ns between frames kept; 0: keep every frame
@@ -115,6 +142,7 @@ private:
     std::atomic<bool> streaming_{false};
     mutable std::mutex mutex_;  // guards pending_ and statistics_
     media::CMSampleBufferRef pending_;
+    bool awaitingBuffer_ = false;  // pending_ found no free buffer
     Statistics statistics_;
 };
 

@@ -61,6 +61,7 @@ const PipeWireLibrary* loadOnce() {
                           resolve(handle, "pw_stream_dequeue_buffer", &t.streamDequeueBuffer) &&
                           resolve(handle, "pw_stream_queue_buffer", &t.streamQueueBuffer) &&
                           resolve(handle, "pw_stream_trigger_process", &t.streamTriggerProcess) &&
+                          resolve(handle, "pw_stream_is_driving", &t.streamIsDriving) &&
                           resolve(handle, "pw_stream_get_node_id", &t.streamGetNodeId) &&
                           resolve(handle, "pw_stream_state_as_string", &t.streamStateAsString);
     if (!complete) {

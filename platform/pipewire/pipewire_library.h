@@ -43,6 +43,7 @@ struct PipeWireLibrary {
     decltype(&::pw_stream_dequeue_buffer) streamDequeueBuffer;
     decltype(&::pw_stream_queue_buffer) streamQueueBuffer;
     decltype(&::pw_stream_trigger_process) streamTriggerProcess;
+    decltype(&::pw_stream_is_driving) streamIsDriving;
     decltype(&::pw_stream_get_node_id) streamGetNodeId;
     decltype(&::pw_stream_state_as_string) streamStateAsString;
 };
