@@ -7,7 +7,8 @@ add_library(platform_cmio_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wire/property_codec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire/runtime_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire/sample_codec.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wire/seqpacket_socket.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/wire/seqpacket_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wire/socket_server.cpp)
 target_link_libraries(platform_cmio_wire PUBLIC platform_cmio platform_media Threads::Threads)
 
 add_library(platform_cmio_service STATIC
