@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "bench/process_cpu.h"
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/media/host_clock.h"

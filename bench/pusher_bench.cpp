@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "host-app/frame_pusher.h"
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer_source.h"
 #include "shared/orvik_config.h"

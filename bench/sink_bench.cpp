@@ -48,7 +48,7 @@
 
 #include "bench/percentiles.h"
 #include "bench/process_cpu.h"
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
 #include "platform/media/sample_buffer.h"

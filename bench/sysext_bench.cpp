@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_manager.h"
 #include "tools/common/cmio_properties.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/cmio/extension_client.h"
-#include "platform/cmio/extension_device.h"
-#include "platform/cmio/extension_stream_format.h"
+#include "platform/cmio/extension/extension_client.h"
+#include "platform/cmio/extension/extension_device.h"
+#include "platform/cmio/extension/extension_stream_format.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer_source.h"
 #include "platform/media/cm_time.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "camera-extension/provider_source.h"
-#include "platform/cmio/extension_provider.h"
+#include "platform/cmio/extension/extension_provider.h"
 #include "platform/dispatch/queue.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/cmio/extension_provider.h"
+#include "platform/cmio/extension/extension_provider.h"
 #include "platform/dispatch/queue.h"
 
 class DeviceSource;

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_stream.h"
 #include "platform/foundation/uuid.h"
 
 class DeviceSource;

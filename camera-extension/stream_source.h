@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_stream.h"
 #include "platform/foundation/uuid.h"
 
 class DeviceSource;

@@ -1,7 +1,8 @@
 // Writes a small seed corpus for every fuzz target: one valid input per
 // message type and descriptor shape, so the fuzzers start past the checks
 // that refuse random bytes. Usage: make_fuzz_seeds <corpus root>
-// (creates <root>/fuzz_message, <root>/fuzz_importer, <root>/fuzz_properties).
+// (creates <root>/fuzz_message, <root>/fuzz_importer, <root>/fuzz_properties,
+// <root>/fuzz_device_tree).
 
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_properties.h"
+#include "platform/cmio/extension/extension_properties.h"
+#include "platform/cmio/wire/device_tree_codec.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/property_codec.h"
 #include "platform/cmio/wire/sample_codec.h"
@@ -194,6 +196,40 @@ int main(int argc, char** argv) {
         MessageWriter d(MessageType::reply);
         writeDictionary(d, sampleDictionary());
         save(properties, "dictionary", 1, d.message().body);
+    }
+
+    // fuzz_device_tree: the reply body after its status.
+    const std::filesystem::path deviceTree = root / "fuzz_device_tree";
+    auto saveTree = [&](const std::string& name, const DeviceTree& tree) {
+        MessageWriter w(MessageType::reply);
+        writeDeviceTree(w, tree);
+        std::filesystem::create_directories(deviceTree);
+        std::ofstream out(deviceTree / name, std::ios::binary);
+        const auto& body = w.message().body;
+        out.write(reinterpret_cast<const char*>(body.data()),
+                  static_cast<std::streamsize>(body.size()));
+    };
+    {
+        const media::PixelBufferLayout layout = layout64x48();
+        media::CMVideoFormatDescriptionRef format;
+        media::CMVideoFormatDescriptionCreate(layout.pixelFormat, layout.width, layout.height,
+                                              nullptr, &format);
+        const DeviceTree::Format thirty{format, media::CMTimeMake(1, 30), media::CMTimeMake(1, 30)};
+        const DeviceTree::Format fifteen{format, media::CMTimeMake(1, 15),
+                                         media::CMTimeMake(1, 15)};
+        DeviceTree camera;
+        camera.devices.push_back(
+            DeviceTree::Device{0,
+                               "Orvik Camera",
+                               "4F52564B-0000-0000-0000-000000000001",
+                               {DeviceTree::Stream{0, "Orvik Source", 0, 0, {thirty}},
+                                DeviceTree::Stream{1, "Orvik Sink", 1, 8, {thirty}}}});
+        saveTree("camera", camera);
+        DeviceTree two = camera;
+        two.devices.push_back(DeviceTree::Device{
+            1, "Second", "second", {DeviceTree::Stream{2, "Modes", 0, 0, {thirty, fifteen}}}});
+        saveTree("two_devices", two);
+        saveTree("empty", DeviceTree{});
     }
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer_source.h"
 #include "platform/media/simple_queue.h"

@@ -1,5 +1,6 @@
 #include "platform/sysext/sysext_paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/cmio/wire/runtime_dir.h"
 
@@ -189,6 +191,33 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
         ::unlink(temporary.c_str());
     }
     return ok;
+}
+
+int removeStaleTemporaries(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+            stale.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const auto& name : stale) {
+        if (::unlink((folder + "/" + name).c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out,

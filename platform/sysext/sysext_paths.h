@@ -48,6 +48,11 @@ bool makeDirectories(const std::string& path, unsigned mode, std::string* error)
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
                          std::string* error);
 
+// Removes the temporary files writeFileAtomically(path, ...) leaves when its
+// writer dies between writing and renaming (<path>.tmp-<pid>). Only for a
+// file whose writers all hold a lock the caller holds now. The count removed.
+int removeStaleTemporaries(const std::string& path);
+
 // Reads at most maxBytes; false (with *error) when unreadable or larger.
 bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out,
                    std::string* error);

@@ -27,15 +27,36 @@ protected:
         device->sourceStream().stream()->setTransport(transport);
         device->sinkStream().stream()->setTransport(transport);
     }
+    // Also after a test that failed half way: every client the test started
+    // is stopped (a placeholder timer left running would outlive the
+    // virtual clock and tick into later tests), and a test that already
+    // dropped the device leaves nothing to stop.
     void TearDown() override {
-        device->stopSource();
-        device->stopSink();
-        drain();
+        if (device) {
+            for (int i = 0; i < kMaxSourceClients && placeholderTimerRuns(); ++i) {
+                device->stopSource();
+                drain();
+            }
+            device->stopSink();
+            drain();
+            EXPECT_FALSE(anyTimerRuns()) << "the device's timers outlive the test";
+            device.reset();
+        }
         transport->takeRequests();
-        device.reset();
         platform::log::setCaptureHook(nullptr);
     }
 
+    // Whether the device's timers exist, asked on its queue.
+    bool placeholderTimerRuns() {
+        bool runs = false;
+        device->queue()->sync([&] { runs = device->hasTimer(); });
+        return runs;
+    }
+    bool anyTimerRuns() {
+        bool runs = false;
+        device->queue()->sync([&] { runs = device->hasTimer() || device->hasSinkTimer(); });
+        return runs;
+    }
     // Lets queued start/stop work run, then fires what is due now.
     void drain() {
         device->queue()->sync([] {});
@@ -53,6 +74,8 @@ protected:
         std::lock_guard lock(logMutex);
         return std::exchange(logLines, {});
     }
+
+    static constexpr int kMaxSourceClients = 64;  // more than any test starts
 
     platform::dispatch::VirtualClock clock;
     std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_stream.h"
 
 // Stands in for the camera service in tests of the extension's classes: records
 // what the device sends and holds consume requests until the test answers them.

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/cm_time.h"
 #include "platform/media/pixel_buffer.h"
 #include "tests/camera_process/camera_process.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/sample_buffer.h"
 #include "platform/media/simple_queue.h"
 

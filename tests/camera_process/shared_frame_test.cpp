@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/memfd_region.h"
 #include "platform/media/pixel_buffer.h"
 #include "tests/camera_process/camera_process.h"

@@ -14,7 +14,7 @@
 
 #include <poll.h>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "tests/camera_process/camera_process.h"

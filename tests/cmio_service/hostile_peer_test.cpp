@@ -265,6 +265,11 @@ TEST_F(ServiceTest, WellFormedRequestsAreAnswered) {
         ASSERT_TRUE(reply);
         wire::MessageReader r(*reply);
         EXPECT_EQ(r.i32(), platform::status::kInvalidArgument);
+        // It says which version the camera speaks, and which it was sent.
+        const std::string why = r.string();
+        EXPECT_NE(why.find("version 99"), std::string::npos) << why;
+        EXPECT_NE(why.find("version " + std::to_string(wire::kProtocolVersion)), std::string::npos)
+            << why;
     }
     const std::uint64_t clientID = peer.hello();
     ASSERT_NE(clientID, 0u);
@@ -287,6 +292,8 @@ TEST_F(ServiceTest, WellFormedRequestsAreAnswered) {
             EXPECT_EQ(r.u32(), s);
             EXPECT_EQ(r.string(), s == 0 ? "Fake.Video" : "Fake.Sink");
             EXPECT_EQ(r.u32(), s);  // direction
+            // A feeder's queue capacity: the sink's advertised size, none for the source.
+            EXPECT_EQ(r.u32(), s == 0 ? 0u : static_cast<std::uint32_t>(kSinkQueueSize));
             ASSERT_EQ(r.count(), 1u);
             EXPECT_EQ(r.u32(), media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
             EXPECT_EQ(r.i32(), cmio_test::kWidth);

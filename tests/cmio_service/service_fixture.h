@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cmio/extension_device.h"
-#include "platform/cmio/extension_provider.h"
-#include "platform/cmio/extension_stream.h"
-#include "platform/cmio/provider_service.h"
+#include "platform/cmio/extension/extension_device.h"
+#include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/extension/extension_stream.h"
+#include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/seqpacket_socket.h"

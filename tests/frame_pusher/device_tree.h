@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 
 namespace orvik::test {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/sample_buffer.h"
 #include "platform/media/simple_queue.h"

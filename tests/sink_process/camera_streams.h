@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 
 namespace orvik::sinktest {
 

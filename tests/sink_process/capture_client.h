@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/simple_queue.h"
 #include "tests/sink_process/camera_streams.h"
 #include "tests/sink_process/frame_pattern.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/format_description.h"
 #include "platform/media/pixel_buffer_pool.h"
 #include "platform/media/simple_queue.h"

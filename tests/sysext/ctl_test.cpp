@@ -1,10 +1,12 @@
 // orvik-ctl as a process: its exit statuses and what it prints.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/camera_process/camera_process.h"
 #include "tests/sysext/manager_fixture.h"
@@ -140,6 +142,49 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "no extension org.example.none is waiting for approval"))
         << run.err;
+}
+
+// orvik-ctl reads an info file only as the manager does: a link to an
+// endless device, a fifo or an oversized file ends it at once with a clear
+// error, and no request is made.
+TEST(CtlTest, ActivateRefusesAnInfoFileThatIsNoSmallRegularFile) {
+    ManagerEnvironment env;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& info)> damage;
+        bool throughTheApplication;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero",
+         [](const std::string& info) { std::filesystem::create_symlink("/dev/zero", info); }, false,
+         "is not a regular file"},
+        {"a link to /dev/zero inside an application",
+         [](const std::string& info) { std::filesystem::create_symlink("/dev/zero", info); }, true,
+         "is not a regular file"},
+        {"a fifo", [](const std::string& info) { ::mkfifo(info.c_str(), 0600); }, false,
+         "is not a regular file"},
+        {"over 64 KiB",
+         [](const std::string& info) {
+             std::ofstream(info) << "{\"CFBundleIdentifier\": \"" << kCameraIdentifier
+                                 << "\", \"x\": \"" << std::string(70 * 1024, 'x') << "\"}";
+         },
+         false, "is larger than"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app = env.makeAppBundle("Odd" + std::to_string(n++), "1.0", "5");
+        const std::string extension = ManagerEnvironment::extensionBundlePath(app);
+        std::filesystem::remove(extension + "/Contents/Info.json");
+        c.damage(extension + "/Contents/Info.json");
+        const CtlRun run =
+            runCtl(env, {"extensions", "activate", c.throughTheApplication ? app : extension});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+        EXPECT_FALSE(contains(run.out, "requested")) << run.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(env.installRoot() + "/" + kCameraIdentifier));
 }
 
 TEST(CtlTest, CameraAccessCommandsChangeTheStore) {

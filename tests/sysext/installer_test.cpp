@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/sysext/daemon/extension_bundle_check.h"
 #include "platform/sysext/daemon/extension_installer.h"
 #include "platform/sysext/sysext_paths.h"
 
@@ -71,6 +72,42 @@ TEST(InstallerTest, IdentifiersThatAreSafeFolderNames) {
     }
     EXPECT_FALSE(isValidIdentifier(std::string(256, 'a')));
     EXPECT_TRUE(isValidIdentifier(std::string(255, 'a')));
+}
+
+// The executable swapped for a link after the bundle was checked (as during
+// the copy): the copy is checked again without following links, refused,
+// and nothing is left in the install root.
+TEST(InstallerTest, AnExecutableSwappedForALinkAfterTheCheckIsNotInstalled) {
+    std::string pattern = "/tmp/orvik-installer-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string root = pattern;
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {{"a link out of the bundle", "/bin/sh"}, {"a link inside the bundle", "real"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundlePath = root + "/src/Cam.systemextension";
+        fs::remove_all(root);
+        makeBundle(bundlePath, "org.a.cam", "1");
+        platform::foundation::Error error;
+        const auto source =
+            platform::sysext::ExtensionBundleCheck::check(bundlePath, "org.a.cam", &error);
+        ASSERT_TRUE(source) << error.localizedDescription;
+        const std::string executable = bundlePath + "/Contents/MacOS/run";
+        fs::rename(executable, bundlePath + "/Contents/MacOS/real");
+        fs::create_symlink(c.target, executable);
+
+        ExtensionInstaller installer(root + "/root");
+        const auto staged = installer.stage(*source, &error);
+        EXPECT_FALSE(staged);
+        EXPECT_NE(error.localizedDescription.find("changed while it was copied"), std::string::npos)
+            << error.localizedDescription;
+        EXPECT_NE(error.localizedDescription.find("is a symbolic link"), std::string::npos)
+            << error.localizedDescription;
+        EXPECT_TRUE(fs::is_empty(root + "/root"));
+    }
+    fs::remove_all(root);
 }
 
 // A bundle nested as deep as paths go must not exhaust the manager's

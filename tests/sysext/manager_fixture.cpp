@@ -25,8 +25,8 @@ namespace cmio = platform::cmio;
 
 namespace {
 
-void setVariable(std::vector<std::pair<std::string, std::optional<std::string>>>* saved,
-                 const std::string& name, const std::optional<std::string>& value) {
+void saveAndSet(std::vector<std::pair<std::string, std::optional<std::string>>>* saved,
+                const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved->emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
@@ -62,19 +62,18 @@ ManagerEnvironment::ManagerEnvironment() {
         folder_ = pattern;
     }
     fs::create_directories(folder_ + "/home");
-    setVariable(&saved_, "HOME", folder_ + "/home");
-    setVariable(&saved_, "XDG_DATA_HOME", folder_ + "/data");
-    setVariable(&saved_, "XDG_CONFIG_HOME", folder_ + "/config");
-    setVariable(&saved_, "XDG_STATE_HOME", folder_ + "/state");
-    setVariable(&saved_, "CMIO_RUNTIME_DIR", folder_ + "/run");
-    setVariable(&saved_, "ORVIK_SYSEXTD",
-                CameraProcess::buildPath("platform/sysext/orvik-sysextd"));
-    setVariable(&saved_, "ORVIK_SYSEXTD_RESTART_DELAY_MS", std::string("50"));
-    setVariable(&saved_, "ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", std::string("400"));
-    setVariable(&saved_, "ORVIK_SYSEXTD_STOP_AT", std::nullopt);
-    setVariable(&saved_, "ORVIK_APPROVAL_PROMPT", std::nullopt);
-    setVariable(&saved_, "DISPLAY", std::nullopt);
-    setVariable(&saved_, "WAYLAND_DISPLAY", std::nullopt);
+    saveAndSet(&saved_, "HOME", folder_ + "/home");
+    saveAndSet(&saved_, "XDG_DATA_HOME", folder_ + "/data");
+    saveAndSet(&saved_, "XDG_CONFIG_HOME", folder_ + "/config");
+    saveAndSet(&saved_, "XDG_STATE_HOME", folder_ + "/state");
+    saveAndSet(&saved_, "CMIO_RUNTIME_DIR", folder_ + "/run");
+    saveAndSet(&saved_, "ORVIK_SYSEXTD", CameraProcess::buildPath("platform/sysext/orvik-sysextd"));
+    saveAndSet(&saved_, "ORVIK_SYSEXTD_RESTART_DELAY_MS", std::string("50"));
+    saveAndSet(&saved_, "ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", std::string("400"));
+    saveAndSet(&saved_, "ORVIK_SYSEXTD_STOP_AT", std::nullopt);
+    saveAndSet(&saved_, "ORVIK_APPROVAL_PROMPT", std::nullopt);
+    saveAndSet(&saved_, "DISPLAY", std::nullopt);
+    saveAndSet(&saved_, "WAYLAND_DISPLAY", std::nullopt);
 }
 
 ManagerEnvironment::~ManagerEnvironment() {
@@ -92,6 +91,11 @@ ManagerEnvironment::~ManagerEnvironment() {
             ::unsetenv(it->first.c_str());
         }
     }
+}
+
+void ManagerEnvironment::setVariable(const std::string& name,
+                                     const std::optional<std::string>& value) {
+    saveAndSet(&saved_, name, value);
 }
 
 std::string ManagerEnvironment::extensionLog(const std::string& identifier) const {

@@ -31,6 +31,10 @@ public:
     ManagerEnvironment(const ManagerEnvironment&) = delete;
     ManagerEnvironment& operator=(const ManagerEnvironment&) = delete;
 
+    // Sets (or with nothing, unsets) a variable until the object is dropped;
+    // a manager started after this inherits it.
+    void setVariable(const std::string& name, const std::optional<std::string>& value);
+
     const std::string& folder() const { return folder_; }
     std::string installRoot() const { return folder_ + "/data/orvik/SystemExtensions"; }
     std::string runtimeDirectory() const { return folder_ + "/run"; }

@@ -2,15 +2,23 @@
 // client library, the real camera extension inside bundles in a private
 // folder, the camera seen through the camera client library.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
+#include "platform/media/unique_fd.h"
 #include "platform/sysext/extension_manager_control.h"
+#include "platform/sysext/manager_protocol.h"
 #include "platform/sysext/os_system_extension_error.h"
 #include "tests/camera_process/camera_process.h"
 #include "tests/sysext/manager_fixture.h"
@@ -29,11 +37,26 @@ void setDeveloperMode(bool enabled) {
 }
 
 // Runs an activation to its end and expects it to finish with result 0.
+// Callers wrap these helpers in ASSERT_NO_FATAL_FAILURE, so that a failure
+// ends the case instead of running on against a manager in an odd state.
 void activateAndExpectSuccess(const std::string& app) {
     auto delegate = submitActivation(app);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0")
         << (delegate->error() ? delegate->error()->localizedDescription : "");
+}
+
+// Names `name` as the bundle's executable and puts a copy of its executable
+// where that name leads from Contents/MacOS.
+void nameExecutable(const std::string& extension, const std::string& name) {
+    std::ofstream(extension + "/Contents/Info.json")
+        << "{\"CFBundleIdentifier\": \"" << kCameraIdentifier << "\", \"CFBundleExecutable\": \""
+        << name << "\", \"CFBundleShortVersionString\": \"2.0\", \"CFBundleVersion\": \"9\"}";
+    const fs::path target = fs::path(extension + "/Contents/MacOS/" + name).lexically_normal();
+    if (!fs::exists(target)) {
+        fs::create_directories(target.parent_path());
+        fs::copy_file(extension + "/Contents/MacOS/QuorvaneOrvikCamera", target);
+    }
 }
 
 class ManagerTest : public ::testing::Test {
@@ -42,7 +65,7 @@ protected:
 };
 
 TEST_F(ManagerTest, DeveloperModeInstallsRunsAndRemovesTheCamera) {
-    setDeveloperMode(true);
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
     const std::string app = env.makeAppBundle("Camera", "1.0", "5");
     auto delegate = submitActivation(app);
     ASSERT_TRUE(delegate->waitForEnd());
@@ -111,8 +134,8 @@ TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
         {"another build", "1.0", "6", true},
         {"an older version", "0.9", "5", true},
     };
-    setDeveloperMode(true);
-    activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5"));
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
+    ASSERT_NO_FATAL_FAILURE(activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5")));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(waitForCameraListed());
@@ -145,14 +168,68 @@ TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
         EXPECT_EQ(env.extensionProcesses().size(), 1u);
         // Back to 1.0 (5) for the next row.
         if (c.replaced) {
-            activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5"));
+            ASSERT_NO_FATAL_FAILURE(
+                activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5")));
         }
     }
 }
 
+// The next message on a manager connection, if one comes within 60 s.
+std::optional<nlohmann::json> nextMessage(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) {
+        return std::nullopt;
+    }
+    nlohmann::json message;
+    if (protocol::receive(fd, &message) != protocol::ReceiveResult::ok) {
+        return std::nullopt;
+    }
+    return message;
+}
+
+// A client that asks for a replacement and never answers the question holds
+// up the identifier's queue only until the answer's deadline: then its
+// request is canceled and what was installed stays.
+TEST_F(ManagerTest, AnUnansweredReplacementQuestionIsCanceledAndLaterRequestsRun) {
+    env.setVariable("ORVIK_SYSEXTD_REPLACEMENT_ANSWER_MS", "300");
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
+    ASSERT_NO_FATAL_FAILURE(activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5")));
+    const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
+
+    platform::UniqueFD silent(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = env.runtimeDirectory() + "/sysextd.sock";
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_TRUE(protocol::send(silent.get(), {{"type", "activate"},
+                                              {"identifier", kCameraIdentifier},
+                                              {"applicationBundle", newer},
+                                              {"extensionBundle", ""},
+                                              {"applicationName", "Silent"}}));
+    auto message = nextMessage(silent.get());
+    ASSERT_TRUE(message && (*message)["type"] == "accepted");
+    message = nextMessage(silent.get());
+    ASSERT_TRUE(message && (*message)["type"] == "replacing");
+
+    // Queued behind the question, with the silent client still connected.
+    auto removal = submitDeactivation();
+    ASSERT_TRUE(removal->waitForEnd(60s)) << "the deactivation waited for an answer forever";
+    EXPECT_EQ(removal->events(), std::vector<std::string>{"finished 0"});
+    message = nextMessage(silent.get());
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["type"], "failed");
+    EXPECT_EQ((*message)["code"], OSSystemExtensionErrorRequestCanceled);
+    EXPECT_NE(protocol::stringField(*message, "description").value_or("").find("did not answer"),
+              std::string::npos)
+        << message->dump();
+    EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
+}
+
 TEST_F(ManagerTest, KilledExtensionIsRestartedAndListedAgain) {
-    setDeveloperMode(true);
-    activateAndExpectSuccess(env.makeAppBundle("Camera", "1.0", "5"));
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
+    ASSERT_NO_FATAL_FAILURE(activateAndExpectSuccess(env.makeAppBundle("Camera", "1.0", "5")));
     ASSERT_TRUE(waitForCameraListed());
     const auto before = statusOf(kCameraIdentifier);
     ASSERT_TRUE(before && before->pid > 0);
@@ -172,8 +249,75 @@ TEST_F(ManagerTest, KilledExtensionIsRestartedAndListedAgain) {
         std::string::npos);
 }
 
+// The manager's log lines about one extension's restarts: the delay each
+// exit was given ("restarting it in N ms") and the time of that line and of
+// the restart that followed, in ms of the day.
+struct RestartRecord {
+    long long delayMs = 0;
+    long long exitedAt = 0;
+    long long restartedAt = -1;
+};
+
+long long msOfDay(const std::string& line) {
+    // "YYYY-MM-DD HH:MM:SS.mmm ..."
+    if (line.size() < 23) {
+        return -1;
+    }
+    return std::stoll(line.substr(11, 2)) * 3600000 + std::stoll(line.substr(14, 2)) * 60000 +
+           std::stoll(line.substr(17, 2)) * 1000 + std::stoll(line.substr(20, 3));
+}
+
+std::vector<RestartRecord> restartRecords(const std::string& log, const std::string& identifier) {
+    std::vector<RestartRecord> records;
+    std::istringstream lines(log);
+    std::string line;
+    const std::string exited = identifier + " exited with status 1; restarting it in ";
+    while (std::getline(lines, line)) {
+        if (const auto at = line.find(exited); at != std::string::npos) {
+            RestartRecord record;
+            record.delayMs = std::stoll(line.substr(at + exited.size()));
+            record.exitedAt = msOfDay(line);
+            records.push_back(record);
+        } else if (line.find("restarted " + identifier + " ") != std::string::npos &&
+                   !records.empty() && records.back().restartedAt < 0) {
+            records.back().restartedAt = msOfDay(line);
+        }
+    }
+    return records;
+}
+
+// An extension that exits at once is restarted after 50, 100, 200 and then
+// 400 ms (the test's first delay and cap), never sooner than its delay.
+TEST_F(ManagerTest, RestartDelaysDoubleUpToTheCap) {
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
+    const std::string identifier = "org.example.exits";
+    const std::string bundle = env.folder() + "/exits/Exits.systemextension";
+    env.makeExtensionBundle(bundle, identifier, "1", "1", "/bin/false");
+    auto delegate = submitActivation(bundle, true, identifier);
+    ASSERT_TRUE(delegate->waitForEnd());
+    ASSERT_EQ(delegate->events().back(), "finished 0")
+        << (delegate->error() ? delegate->error()->localizedDescription : "");
+    const std::string logPath = env.folder() + "/state/orvik/sysext/orvik-sysextd.log";
+    std::vector<RestartRecord> records;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            records = restartRecords(readFile(logPath), identifier);
+            return records.size() >= 7 && records[5].restartedAt >= 0;
+        },
+        60s))
+        << readFile(logPath);
+    const std::vector<long long> expected = {50, 100, 200, 400, 400, 400};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("exit " + std::to_string(i + 1));
+        EXPECT_EQ(records[i].delayMs, expected[i]);
+        // Log times are whole ms: one may be read as up to 1 ms short.
+        const long long gap = (records[i].restartedAt - records[i].exitedAt + 86400000) % 86400000;
+        EXPECT_GE(gap, records[i].delayMs - 1) << "restarted before its delay";
+    }
+}
+
 TEST_F(ManagerTest, InstallThenRemoveSubmittedTogetherRunInOrder) {
-    setDeveloperMode(true);
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
     const std::string app = env.makeAppBundle("Camera", "1.0", "5");
     auto install = submitActivation(app);
     auto remove = submitDeactivation();
@@ -188,8 +332,8 @@ TEST_F(ManagerTest, InstallThenRemoveSubmittedTogetherRunInOrder) {
 // Each fault of a bundle ends the request with its own clear error, and
 // leaves the installed camera running.
 TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
-    setDeveloperMode(true);
-    activateAndExpectSuccess(env.makeAppBundle("Good", "1.0", "5"));
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
+    ASSERT_NO_FATAL_FAILURE(activateAndExpectSuccess(env.makeAppBundle("Good", "1.0", "5")));
     ASSERT_TRUE(waitForCameraListed());
     const auto installed = statusOf(kCameraIdentifier);
 
@@ -222,6 +366,49 @@ TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
         {"no extension folder",
          [](const std::string& e) { fs::remove_all(fs::path(e).parent_path()); },
          OSSystemExtensionErrorExtensionNotFound, "no extension folder"},
+        {"info file a link to an endless device",
+         [](const std::string& e) {
+             fs::remove(e + "/Contents/Info.json");
+             fs::create_symlink("/dev/zero", e + "/Contents/Info.json");
+         },
+         OSSystemExtensionErrorUnreadableBundle, "not a regular file"},
+        {"info file a fifo",
+         [](const std::string& e) {
+             fs::remove(e + "/Contents/Info.json");
+             ::mkfifo((e + "/Contents/Info.json").c_str(), 0600);
+         },
+         OSSystemExtensionErrorUnreadableBundle, "not a regular file"},
+        // Executable names that leave Contents/MacOS, each naming a real
+        // executable there so that only the name check refuses it.
+        {"executable name ../x", [](const std::string& e) { nameExecutable(e, "../x"); },
+         OSSystemExtensionErrorMissingExecutable, "not a plain file name"},
+        {"executable name ../../bin/sh",
+         [](const std::string& e) { nameExecutable(e, "../../bin/sh"); },
+         OSSystemExtensionErrorMissingExecutable, "not a plain file name"},
+        {"executable name a/b", [](const std::string& e) { nameExecutable(e, "a/b"); },
+         OSSystemExtensionErrorMissingExecutable, "not a plain file name"},
+        {"executable name .", [](const std::string& e) { nameExecutable(e, "."); },
+         OSSystemExtensionErrorMissingExecutable, "not a plain file name"},
+        {"executable name ..", [](const std::string& e) { nameExecutable(e, ".."); },
+         OSSystemExtensionErrorMissingExecutable, "not a plain file name"},
+        {"executable a link out of the bundle",
+         [](const std::string& e) {
+             fs::remove(e + "/Contents/MacOS/QuorvaneOrvikCamera");
+             fs::create_symlink("/bin/sh", e + "/Contents/MacOS/QuorvaneOrvikCamera");
+         },
+         OSSystemExtensionErrorMissingExecutable, "is a symbolic link"},
+        {"executable a link inside the bundle",
+         [](const std::string& e) {
+             fs::rename(e + "/Contents/MacOS/QuorvaneOrvikCamera", e + "/Contents/MacOS/real");
+             fs::create_symlink("real", e + "/Contents/MacOS/QuorvaneOrvikCamera");
+         },
+         OSSystemExtensionErrorMissingExecutable, "is a symbolic link"},
+        {"executable folder a link",
+         [](const std::string& e) {
+             fs::rename(e + "/Contents/MacOS", e + "/Contents/Elsewhere");
+             fs::create_directory_symlink("Elsewhere", e + "/Contents/MacOS");
+         },
+         OSSystemExtensionErrorMissingExecutable, "not inside the bundle"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -253,8 +440,8 @@ TEST_F(ManagerTest, FaultyBundlesFailWithClearErrors) {
 }
 
 TEST_F(ManagerTest, AFullDiskFailsTheInstallAndKeepsWhatWasInstalled) {
-    setDeveloperMode(true);
-    activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5"));
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
+    ASSERT_NO_FATAL_FAILURE(activateAndExpectSuccess(env.makeAppBundle("Installed", "1.0", "5")));
     ASSERT_TRUE(waitForCameraListed());
     const auto installed = statusOf(kCameraIdentifier);
     const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
@@ -304,7 +491,7 @@ TEST_F(ManagerTest, InvalidIdentifiersAreRefused) {
 }
 
 TEST_F(ManagerTest, UnwritableInstallRootFailsTheRequestCleanly) {
-    setDeveloperMode(true);
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode(true));
     // A file where the install folder should be: nothing can be made there.
     fs::create_directories(env.folder() + "/data/orvik");
     std::ofstream(env.installRoot()) << "in the way\n";

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_error.h"
@@ -53,7 +54,8 @@ protected:
 
     // Starts a manager that stops itself at `point` during the request that
     // `submit` makes, kills it there, and expects the request to fail as the
-    // manager went away.
+    // manager went away. Callers wrap it in ASSERT_NO_FATAL_FAILURE: a test
+    // that went on after a failure here would ask a stopped manager.
     void killManagerAt(const char* point,
                        const std::function<std::shared_ptr<RecordingDelegate>()>& submit) {
         env.stopManager();
@@ -85,7 +87,7 @@ protected:
 
 TEST_F(RecoveryTest, KilledMidCopyLeavesNothingHalfInstalled) {
     const std::string app = env.makeAppBundle("Camera", "1.0", "5");
-    killManagerAt("copy", [&] { return submitActivation(app); });
+    ASSERT_NO_FATAL_FAILURE(killManagerAt("copy", [&] { return submitActivation(app); }));
     EXPECT_FALSE(leftovers(env.installRoot()).empty());  // the staging folder it died in
 
     // A fresh manager (started by the next call) clears it away.
@@ -101,9 +103,9 @@ TEST_F(RecoveryTest, KilledMidCopyLeavesNothingHalfInstalled) {
 }
 
 TEST_F(RecoveryTest, KilledMidReplacementKeepsTheOldInstallation) {
-    install("1.0", "5");
+    ASSERT_NO_FATAL_FAILURE(install("1.0", "5"));
     const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
-    killManagerAt("swap", [&] { return submitActivation(newer); });
+    ASSERT_NO_FATAL_FAILURE(killManagerAt("swap", [&] { return submitActivation(newer); }));
     EXPECT_FALSE(
         fs::exists(env.installRoot() + "/" + kCameraIdentifier));  // moved aside when it died
 
@@ -115,8 +117,36 @@ TEST_F(RecoveryTest, KilledMidReplacementKeepsTheOldInstallation) {
     EXPECT_EQ(env.extensionProcesses().size(), 1u);
 }
 
+// A manager killed between writing a temporary copy of its settings or of
+// the autostart entry and renaming it: the next one removes the copies, and
+// only those.
+TEST_F(RecoveryTest, TemporaryFilesOfAKilledManagerAreRemovedAtTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(install("1.0", "5"));
+    env.stopManager();
+    const std::string autostart = env.autostartPath();
+    const std::string settings = env.folder() + "/config/orvik/system-extensions.json";
+    const std::vector<std::string> stale = {autostart + ".tmp-4194301", settings + ".tmp-4194302"};
+    const std::vector<std::string> others = {autostart + ".tmp-notapid",
+                                             env.folder() + "/config/autostart/x.desktop.tmp-12"};
+    for (const auto& path : stale) {
+        std::ofstream(path) << "half";
+    }
+    for (const auto& path : others) {
+        std::ofstream(path) << "not ours";
+    }
+    ASSERT_TRUE(statusOf(kCameraIdentifier));  // a fresh manager
+    for (const auto& path : stale) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    for (const auto& path : others) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(fs::exists(autostart));
+    EXPECT_TRUE(fs::exists(settings));
+}
+
 TEST_F(RecoveryTest, KilledManagerTakesItsExtensionAlongAndTheNextRunsItOnce) {
-    install("1.0", "5");
+    ASSERT_NO_FATAL_FAILURE(install("1.0", "5"));
     ASSERT_TRUE(waitForCameraListed());
     const auto before = statusOf(kCameraIdentifier);
     ASSERT_TRUE(before && before->pid > 0);

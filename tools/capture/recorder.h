@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "tools/capture/constant_rate_writer.h"
 #include "tools/capture/frame_statistics.h"
 #include "tools/capture/frame_writer.h"

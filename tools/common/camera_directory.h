@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/cm_time.h"
 
 namespace orvik::tools {

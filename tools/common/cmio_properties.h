@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/cm_time.h"
 
 namespace orvik::tools {

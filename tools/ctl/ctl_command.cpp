@@ -12,6 +12,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_manager.h"
+#include "platform/sysext/sysext_paths.h"
 
 namespace orvik::ctl {
 
@@ -105,9 +106,33 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The identifier in the bundle's Contents/Info.json, read as the manager
+// reads it: a regular file (no device, no fifo, a link only to a regular
+// file) of at most 64 KiB holding a JSON object. Empty with *why otherwise.
+std::string bundleIdentifier(const std::string& bundle, std::string* why) {
+    constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
+    const std::string infoPath = bundle + "/Contents/Info.json";
+    std::string text;
+    if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, why)) {
+        return {};
+    }
+    const auto info = foundation::Bundle::parseInfo(text, why);
+    if (!info) {
+        *why = infoPath + " is corrupt: " + *why;
+        return {};
+    }
+    const auto identifier = info->find("CFBundleIdentifier");
+    if (identifier == info->end() || identifier->second.empty()) {
+        *why = infoPath + " names no bundle identifier (CFBundleIdentifier)";
+        return {};
+    }
+    return identifier->second;
+}
+
 int activate(const std::string& path, std::ostream& out, std::ostream& err) {
     const auto queue = dispatch::Queue::create("org.quorvane.orvik-ctl");
     const std::string folder = path + "/Contents/Library/SystemExtensions";
+    std::string why;
     if (isDirectory(folder)) {
         // An application: its first extension, as the host application does.
         std::vector<std::string> names;
@@ -120,29 +145,36 @@ int activate(const std::string& path, std::ostream& out, std::ostream& err) {
             ::closedir(dir);
         }
         std::sort(names.begin(), names.end());
-        const auto bundle =
-            names.empty() ? std::nullopt : foundation::Bundle::atPath(folder + "/" + names.front());
-        if (!bundle || bundle->bundleIdentifier().empty()) {
-            err << "orvik-ctl: no system extension with an identifier inside " << folder
-                << std::endl;
+        if (names.empty()) {
+            err << "orvik-ctl: no system extension inside " << folder << std::endl;
             return kExitFailed;
         }
-        auto request = OSSystemExtensionRequest::activationRequestForExtension(
-            bundle->bundleIdentifier(), queue);
+        const std::string identifier = bundleIdentifier(folder + "/" + names.front(), &why);
+        if (identifier.empty()) {
+            err << "orvik-ctl: no system extension with an identifier inside " << folder << ": "
+                << why << std::endl;
+            return kExitFailed;
+        }
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(identifier, queue);
         request->setApplicationBundlePath(path);
         return submit(request, out, err);
     }
-    const auto bundle = foundation::Bundle::atPath(path);
-    if (!isDirectory(path) || !bundle || bundle->bundleIdentifier().empty()) {
+    if (!isDirectory(path)) {
         err << "orvik-ctl: " << path
             << " is neither an application with Contents/Library/SystemExtensions nor an extension "
-               "bundle with a "
-               "readable info file"
+               "bundle"
             << std::endl;
         return kExitFailed;
     }
-    auto request =
-        OSSystemExtensionRequest::activationRequestForExtension(bundle->bundleIdentifier(), queue);
+    const std::string identifier = bundleIdentifier(path, &why);
+    if (identifier.empty()) {
+        err << "orvik-ctl: " << path
+            << " is neither an application with Contents/Library/SystemExtensions nor an extension "
+               "bundle with a readable info file: "
+            << why << std::endl;
+        return kExitFailed;
+    }
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(identifier, queue);
     request->setExtensionBundlePath(path);
     return submit(request, out, err);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 #include "platform/media/cm_time.h"
 #include "platform/media/simple_queue.h"
 #include "platform/media/status.h"

@@ -73,7 +73,10 @@ enum class MessageType : std::uint32_t {
 
 bool isKnownMessageType(std::uint32_t type);
 
-inline constexpr std::uint32_t kProtocolVersion = 3;
+// Both ends must speak the same version; the provider refuses a hello with
+// another one and says which it speaks. 4: the device tree carries each
+// sink stream's queue capacity.
+inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
 inline constexpr std::size_t kMaxFdsPerMessage = 1;

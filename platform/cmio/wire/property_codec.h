@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/cmio/extension_properties.h"
+#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/message.h"
 
 namespace platform::cmio::wire {

@@ -1,6 +1,7 @@
 #include "platform/sysext/daemon/extension_bundle_check.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,51 @@ constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Contents/MacOS/<name> under the bundle folder, walked without following
+// a link: both folders real folders, the executable a regular file with an
+// execute bit. A link, even one that points inside the bundle, is refused:
+// what runs must be what was copied. False with *why ("is missing (...)",
+// "is a symbolic link, ...").
+bool isExecutableInside(const std::string& bundle, const std::string& name, std::string* why) {
+    const int root = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        *why = std::string("is missing (") + std::strerror(errno) + ")";
+        return false;
+    }
+    int folder = root;
+    for (const char* part : {"Contents", "MacOS"}) {
+        const int next = ::openat(folder, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int savedErrno = errno;
+        ::close(folder);
+        if (next < 0) {
+            // ELOOP or ENOTDIR: a link or a file where the folder should be.
+            *why =
+                savedErrno == ENOENT
+                    ? std::string("is missing (the folder ") + part + " does not exist)"
+                    : std::string("is not inside the bundle (") + part + " is not a plain folder)";
+            return false;
+        }
+        folder = next;
+    }
+    struct stat st {};
+    const int found = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int savedErrno = errno;
+    ::close(folder);
+    if (found != 0) {
+        *why = std::string("is missing (") + std::strerror(savedErrno) + ")";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *why = "is a symbolic link; it must be a regular file inside the bundle";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+        *why = "is not an executable file";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -83,20 +129,16 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
         return fail(OSSystemExtensionErrorMissingExecutable,
                     "The info file " + infoPath + " names no executable (CFBundleExecutable).");
     }
-    if (executable.find('/') != std::string::npos || executable == "." || executable == "..") {
+    if (executable.find_first_of(std::string("/\0", 2)) != std::string::npos || executable == "." ||
+        executable == "..") {
         return fail(OSSystemExtensionErrorMissingExecutable, "The executable name \"" + executable +
                                                                  "\" in " + infoPath +
                                                                  " is not a plain file name.");
     }
     const std::string executablePath = path + "/Contents/MacOS/" + executable;
-    if (::stat(executablePath.c_str(), &st) != 0) {
-        return fail(OSSystemExtensionErrorMissingExecutable, "The extension's executable " +
-                                                                 executablePath + " is missing (" +
-                                                                 std::strerror(errno) + ").");
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    if (!isExecutableInside(path, executable, &why)) {
         return fail(OSSystemExtensionErrorMissingExecutable,
-                    "The extension's executable " + executablePath + " is not an executable file.");
+                    "The extension's executable " + executablePath + " " + why + ".");
     }
     CheckedBundle bundle;
     bundle.properties.bundleIdentifier = found;

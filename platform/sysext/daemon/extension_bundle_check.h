@@ -11,7 +11,9 @@ namespace platform::sysext {
 // What the manager checks before it installs or runs an extension bundle:
 // Contents/Info.json readable and a JSON object (at most 64 KiB), its
 // CFBundleIdentifier the expected one, CFBundleExecutable a plain file name
-// whose Contents/MacOS/<name> is an executable regular file.
+// whose Contents/MacOS/<name> is an executable regular file, reached without
+// following a symbolic link (Contents, MacOS and the executable itself are
+// no links, not even ones that point inside the bundle).
 struct CheckedBundle {
     OSSystemExtensionProperties properties;
     std::string executableName;

@@ -114,6 +114,7 @@ struct ManagerService::Operation {
     bool replacing = false;
     std::string staged;
     pid_t promptPid = 0;
+    std::uint64_t answerTimer = 0;  // while awaitingReplacement
 };
 
 struct ManagerService::Process {
@@ -136,6 +137,8 @@ ManagerOptions ManagerOptions::fromEnvironment() {
     o.stableRun = envMs("ORVIK_SYSEXTD_STABLE_RUN_MS", o.stableRun);
     o.stopGrace = envMs("ORVIK_SYSEXTD_STOP_GRACE_MS", o.stopGrace);
     o.firstMessageDeadline = envMs("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", o.firstMessageDeadline);
+    o.replacementAnswerDeadline =
+        envMs("ORVIK_SYSEXTD_REPLACEMENT_ANSWER_MS", o.replacementAnswerDeadline);
     return o;
 }
 
@@ -238,6 +241,14 @@ bool ManagerService::setUp() {
         return false;
     }
 
+    // What a manager killed mid-write left: its files are written only by
+    // the lock's holder, so every temporary one is stale now.
+    for (const std::string& path : {paths::settingsPath(), paths::autostartPath()}) {
+        if (const int removed = paths::removeStaleTemporaries(path); removed > 0) {
+            logger.info("removed %d temporary copies of %s, left by an interrupted manager",
+                        removed, path.c_str());
+        }
+    }
     settings_.load();
     installer_.recover();
     for (const auto& [identifier, bundle] : installer_.installed()) {
@@ -575,6 +586,7 @@ void ManagerService::finish(std::shared_ptr<Operation> op, std::optional<foundat
                    op->activation ? "activation" : "deactivation", op->identifier.c_str());
         send(*op, {{"type", "finished"}, {"result", 0}});
     }
+    cancelTimer(&op->answerTimer);
     if (op->promptPid > 0) {
         ::kill(op->promptPid, SIGTERM);
         op->promptPid = 0;
@@ -622,12 +634,30 @@ void ManagerService::beginActivation(const std::shared_ptr<Operation>& op) {
         send(*op, {{"type", "replacing"},
                    {"existing", propertiesJson(existing->properties)},
                    {"replacement", propertiesJson(op->source->properties)}});
+        // An answer that never comes must not hold up the identifier's queue.
+        op->answerTimer = addTimer(options_.replacementAnswerDeadline, [this, id = op->id] {
+            const auto it = operations_.find(id);
+            if (it == operations_.end() ||
+                it->second->stage != Operation::Stage::awaitingReplacement) {
+                return;
+            }
+            const auto late = it->second;
+            late->answerTimer = 0;
+            finish(late, makeSystemExtensionError(
+                             OSSystemExtensionErrorRequestCanceled,
+                             "request canceled: the requesting application did not answer "
+                             "whether to replace the installed " +
+                                 late->identifier + " within " +
+                                 std::to_string(options_.replacementAnswerDeadline.count()) +
+                                 " ms; it stays installed"));
+        });
         return;
     }
     requireApproval(op);
 }
 
 void ManagerService::answerReplacement(const std::shared_ptr<Operation>& op, bool replace) {
+    cancelTimer(&op->answerTimer);
     if (!replace) {
         finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
                                             "request canceled: the installed " + op->identifier +

@@ -35,6 +35,9 @@ struct ManagerOptions {
     // A connection that sends nothing this long after it connected is
     // closed: silent ones must not use up the clients' room.
     std::chrono::milliseconds firstMessageDeadline{5000};
+    // A replacement question the requesting client leaves unanswered this
+    // long counts as "cancel", so the requests queued behind it run.
+    std::chrono::milliseconds replacementAnswerDeadline{60000};
     // Written to (one byte) once the socket listens, then closed.
     int readyFd = -1;
     // This program, for the autostart entry.
@@ -42,8 +45,8 @@ struct ManagerOptions {
 
     // Defaults, overridden by ORVIK_SYSEXTD_RESTART_DELAY_MS,
     // ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS, ORVIK_SYSEXTD_STABLE_RUN_MS,
-    // ORVIK_SYSEXTD_STOP_GRACE_MS and ORVIK_SYSEXTD_FIRST_MESSAGE_MS (tests
-    // shorten them).
+    // ORVIK_SYSEXTD_STOP_GRACE_MS, ORVIK_SYSEXTD_FIRST_MESSAGE_MS and
+    // ORVIK_SYSEXTD_REPLACEMENT_ANSWER_MS (tests shorten them).
     static ManagerOptions fromEnvironment();
 };
 
@@ -55,7 +58,10 @@ struct ManagerOptions {
 // Requests for one identifier run one after another in arrival order; each
 // goes through its stages (check, replacement question, approval, copy, stop
 // of the old process, swap, start) without blocking the loop while it waits
-// for a client, the user or a process to end.
+// for a client, the user or a process to end. A replacement question ends
+// when the client answers, leaves, or lets replacementAnswerDeadline pass
+// (then as "cancel"); a wait for approval ends only with the user's answer,
+// as the user may take their time.
 //
 // Extensions are started sandboxed (extension_sandbox.h) with
 // PR_SET_PDEATHSIG(SIGKILL), so a manager that dies takes its extensions

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_stream.h"
 
 // One device of the test provider as the command line describes it:
 //   uid=<unique id>;name=<name>;streams=<stream>,<stream>,...

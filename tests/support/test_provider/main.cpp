@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cmio/provider_service.h"
+#include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/dispatch/queue.h"
 #include "platform/media/status.h"

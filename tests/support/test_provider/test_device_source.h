@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/cmio/extension_device.h"
+#include "platform/cmio/extension/extension_device.h"
 #include "tests/support/test_provider/device_description.h"
 #include "tests/support/test_provider/test_stream_source.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/cmio/extension_provider.h"
+#include "platform/cmio/extension/extension_provider.h"
 
 // The test provider's provider source: lets every client in, logs who comes
 // and goes, answers the manufacturer.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_stream.h"
 
 // A generic stream of the test provider: one 1920x1080 '420v' format at
 // 30 fps, properties answered from its description. It never sends frames

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_properties.h"
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
+#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/io_loop.h"
@@ -46,6 +46,9 @@ public:
         std::uint32_t direction = 0;
         media::CMTime frameDuration{};
         media::CMVideoFormatDescriptionRef format;  // the first format, if any
+        // Buffers a feeder's queue holds (sink streams), as the provider
+        // sent it with the device tree.
+        std::int32_t sinkQueueCapacity = 0;
     };
     struct DeviceInfo {
         std::uint32_t wireIndex = 0;

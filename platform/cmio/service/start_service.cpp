@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/cmio/extension_provider.h"
-#include "platform/cmio/provider_service.h"
+#include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/foundation/bundle.h"
 #include "platform/log/log.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/hardware.h"
-#include "platform/cmio/provider_connection.h"
+#include "platform/cmio/client/hardware.h"
+#include "platform/cmio/client/provider_connection.h"
 #include "platform/cmio/wire/io_loop.h"
 
 namespace platform::cmio {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/cmio/extension_provider.h"
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/extension/extension_stream.h"
 #include "platform/media/sample_buffer.h"
 #include "platform/pipewire/camera_node_publisher.h"
 

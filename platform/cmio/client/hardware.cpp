@@ -1,12 +1,11 @@
-#include "platform/cmio/hardware.h"
+#include "platform/cmio/client/hardware.h"
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "platform/cmio/hardware_system.h"
-#include "platform/cmio/wire/sink_queue_capacity.h"
+#include "platform/cmio/client/hardware_system.h"
 
 namespace platform::cmio {
 
@@ -197,6 +196,7 @@ struct StreamRef {
     std::uint32_t wireIndex = 0;
     bool isSink = false;
     CMIODeviceID device = 0;
+    std::int32_t sinkQueueCapacity = 0;  // from the device tree
 };
 
 OSStatus findStream(CMIOStreamID streamID, StreamRef* out) {
@@ -209,8 +209,8 @@ OSStatus findStream(CMIOStreamID streamID, StreamRef* out) {
         return status::kNotConnected;
     }
     const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
-    *out =
-        StreamRef{std::move(connection), stream.wireIndex, stream.direction == 1, object->device};
+    *out = StreamRef{std::move(connection), stream.wireIndex, stream.direction == 1, object->device,
+                     stream.sinkQueueCapacity};
     return kNoErr;
 }
 
@@ -297,20 +297,9 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
     if (status != kNoErr) {
         return status;
     }
-    std::int32_t capacity = ProviderConnection::kSourceQueueCapacity;
-    if (stream.isSink) {
-        CMIOObjectPropertyAddress address{kCMIOStreamPropertySinkBufferQueueSize,
-                                          kCMIOObjectPropertyScopeGlobal,
-                                          kCMIOObjectPropertyElementMain};
-        std::uint32_t size = 0;
-        std::uint32_t used = 0;
-        status =
-            CMIOObjectGetPropertyData(streamID, &address, 0, nullptr, sizeof size, &used, &size);
-        if (status != kNoErr) {
-            return status;
-        }
-        capacity = wire::sinkQueueCapacity(size);
-    }
+    // A sink's capacity came with the device tree: no question to the provider.
+    const std::int32_t capacity =
+        stream.isSink ? stream.sinkQueueCapacity : ProviderConnection::kSourceQueueCapacity;
     return stream.connection->copyBufferQueue(stream.wireIndex, stream.isSink, capacity, proc,
                                               refCon, streamID, queue);
 }

@@ -1,4 +1,4 @@
-#include "platform/cmio/extension_device.h"
+#include "platform/cmio/extension/extension_device.h"
 
 namespace platform::cmio {
 

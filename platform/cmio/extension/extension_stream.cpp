@@ -1,4 +1,4 @@
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_stream.h"
 
 namespace platform::cmio {
 

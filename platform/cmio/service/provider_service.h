@@ -1,17 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_provider.h"
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/extension/extension_stream.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/media/status.h"
@@ -19,7 +20,13 @@
 
 namespace platform::cmio {
 
+class ClientAdmission;
 class DesktopNodes;
+class FeederNotices;
+class FrameFanOut;
+class RequestHandler;
+class SinkIntake;
+struct ServiceConnection;
 
 // Publishes one provider on a Unix socket (SOCK_SEQPACKET) and serves its
 // clients: property queries, stream starts and stops, frames to every client
@@ -53,6 +60,24 @@ class DesktopNodes;
 // reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out
 // without blocking: a client that cannot keep up loses frames (counted), and one that holds too
 // many buffers gets none until it gives some back.
+//
+// The service is one hub and five named parts, each in its own file, all
+// working on one connection type (ServiceConnection):
+//   ClientAdmission  accepting, the peer's uid, the hello deadline, the room
+//                    for connections yet to say hello and the client limit
+//   RequestHandler   answering requests: hello, properties, the device tree,
+//                    stream starts and stops
+//   SinkIntake       the frame channels, the feeders and their queues, the
+//                    consume, the feeder hand-over
+//   FrameFanOut      a source stream's frame to every client that runs it
+//   FeederNotices    what goes back to a feeder (taken buffers, scheduled
+//                    output, buffer returns), batched per round
+// The hub owns the connections and the lock that guards them; the parts
+// reach them through it. README.md beside this folder draws the frame path.
+//
+// Lock order: SinkIntake's drain lock, then the service's lock (mutex_),
+// then a connection's notices lock (a leaf). Never the drain lock under the
+// service's lock. No lock is held while a source object is called.
 //
 // Thread rules: one IO thread of its own answers clients and calls the
 // provider's, device's and streams' sources; sendSampleBuffer and consume
@@ -105,7 +130,12 @@ public:
     void shutdown();
 
 private:
-    struct Connection;
+    friend class ClientAdmission;
+    friend class RequestHandler;
+    friend class SinkIntake;
+    friend class FrameFanOut;
+    friend class FeederNotices;
+
     struct PublishedStream {
         ExtensionStreamRef stream;
         std::uint32_t deviceIndex;
@@ -113,82 +143,36 @@ private:
 
     ProviderService(ExtensionProviderRef provider, std::string socketPath, UniqueFD listener);
 
-    void onAccept();
-    void onReadable(const std::shared_ptr<Connection>& connection);
-    bool handleMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
-    // Takes the frame channel a hello came with; false if it is not one.
-    bool openFrameChannel(const std::shared_ptr<Connection>& connection, UniqueFD fd);
-    // releaseBuffer, forgetBuffer, sinkEnqueue, sinkWithdraw: from the frame
-    // channel or the connection. Under drainMutex_. False: a protocol error.
-    bool handleBufferMessage(const std::shared_ptr<Connection>& connection, wire::Message& message);
-    // Reads every frame channel that has something (a bounded number of
-    // messages each). Any thread; takes drainMutex_, then mutex_.
-    void drainFrameChannels();
-    void drainFrameChannel(
-        const std::shared_ptr<Connection>& connection,
-        std::vector<std::pair<std::shared_ptr<Connection>, const char*>>* broken);
-    // The IO thread reads the frame channels itself exactly while no client
-    // runs a stream (then nothing else would). IO thread.
-    void updateFrameChannelWatch();
-    // Notices for a feeder (sinkConsumed, scheduledOutput) wait with the
-    // connection until sendNoticesAtEndOfRound, which sends them at the end of
-    // the calling queue's round, with the others of that round in one send
-    // (at once when the caller runs no queue; false when that failed).
-    void holdNotice(const std::shared_ptr<Connection>& connection, wire::MessageWriter& notice);
-    bool sendNoticesAtEndOfRound(const std::shared_ptr<Connection>& connection);
-    void flushNotices(const std::shared_ptr<Connection>& connection);
-    // A buffer given back by every holder: kept among the connection's
-    // notices when they go out in rounds (true), else for the caller to send.
-    // Any thread, also under mutex_.
-    bool holdReturn(const std::shared_ptr<Connection>& connection, wire::MessageWriter& release);
-    // Sends the returns that waited too long for a frame's notices.
-    void sendOverdueReturns();
+    // Takes an accepted connection in: its importer, its watch, the time
+    // by which it must say hello. IO thread.
+    void adopt(UniqueFD fd, pid_t pid, uid_t uid,
+               std::chrono::steady_clock::time_point helloDeadline);
+    void onReadable(const std::shared_ptr<ServiceConnection>& connection);
+    // Counts a dropped client and disconnects it.
+    void drop(const std::shared_ptr<ServiceConnection>& connection, const char* reason);
     // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
-    void disconnect(const std::shared_ptr<Connection>& connection, const char* reason,
+    void disconnect(const std::shared_ptr<ServiceConnection>& connection, const char* reason,
                     OSStatus tell = kNoErr);
-    // Closes the connections whose hello is overdue; re-arms helloTimer_.
-    void onHelloTimer();
-    void armHelloTimer();
     int streamIndexOf(const ExtensionStream& stream) const;
     bool isSink(std::uint32_t index) const;
-    // A feeder stopped the sink stream or went away: the source hears of it
-    // only when that feeder was the one it polled, and then polls the feeder
-    // that started before it and still runs, if any. IO thread.
-    void feederLeft(std::uint32_t index, std::uint64_t clientID);
 
     const ExtensionProviderRef provider_;
     const std::string socketPath_;
-    UniqueFD listener_;
-    UniqueFD reserveFd_;   // given up to refuse a client when fds run out
-    UniqueFD helloTimer_;  // timerfd: the next hello deadline (IO thread)
     std::vector<ExtensionDeviceRef> devices_;
     std::vector<PublishedStream> streams_;
-    // The first format of each stream: what a buffer arriving for it must be.
-    std::vector<media::CMVideoFormatDescriptionRef> expectedFormats_;
-    // Buffers held per feeder of each stream (0 for source streams).
-    std::vector<std::size_t> sinkCapacities_;
 
-    // Frame channels of every connection; nobody sleeps on it, it only tells
-    // which have something to read.
-    UniqueFD frameChannels_;
-    bool watchingFrameChannels_ = false;  // IO thread
-    // Serialises reading frame channels and every use of a Connection's
-    // importer. Taken before mutex_, never under it.
-    std::mutex drainMutex_;
-    // steady_clock time of the last read of the frame channels (any thread).
-    std::atomic<std::int64_t> lastDrain_{0};
-
-    mutable std::mutex mutex_;  // guards connections_ and every Connection's send state
-    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-    // Per sink stream: (sequence number, client) of buffers consumed and not
-    // yet announced as output, oldest first.
-    std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>>
-        deliveredSequences_;
-    // Per sink stream: the clients that run it, in the order they started it;
-    // the last one is the feeder the stream's source polls.
-    std::map<std::uint32_t, std::vector<std::uint64_t>> feeders_;
+    // The service's lock: guards connections_, statistics_, nextClientID_
+    // and every connection's send state, and the parts' state that says so.
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections_;
     std::uint64_t nextClientID_ = 1;
     Statistics statistics_;
+
+    std::unique_ptr<ClientAdmission> admission_;
+    std::unique_ptr<RequestHandler> requests_;
+    std::unique_ptr<SinkIntake> intake_;
+    std::unique_ptr<FrameFanOut> fanOut_;
+    std::unique_ptr<FeederNotices> notices_;
 
     // The source streams as PipeWire camera nodes; empty without PipeWire.
     // Set before the service runs; read-only until shutdown.

@@ -1,4 +1,4 @@
-#include "platform/cmio/extension_provider.h"
+#include "platform/cmio/extension/extension_provider.h"
 
 namespace platform::cmio {
 

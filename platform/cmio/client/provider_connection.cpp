@@ -1,4 +1,4 @@
-#include "platform/cmio/provider_connection.h"
+#include "platform/cmio/client/provider_connection.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
+#include "platform/cmio/wire/device_tree_codec.h"
 #include "platform/cmio/wire/property_codec.h"
 #include "platform/cmio/wire/sample_codec.h"
 #include "platform/log/log.h"
@@ -207,35 +209,29 @@ std::shared_ptr<ProviderConnection> ProviderConnection::openOnce(const std::stri
     }
     MessageReader r(reply);
     r.i32();
-    const std::uint32_t deviceCount = r.count();
-    for (std::uint32_t d = 0; d < deviceCount && r.ok(); ++d) {
+    std::optional<wire::DeviceTree> tree = wire::readDeviceTree(r);
+    if (!tree) {
+        clientLog().error("provider %s sent a malformed device list", socketPath.c_str());
+        return nullptr;
+    }
+    for (wire::DeviceTree::Device& received : tree->devices) {
         DeviceInfo device;
-        device.wireIndex = r.u32();
-        device.name = r.string();
-        device.uniqueIdentifier = r.string();
-        const std::uint32_t streamCount = r.count();
-        for (std::uint32_t s = 0; s < streamCount && r.ok(); ++s) {
+        device.wireIndex = received.wireIndex;
+        device.name = std::move(received.name);
+        device.uniqueIdentifier = std::move(received.uniqueIdentifier);
+        for (wire::DeviceTree::Stream& receivedStream : received.streams) {
             StreamInfo stream;
-            stream.wireIndex = r.u32();
-            stream.name = r.string();
-            stream.direction = r.u32();
-            const std::uint32_t formats = r.count();
-            for (std::uint32_t f = 0; f < formats && r.ok(); ++f) {
-                media::CMVideoFormatDescriptionRef format = wire::readFormat(r);
-                const media::CMTime minDuration = wire::readTime(r);
-                wire::readTime(r);
-                if (f == 0) {
-                    stream.frameDuration = minDuration;
-                    stream.format = std::move(format);
-                }
+            stream.wireIndex = receivedStream.wireIndex;
+            stream.name = std::move(receivedStream.name);
+            stream.direction = receivedStream.direction;
+            stream.sinkQueueCapacity = static_cast<std::int32_t>(receivedStream.sinkQueueCapacity);
+            if (!receivedStream.formats.empty()) {
+                stream.frameDuration = receivedStream.formats.front().minFrameDuration;
+                stream.format = std::move(receivedStream.formats.front().description);
             }
             device.streams.push_back(std::move(stream));
         }
         connection->devices_.push_back(std::move(device));
-    }
-    if (!r.atEnd()) {
-        clientLog().error("provider %s sent a malformed device list", socketPath.c_str());
-        return nullptr;
     }
     return connection;
 }

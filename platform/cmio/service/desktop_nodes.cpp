@@ -1,4 +1,4 @@
-#include "platform/cmio/desktop_nodes.h"
+#include "platform/cmio/service/desktop_nodes.h"
 
 #include <unistd.h>
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_client.h"
-#include "platform/cmio/extension_properties.h"
-#include "platform/cmio/extension_stream_format.h"
-#include "platform/cmio/scheduled_output.h"
+#include "platform/cmio/extension/extension_client.h"
+#include "platform/cmio/extension/extension_properties.h"
+#include "platform/cmio/extension/extension_stream_format.h"
+#include "platform/cmio/extension/scheduled_output.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/uuid.h"
 #include "platform/media/sample_buffer.h"

@@ -1,4 +1,4 @@
-#include "platform/cmio/extension_properties.h"
+#include "platform/cmio/extension/extension_properties.h"
 
 namespace platform::cmio {
 

@@ -1,4 +1,4 @@
-#include "platform/cmio/hardware_system.h"
+#include "platform/cmio/client/hardware_system.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

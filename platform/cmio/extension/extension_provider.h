@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/cmio/extension_client.h"
-#include "platform/cmio/extension_device.h"
-#include "platform/cmio/extension_properties.h"
+#include "platform/cmio/extension/extension_client.h"
+#include "platform/cmio/extension/extension_device.h"
+#include "platform/cmio/extension/extension_properties.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 

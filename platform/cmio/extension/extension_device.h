@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension_properties.h"
-#include "platform/cmio/extension_stream.h"
+#include "platform/cmio/extension/extension_properties.h"
+#include "platform/cmio/extension/extension_stream.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/uuid.h"
 

@@ -1,0 +1,298 @@
+#include "platform/cmio/service/provider_service.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/cmio/service/client_admission.h"
+#include "platform/cmio/service/desktop_nodes.h"
+#include "platform/cmio/service/feeder_notices.h"
+#include "platform/cmio/service/frame_fan_out.h"
+#include "platform/cmio/service/request_handler.h"
+#include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/seqpacket_socket.h"
+#include "platform/log/log.h"
+
+namespace platform::cmio {
+
+using wire::IoResult;
+using wire::Message;
+using wire::MessageType;
+using wire::MessageWriter;
+
+namespace {
+
+const log::Logger& serviceLog() {
+    static const log::Logger logger("platform.cmio", "service");
+    return logger;
+}
+
+}  // namespace
+
+ProviderService::ProviderService(ExtensionProviderRef provider, std::string socketPath,
+                                 UniqueFD listener)
+    : provider_(std::move(provider)), socketPath_(std::move(socketPath)) {
+    devices_ = provider_->devices();
+    for (std::uint32_t d = 0; d < devices_.size(); ++d) {
+        for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
+            streams_.push_back(PublishedStream{stream, d});
+        }
+    }
+    admission_ = std::make_unique<ClientAdmission>(*this, std::move(listener));
+    requests_ = std::make_unique<RequestHandler>(*this);
+    intake_ = std::make_unique<SinkIntake>(*this);
+    fanOut_ = std::make_unique<FrameFanOut>(*this);
+    notices_ = std::make_unique<FeederNotices>(*this);
+}
+
+ProviderService::~ProviderService() {
+    desktopNodes_.reset();
+    loop_.reset();
+    if (admission_->listenerFd() >= 0) {
+        ::unlink(socketPath_.c_str());
+    }
+}
+
+OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
+                                std::shared_ptr<ProviderService>* out, bool publishDesktopNodes) {
+    UniqueFD listener;
+    const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
+    if (status != kNoErr) {
+        return status;
+    }
+    std::shared_ptr<ProviderService> service(
+        new ProviderService(provider, socketPath, std::move(listener)));
+    if (publishDesktopNodes) {
+        service->desktopNodes_ = DesktopNodes::publish(provider, service->nextClientID_++);
+    }
+    for (const PublishedStream& published : service->streams_) {
+        published.stream->setTransport(service);
+    }
+    service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
+    std::weak_ptr<ProviderService> weak = service;
+    service->loop_->post([weak] {
+        if (auto self = weak.lock()) {
+            self->admission_->watch(*self->loop_);
+            self->intake_->updateWatch();
+        }
+    });
+    if (service->desktopNodes_) {
+        service->desktopNodes_->start();
+    }
+    *out = std::move(service);
+    return kNoErr;
+}
+
+void ProviderService::shutdown() {
+    for (const PublishedStream& published : streams_) {
+        published.stream->setTransport(nullptr);
+    }
+    std::vector<std::shared_ptr<ServiceConnection>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, c] : connections_) {
+            all.push_back(c);
+        }
+    }
+    loop_->sync([&] {
+        for (auto& c : all) {
+            disconnect(c, "service shut down");
+        }
+        admission_->unwatch(*loop_);
+        intake_->stopWatching();
+    });
+    ::unlink(socketPath_.c_str());
+}
+
+ProviderService::Statistics ProviderService::statistics() const {
+    std::lock_guard lock(mutex_);
+    return statistics_;
+}
+
+std::size_t ProviderService::clientCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+bool ProviderService::isSink(std::uint32_t index) const {
+    return index < streams_.size() && streams_[index].stream->direction() == StreamDirection::sink;
+}
+
+int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        if (streams_[i].stream.get() == &stream) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// ---- connections (IO thread) ----
+
+void ProviderService::adopt(UniqueFD fd, pid_t pid, uid_t uid,
+                            std::chrono::steady_clock::time_point helloDeadline) {
+    std::shared_ptr<ServiceConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = std::make_shared<ServiceConnection>(nextClientID_++, std::move(fd), pid, uid,
+                                                         kMaxHoldsPerClient);
+        connection->helloDeadline = helloDeadline;
+        connections_[connection->clientID] = connection;
+        statistics_.clientsConnected += 1;
+    }
+    std::weak_ptr<ServiceConnection> weakConnection = connection;
+    std::weak_ptr<ProviderService> weakSelf = weak_from_this();
+    connection->importer = std::make_unique<wire::BufferImporter>(
+        kMaxRegisteredPerClient, [weakSelf, weakConnection](std::uint64_t bufferID) {
+            auto c = weakConnection.lock();
+            if (!c) {
+                return;
+            }
+            MessageWriter w(MessageType::releaseBuffer);
+            w.u64(bufferID);
+            if (auto self = weakSelf.lock(); self && self->notices_->holdReturn(c, w)) {
+                return;
+            }
+            if (c->socket.sendMessage(w, true) != IoResult::ok) {
+                // A lost release would keep the feeder's buffer for good;
+                // ending the connection gives every hold back.
+                // Posted: a release may run under the service's lock.
+                if (auto self = weakSelf.lock()) {
+                    self->loop_->post([weakSelf, c] {
+                        if (auto service = weakSelf.lock()) {
+                            service->disconnect(c, "not reading buffer releases");
+                        }
+                    });
+                }
+            }
+        });
+    loop_->watch(connection->socket.fd(), EPOLLIN, [weakSelf, weakConnection](std::uint32_t) {
+        auto self = weakSelf.lock();
+        auto c = weakConnection.lock();
+        if (self && c) {
+            self->onReadable(c);
+        }
+    });
+}
+
+void ProviderService::onReadable(const std::shared_ptr<ServiceConnection>& connection) {
+    // One message per readiness: the loop's epoll is level-triggered and
+    // reports the socket again at once while more wait, so nothing is left
+    // behind, no client starves the others, and no read ends in EAGAIN (the
+    // usual case is one message per wake-up).
+    Message message;
+    switch (connection->socket.receiveMessage(&message)) {
+        case IoResult::ok:
+            if (!requests_->handle(connection, message)) {
+                drop(connection, "protocol error");
+            }
+            return;
+        case IoResult::wouldBlock:
+            return;
+        case IoResult::closed:
+            disconnect(connection, "connection closed");
+            return;
+        case IoResult::protocolError:
+            drop(connection, "malformed message");
+            return;
+    }
+}
+
+void ProviderService::drop(const std::shared_ptr<ServiceConnection>& connection,
+                           const char* reason) {
+    {
+        std::lock_guard lock(mutex_);
+        statistics_.clientsDropped += 1;
+    }
+    disconnect(connection, reason);
+}
+
+void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& connection,
+                                 const char* reason, OSStatus tell) {
+    if (!loop_->isCurrent()) {
+        std::weak_ptr<ProviderService> weakSelf = weak_from_this();
+        loop_->post([weakSelf, connection, reason, tell] {
+            if (auto self = weakSelf.lock()) {
+                self->disconnect(connection, reason, tell);
+            }
+        });
+        return;
+    }
+    std::set<std::uint32_t> started;
+    SinkIntake::FeederQueues held;  // let go after the lock
+    {
+        std::lock_guard lock(mutex_);
+        if (connections_.erase(connection->clientID) == 0) {
+            return;  // already gone
+        }
+        connection->closing = true;
+        started.swap(connection->startedStreams);
+        held = intake_->takeQueues(connection->clientID);
+    }
+    loop_->unwatch(connection->socket.fd());
+    intake_->closeFrameChannel(*connection);
+    intake_->updateWatch();
+    if (tell != kNoErr) {
+        // Best effort: a client that is not reading at all may not get it.
+        MessageWriter goodbye(MessageType::goodbye);
+        goodbye.i32(tell).string(reason);
+        connection->socket.sendMessage(goodbye, true);
+    }
+    // Take what the client still sent, unread: closing a Unix socket with
+    // unread data resets the peer, which would lose the last reply we sent it
+    // (e.g. why it was refused).
+    for (int i = 0; i < 256; ++i) {
+        Message ignored;
+        const IoResult result = connection->socket.receiveMessage(&ignored);
+        if (result == IoResult::wouldBlock || result == IoResult::closed) {
+            break;
+        }
+    }
+    serviceLog().info("client %llu (pid %d) disconnected: %s",
+                      static_cast<unsigned long long>(connection->clientID),
+                      static_cast<int>(connection->pid), reason);
+    for (std::uint32_t index : started) {
+        if (isSink(index)) {
+            intake_->feederLeft(index, connection->clientID);
+            continue;
+        }
+        foundation::Error error;
+        streams_[index].stream->source()->stopStream(&error);
+    }
+    if (connection->client) {
+        provider_->source()->disconnectClient(connection->client);
+    }
+}
+
+// ---- the extension's side (its queues) ----
+
+void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
+                                       const media::CMSampleBufferRef& sampleBuffer,
+                                       StreamDiscontinuityFlags discontinuity,
+                                       std::uint64_t hostTimeInNanoseconds) {
+    const int index = streamIndexOf(stream);
+    if (index < 0 || !sampleBuffer || !sampleBuffer->imageBuffer() ||
+        !sampleBuffer->formatDescription()) {
+        return;
+    }
+    fanOut_->send(static_cast<std::uint32_t>(index), stream, sampleBuffer, discontinuity,
+                  hostTimeInNanoseconds);
+}
+
+void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
+                                          const ExtensionClientRef& client,
+                                          ConsumeCompletion completion) {
+    intake_->consume(streamIndexOf(stream), client, std::move(completion));
+}
+
+void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
+                                             const ExtensionScheduledOutput& output) {
+    const int index = streamIndexOf(stream);
+    if (index >= 0) {
+        notices_->scheduledOutputChanged(static_cast<std::uint32_t>(index), output);
+    }
+}
+
+}  // namespace platform::cmio

@@ -1,0 +1,287 @@
+#include "platform/cmio/service/request_handler.h"
+
+#include <optional>
+
+#include "platform/cmio/service/client_admission.h"
+#include "platform/cmio/service/feeder_notices.h"
+#include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/property_codec.h"
+#include "platform/log/log.h"
+
+namespace platform::cmio {
+
+using wire::IoResult;
+using wire::Message;
+using wire::MessageReader;
+using wire::MessageType;
+using wire::MessageWriter;
+
+namespace {
+
+const log::Logger& requestLog() {
+    static const log::Logger logger("platform.cmio", "service");
+    return logger;
+}
+
+MessageWriter replyWriter(const Message& request, OSStatus status) {
+    MessageWriter w(MessageType::reply, request.requestID);
+    w.i32(status);
+    return w;
+}
+
+}  // namespace
+
+bool RequestHandler::reply(const std::shared_ptr<ServiceConnection>& connection,
+                           const MessageWriter& writer) {
+    if (connection->socket.sendMessage(writer, true) != IoResult::ok) {
+        service_.drop(connection, "not reading its replies");
+    }
+    return true;
+}
+
+bool RequestHandler::replyError(const std::shared_ptr<ServiceConnection>& connection,
+                                const Message& request, OSStatus code, const std::string& text) {
+    MessageWriter w = replyWriter(request, code);
+    w.string(text);
+    return reply(connection, w);
+}
+
+bool RequestHandler::handle(const std::shared_ptr<ServiceConnection>& connection,
+                            Message& message) {
+    if (message.type == MessageType::hello) {
+        return hello(connection, message);
+    }
+    if (!connection->client) {
+        return false;  // everything else needs hello first
+    }
+    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
+        return false;
+    }
+    switch (message.type) {
+        case MessageType::getProviderProperties:
+            return answerProperties(connection, message, PropertyScope::provider);
+        case MessageType::getDeviceProperties:
+            return answerProperties(connection, message, PropertyScope::device);
+        case MessageType::getStreamProperties:
+            return answerProperties(connection, message, PropertyScope::stream);
+        case MessageType::getDevices: {
+            if (!MessageReader(message).atEnd()) {
+                return false;
+            }
+            MessageWriter w = replyWriter(message, kNoErr);
+            wire::writeDeviceTree(w, deviceTree());
+            return reply(connection, w);
+        }
+        case MessageType::startStream:
+            return startStream(connection, message);
+        case MessageType::stopStream:
+            return stopStream(connection, message);
+        case MessageType::releaseBuffer:
+        case MessageType::forgetBuffer:
+        case MessageType::sinkEnqueue:
+        case MessageType::sinkWithdraw:
+            return service_.intake_->handleBufferMessage(connection, message);
+        case MessageType::readFrameChannel: {
+            if (!MessageReader(message).atEnd()) {
+                return false;
+            }
+            service_.intake_->readFrameChannel(connection);
+            return true;
+        }
+        default:
+            return false;  // a provider-to-client type
+    }
+}
+
+bool RequestHandler::hello(const std::shared_ptr<ServiceConnection>& connection, Message& message) {
+    MessageReader r(message);
+    const std::uint32_t version = r.u32();
+    std::string processName = r.string();
+    if (!r.atEnd() || message.fds.size() > 1 || connection->client) {
+        return false;  // malformed, or hello twice
+    }
+    if (version != wire::kProtocolVersion) {
+        requestLog().error("refused client %llu: it speaks protocol version %u, not %u",
+                           static_cast<unsigned long long>(connection->clientID),
+                           static_cast<unsigned>(version),
+                           static_cast<unsigned>(wire::kProtocolVersion));
+        return replyError(connection, message, status::kInvalidArgument,
+                          "unsupported protocol version " + std::to_string(version) +
+                              ": this camera speaks version " +
+                              std::to_string(wire::kProtocolVersion) +
+                              "; use a client library from the same release as the camera");
+    }
+    std::string refusal;
+    if (const OSStatus room = service_.admission_->roomForClient(&refusal); room != kNoErr) {
+        replyError(connection, message, room, refusal);
+        service_.disconnect(connection, "too many clients");
+        return true;
+    }
+    auto client = std::make_shared<const ExtensionClient>(connection->clientID, connection->pid,
+                                                          connection->uid, std::move(processName));
+    foundation::Error error;
+    if (!service_.provider_->source()->connectClient(client, &error)) {
+        replyError(connection, message, status::kPermissionDenied, error.localizedDescription);
+        service_.disconnect(connection, "refused by the provider");
+        return true;
+    }
+    connection->client = std::move(client);
+    if (!message.fds.empty() &&
+        !service_.intake_->openFrameChannel(connection, std::move(message.fds.front()))) {
+        return false;
+    }
+    MessageWriter w = replyWriter(message, kNoErr);
+    w.u64(connection->clientID);
+    return reply(connection, w);
+}
+
+bool RequestHandler::answerProperties(const std::shared_ptr<ServiceConnection>& connection,
+                                      const Message& message, PropertyScope scope) {
+    MessageReader r(message);
+    const std::uint32_t index = scope == PropertyScope::provider ? 0 : r.u32();
+    const PropertySet keys = wire::readKeys(r);
+    if (!r.atEnd()) {
+        return false;
+    }
+    foundation::Error error;
+    std::optional<PropertyDictionary> answer;
+    switch (scope) {
+        case PropertyScope::provider:
+            if (auto p =
+                    service_.provider_->source()->providerPropertiesForProperties(keys, &error)) {
+                answer = p->dictionary();
+            }
+            break;
+        case PropertyScope::device:
+            if (index >= service_.devices_.size()) {
+                return replyError(connection, message, status::kUnknownObject, "no such device");
+            }
+            if (auto p = service_.devices_[index]->source()->devicePropertiesForProperties(
+                    keys, &error)) {
+                answer = p->dictionary();
+            }
+            break;
+        case PropertyScope::stream:
+            if (index >= service_.streams_.size()) {
+                return replyError(connection, message, status::kUnknownObject, "no such stream");
+            }
+            if (auto p = service_.streams_[index].stream->source()->streamPropertiesForProperties(
+                    keys, &error)) {
+                answer = p->dictionary();
+            }
+            break;
+    }
+    if (!answer) {
+        return replyError(connection, message, status::kRequestFailed, error.localizedDescription);
+    }
+    MessageWriter w = replyWriter(message, kNoErr);
+    wire::writeDictionary(w, *answer);
+    return reply(connection, w);
+}
+
+bool RequestHandler::startStream(const std::shared_ptr<ServiceConnection>& connection,
+                                 const Message& message) {
+    MessageReader r(message);
+    const std::uint32_t index = r.u32();
+    if (!r.atEnd()) {
+        return false;
+    }
+    if (index >= service_.streams_.size()) {
+        return replyError(connection, message, status::kUnknownObject, "no such stream");
+    }
+    {
+        std::lock_guard lock(service_.mutex_);
+        if (connection->startedStreams.count(index) != 0) {
+            return reply(connection, replyWriter(message, kNoErr));
+        }
+    }
+    ExtensionStreamSource* source = service_.streams_[index].stream->source();
+    if (!source->authorizedToStartStreamForClient(connection->client)) {
+        return replyError(connection, message, status::kPermissionDenied,
+                          "the camera did not allow this client to start the stream");
+    }
+    // Counted as started before the source hears of it: a sink's first poll
+    // may come before startStream returns.
+    {
+        std::lock_guard lock(service_.mutex_);
+        connection->startedStreams.insert(index);
+    }
+    service_.intake_->updateWatch();
+    foundation::Error error;
+    if (!source->startStream(&error)) {
+        {
+            std::lock_guard lock(service_.mutex_);
+            connection->startedStreams.erase(index);
+        }
+        service_.intake_->updateWatch();
+        return replyError(connection, message, status::kRequestFailed, error.localizedDescription);
+    }
+    if (service_.isSink(index)) {
+        service_.intake_->feederStarted(index, connection->clientID);
+    }
+    return reply(connection, replyWriter(message, kNoErr));
+}
+
+bool RequestHandler::stopStream(const std::shared_ptr<ServiceConnection>& connection,
+                                const Message& message) {
+    MessageReader r(message);
+    const std::uint32_t index = r.u32();
+    if (!r.atEnd()) {
+        return false;
+    }
+    if (index >= service_.streams_.size()) {
+        return replyError(connection, message, status::kUnknownObject, "no such stream");
+    }
+    bool wasStarted;
+    {
+        std::lock_guard lock(service_.mutex_);
+        wasStarted = connection->startedStreams.erase(index) != 0;
+    }
+    service_.intake_->updateWatch();
+    if (wasStarted && service_.isSink(index)) {
+        service_.notices_->stopWaiting(connection);
+        service_.intake_->feederLeft(index, connection->clientID);
+    } else if (wasStarted) {
+        foundation::Error error;
+        if (!service_.streams_[index].stream->source()->stopStream(&error)) {
+            return replyError(connection, message, status::kRequestFailed,
+                              error.localizedDescription);
+        }
+    }
+    return reply(connection, replyWriter(message, kNoErr));
+}
+
+wire::DeviceTree RequestHandler::deviceTree() const {
+    wire::DeviceTree tree;
+    const auto& devices = service_.devices_;
+    const auto& streams = service_.streams_;
+    for (std::uint32_t d = 0; d < devices.size(); ++d) {
+        wire::DeviceTree::Device device;
+        device.wireIndex = d;
+        device.name = devices[d]->localizedName();
+        device.uniqueIdentifier = devices[d]->uniqueIdentifier();
+        for (std::uint32_t s = 0; s < streams.size(); ++s) {
+            if (streams[s].deviceIndex != d) {
+                continue;
+            }
+            const ExtensionStreamRef& stream = streams[s].stream;
+            wire::DeviceTree::Stream entry;
+            entry.wireIndex = s;
+            entry.name = stream->localizedName();
+            entry.direction = static_cast<std::uint32_t>(stream->direction());
+            entry.sinkQueueCapacity = static_cast<std::uint32_t>(service_.intake_->capacity(s));
+            for (const auto& format : stream->source()->formats()) {
+                entry.formats.push_back(wire::DeviceTree::Format{format->formatDescription(),
+                                                                 format->minFrameDuration(),
+                                                                 format->maxFrameDuration()});
+            }
+            device.streams.push_back(std::move(entry));
+        }
+        tree.devices.push_back(std::move(device));
+    }
+    return tree;
+}
+
+}  // namespace platform::cmio

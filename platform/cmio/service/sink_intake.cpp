@@ -1,0 +1,474 @@
+#include "platform/cmio/service/sink_intake.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include "platform/cmio/service/feeder_notices.h"
+#include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/wire/sink_queue_capacity.h"
+#include "platform/log/log.h"
+
+namespace platform::cmio {
+
+using wire::IoResult;
+using wire::Message;
+using wire::MessageReader;
+using wire::MessageType;
+using wire::MessageWriter;
+
+namespace {
+
+const log::Logger& intakeLog() {
+    static const log::Logger logger("platform.cmio", "service");
+    return logger;
+}
+
+constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
+// A frame sent this soon after the last read of the frame channels does not
+// read them again: it is the frame that read was for (a forwarded one).
+constexpr std::chrono::nanoseconds kFreshDrain = std::chrono::milliseconds(1);
+
+foundation::Error makeError(OSStatus code, std::string text) {
+    return foundation::Error{kErrorDomain, code, std::move(text)};
+}
+
+}  // namespace
+
+SinkIntake::SinkIntake(ProviderService& service)
+    : service_(service), frameChannels_(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (const auto& published : service_.streams_) {
+        const ExtensionStreamRef& stream = published.stream;
+        const auto formats = stream->source()->formats();
+        expectedFormats_.push_back(
+            formats.empty() || !formats.front() ? nullptr : formats.front()->formatDescription());
+        std::size_t capacity = 0;
+        if (stream->direction() == StreamDirection::sink) {
+            foundation::Error error;
+            const auto answer = stream->source()->streamPropertiesForProperties(
+                {kCMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
+            const std::int64_t size = answer ? answer->sinkBufferQueueSize().value_or(0) : 0;
+            capacity =
+                static_cast<std::size_t>(wire::sinkQueueCapacity(static_cast<std::uint32_t>(size)));
+        }
+        capacities_.push_back(capacity);
+    }
+}
+
+SinkIntake::~SinkIntake() = default;
+
+// ---- frame channels ----
+
+bool SinkIntake::openFrameChannel(const std::shared_ptr<ServiceConnection>& connection,
+                                  UniqueFD fd) {
+    // It must be the client's own socket pair: a connected Unix SOCK_SEQPACKET
+    // socket whose peer runs as this user. Read without ever blocking.
+    auto option = [&fd](int name) -> std::optional<int> {
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (::getsockopt(fd.get(), SOL_SOCKET, name, &value, &length) != 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    ucred credentials{};
+    socklen_t credentialsLength = sizeof credentials;
+    if (option(SO_TYPE) != SOCK_SEQPACKET || option(SO_DOMAIN) != AF_UNIX ||
+        option(SO_ACCEPTCONN) != 0 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
+        credentials.uid != ::getuid()) {
+        intakeLog().error("client %llu (pid %d) passed something that is not a frame channel",
+                          static_cast<unsigned long long>(connection->clientID),
+                          static_cast<int>(connection->pid));
+        return false;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return false;
+    }
+    // Nothing goes back on it.
+    ::shutdown(fd.get(), SHUT_WR);
+    const int raw = fd.get();
+    {
+        std::lock_guard lock(service_.mutex_);
+        connection->frameChannel = std::make_unique<wire::SeqpacketSocket>(std::move(fd));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = connection->clientID;
+    return ::epoll_ctl(frameChannels_.get(), EPOLL_CTL_ADD, raw, &event) == 0;
+}
+
+void SinkIntake::closeFrameChannel(const ServiceConnection& connection) {
+    if (connection.frameChannel) {
+        ::epoll_ctl(frameChannels_.get(), EPOLL_CTL_DEL, connection.frameChannel->fd(), nullptr);
+    }
+}
+
+void SinkIntake::updateWatch() {
+    wire::IoLoop* loop = service_.loop_.get();
+    if (!frameChannels_ || loop == nullptr || !loop->isCurrent()) {
+        return;
+    }
+    bool streamsRun = false;
+    {
+        std::lock_guard lock(service_.mutex_);
+        for (const auto& [id, c] : service_.connections_) {
+            if (!c->closing && !c->startedStreams.empty()) {
+                streamsRun = true;
+                break;
+            }
+        }
+    }
+    if (streamsRun && watching_) {
+        loop->unwatch(frameChannels_.get());
+        watching_ = false;
+    } else if (!streamsRun && !watching_) {
+        // Level-triggered: what came while streams ran is read right away.
+        std::weak_ptr<ProviderService> weak = service_.weak_from_this();
+        loop->watch(frameChannels_.get(), EPOLLIN, [weak](std::uint32_t) {
+            if (auto service = weak.lock()) {
+                service->intake_->drainFrameChannels();
+            }
+        });
+        watching_ = true;
+    }
+}
+
+void SinkIntake::stopWatching() {
+    if (watching_) {
+        service_.loop_->unwatch(frameChannels_.get());
+        watching_ = false;
+    }
+}
+
+bool SinkIntake::handleBufferMessage(const std::shared_ptr<ServiceConnection>& connection,
+                                     Message& message) {
+    std::lock_guard drain(drainMutex_);
+    return handleLocked(connection, message);
+}
+
+void SinkIntake::readFrameChannel(const std::shared_ptr<ServiceConnection>& connection) {
+    Broken broken;
+    {
+        std::lock_guard drain(drainMutex_);
+        drainFrameChannel(connection, &broken);
+    }
+    disconnectBroken(broken);
+}
+
+void SinkIntake::drainFrameChannels() {
+    if (!frameChannels_) {
+        return;
+    }
+    Broken broken;
+    {
+        std::lock_guard drain(drainMutex_);
+        lastDrain_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
+        epoll_event events[ProviderService::kMaxClients + ProviderService::kMaxWaitingForHello];
+        const int count =
+            ::epoll_wait(frameChannels_.get(), events, static_cast<int>(std::size(events)), 0);
+        for (int i = 0; i < count; ++i) {
+            std::shared_ptr<ServiceConnection> connection;
+            {
+                std::lock_guard lock(service_.mutex_);
+                const auto it = service_.connections_.find(events[i].data.u64);
+                if (it == service_.connections_.end() || it->second->closing) {
+                    continue;
+                }
+                connection = it->second;
+            }
+            drainFrameChannel(connection, &broken);
+        }
+    }
+    disconnectBroken(broken);
+}
+
+void SinkIntake::drainUnlessFresh() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now - lastDrain_.load(std::memory_order_relaxed) > kFreshDrain.count()) {
+        drainFrameChannels();
+    }
+}
+
+void SinkIntake::drainFrameChannel(const std::shared_ptr<ServiceConnection>& connection,
+                                   Broken* broken) {
+    if (!connection->frameChannel) {
+        return;
+    }
+    auto drop = [&](const char* reason, bool counts) {
+        std::lock_guard lock(service_.mutex_);
+        if (!connection->closing) {
+            connection->closing = true;
+            service_.statistics_.clientsDropped += counts ? 1 : 0;
+            broken->emplace_back(connection, reason);
+        }
+    };
+    // In batches, one call each: a batch that comes back short emptied the
+    // channel, so no read ends in EAGAIN.
+    int read = 0;
+    while (read < kMaxFrameChannelReads) {
+        std::vector<Message> messages;
+        const std::size_t wanted =
+            std::min<std::size_t>(wire::SeqpacketSocket::kMaxBatch, kMaxFrameChannelReads - read);
+        const IoResult result = connection->frameChannel->receiveMessages(&messages, wanted);
+        read += static_cast<int>(messages.size());
+        for (Message& message : messages) {
+            if (!handleLocked(connection, message)) {
+                drop("protocol error on its frame channel", true);
+                return;
+            }
+        }
+        switch (result) {
+            case IoResult::ok:
+                if (messages.size() < wanted) {
+                    return;
+                }
+                break;
+            case IoResult::wouldBlock:
+                return;
+            case IoResult::closed:
+                // The client is on its way out (or closed the channel, which
+                // leaves its buffers unreleased): the connection ends either way.
+                drop("connection closed", false);
+                return;
+            case IoResult::protocolError:
+                drop("malformed message on its frame channel", true);
+                return;
+        }
+    }
+}
+
+void SinkIntake::disconnectBroken(const Broken& broken) {
+    for (const auto& [connection, reason] : broken) {
+        service_.disconnect(connection, reason);
+    }
+}
+
+// ---- buffer messages (under the drain lock) ----
+
+bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connection,
+                              Message& message) {
+    MessageReader r(message);
+    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
+        return false;
+    }
+    switch (message.type) {
+        case MessageType::forgetBuffer: {
+            // The client's buffer is gone for good: unmap it here.
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd()) {
+                return false;
+            }
+            connection->importer->forget(bufferID);
+            return true;
+        }
+        case MessageType::releaseBuffer: {
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd()) {
+                return false;
+            }
+            std::lock_guard lock(service_.mutex_);
+            return connection->exporter.release(bufferID);
+        }
+        case MessageType::sinkEnqueue: {
+            const std::uint32_t index = r.u32();
+            if (!r.ok() || !service_.isSink(index)) {
+                return false;
+            }
+            std::string refusal;
+            std::uint64_t bufferID = 0;
+            media::CMSampleBufferRef sample = connection->importer->read(
+                r, message.fds, expectedFormats_[index], &refusal, &bufferID);
+            if (!r.atEnd() || !message.fds.empty() || (!sample && refusal.empty())) {
+                return false;
+            }
+            HeldBuffer held{std::move(sample), bufferID, std::move(refusal)};
+            std::lock_guard lock(service_.mutex_);
+            if (connection->closing) {
+                return true;  // on its way out: its queues are gone
+            }
+            auto& queue = feederState_[connection->clientID].queues[index];
+            if (queue.size() >= capacities_[index]) {
+                return false;  // more than its queue holds: not our client library
+            }
+            queue.push_back(std::move(held));
+            return true;
+        }
+        case MessageType::sinkWithdraw: {
+            const std::uint32_t index = r.u32();
+            const std::uint64_t bufferID = r.u64();
+            if (!r.atEnd() || !service_.isSink(index)) {
+                return false;
+            }
+            HeldBuffer withdrawn;  // let go after the lock
+            std::lock_guard lock(service_.mutex_);
+            const auto feeder = feederState_.find(connection->clientID);
+            if (feeder == feederState_.end()) {
+                return true;
+            }
+            auto& queue = feeder->second.queues[index];
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (it->bufferID == bufferID) {
+                    withdrawn = std::move(*it);
+                    queue.erase(it);
+                    break;
+                }
+            }
+            return true;  // already taken by the camera: nothing to do
+        }
+        default:
+            return false;  // not a buffer message
+    }
+}
+
+// ---- the camera's side ----
+
+void SinkIntake::consume(int index, const ExtensionClientRef& client,
+                         ConsumeCompletion completion) {
+    // What the feeder enqueued since the last poll (and clients' releases).
+    drainFrameChannels();
+    std::optional<foundation::Error> failure;
+    media::CMSampleBufferRef sample;
+    std::uint64_t sequence = 0;
+    bool more = false;
+    std::shared_ptr<ServiceConnection> feeder;  // has a notice waiting
+    {
+        std::lock_guard lock(service_.mutex_);
+        auto& connections = service_.connections_;
+        const auto it = client ? connections.find(client->clientID()) : connections.end();
+        const auto stream = static_cast<std::uint32_t>(index);
+        if (index < 0 || !service_.isSink(stream)) {
+            failure =
+                makeError(status::kUnknownObject, "the stream is not a published sink stream");
+        } else if (it == connections.end() || it->second->closing) {
+            failure =
+                makeError(status::kNotConnected, "the client that fed the sink stream is gone");
+        } else if (it->second->startedStreams.count(stream) == 0) {
+            failure =
+                makeError(status::kRequestFailed, "the sink stream is not started by that client");
+        } else {
+            const std::uint64_t clientID = it->second->clientID;
+            Feeder& state = feederState_[clientID];
+            auto& queue = state.queues[stream];
+            if (!queue.empty()) {
+                HeldBuffer held = std::move(queue.front());
+                queue.pop_front();
+                more = !queue.empty();
+                if (held.refusal.empty()) {
+                    sequence = ++state.sequences[stream];
+                    sample = std::move(held.sample);
+                    // Its scheduled-output notice goes back to this client only.
+                    auto& delivered = delivered_[stream];
+                    delivered.emplace_back(sequence, clientID);
+                    if (delivered.size() > ProviderService::kMaxUnannounced) {
+                        delivered.pop_front();
+                    }
+                } else {
+                    failure = makeError(
+                        status::kRequestFailed,
+                        "the feeder's buffer does not fit the sink stream: " + held.refusal);
+                }
+                // The feeder's queue counts it until now.
+                MessageWriter w(MessageType::sinkConsumed);
+                w.u32(stream).u64(held.bufferID).u64(sequence);
+                service_.notices_->hold(it->second, w);
+                feeder = it->second;
+            }
+        }
+    }
+    // Answered here, on the caller's thread: the answer is local.
+    completion(std::move(sample), sequence, 0, more, std::move(failure));
+    // The notice goes after what the completion put on the caller's queue
+    // (the frame's forwarding and its scheduled-output notice), with them.
+    if (feeder && !service_.notices_->sendAtEndOfRound(feeder)) {
+        service_.disconnect(feeder, "not reading what the camera takes");
+    }
+    if (!feeder) {
+        service_.notices_->sendOverdueReturns();
+    }
+}
+
+std::optional<std::uint64_t> SinkIntake::takeDeliveredTo(std::uint32_t index,
+                                                         std::uint64_t sequence) {
+    // The oldest delivery with that sequence number (sequence numbers count
+    // per client, so two feeders may share one).
+    auto& delivered = delivered_[index];
+    for (auto it = delivered.begin(); it != delivered.end(); ++it) {
+        if (it->first == sequence) {
+            const std::uint64_t target = it->second;
+            delivered.erase(delivered.begin(), it + 1);
+            return target;
+        }
+    }
+    return std::nullopt;
+}
+
+SinkIntake::FeederQueues SinkIntake::takeQueues(std::uint64_t clientID) {
+    FeederQueues queues;
+    const auto it = feederState_.find(clientID);
+    if (it != feederState_.end()) {
+        queues.swap(it->second.queues);
+        feederState_.erase(it);
+    }
+    return queues;
+}
+
+// ---- feeder hand-over (IO thread) ----
+
+void SinkIntake::feederStarted(std::uint32_t index, std::uint64_t clientID) {
+    std::lock_guard lock(service_.mutex_);
+    feeders_[index].push_back(clientID);
+}
+
+void SinkIntake::feederLeft(std::uint32_t index, std::uint64_t clientID) {
+    ExtensionStreamSource* source = service_.streams_[index].stream->source();
+    {
+        std::lock_guard lock(service_.mutex_);
+        auto& feeders = feeders_[index];
+        const bool wasPolled = !feeders.empty() && feeders.back() == clientID;
+        feeders.erase(std::remove(feeders.begin(), feeders.end(), clientID), feeders.end());
+        if (!wasPolled) {
+            return;  // the source polls someone else: nothing changes for it
+        }
+    }
+    // The polled feeder left: the one that started before it takes over.
+    for (;;) {
+        ExtensionClientRef next;
+        std::uint64_t nextID = 0;
+        {
+            std::lock_guard lock(service_.mutex_);
+            const auto& feeders = feeders_[index];
+            if (feeders.empty()) {
+                break;
+            }
+            nextID = feeders.back();
+            const auto it = service_.connections_.find(nextID);
+            if (it != service_.connections_.end() && !it->second->closing) {
+                next = it->second->client;
+            }
+        }
+        if (next && source->authorizedToStartStreamForClient(next)) {
+            foundation::Error error;
+            if (source->startStream(&error)) {
+                intakeLog().info("the sink stream is fed by client %llu again",
+                                 static_cast<unsigned long long>(nextID));
+                return;
+            }
+        }
+        // On its way out, or refused: the one before it, then.
+        std::lock_guard lock(service_.mutex_);
+        auto& feeders = feeders_[index];
+        feeders.erase(std::remove(feeders.begin(), feeders.end(), nextID), feeders.end());
+    }
+    foundation::Error error;
+    source->stopStream(&error);
+}
+
+}  // namespace platform::cmio
