@@ -40,6 +40,9 @@ using std::chrono::milliseconds;
 const log::Logger logger("org.quorvane.sysextd", "manager");
 
 constexpr std::size_t kMaxClients = 64;
+// Connections that have not sent their first message yet, apart from the
+// clients: the oldest silent one gives way to a new one.
+constexpr std::size_t kMaxPending = 16;
 constexpr off_t kMaxLogSize = 1024 * 1024;
 
 milliseconds envMs(const char* name, milliseconds fallback) {
@@ -87,9 +90,9 @@ void resetSignals() {
 
 struct ManagerService::Client {
     UniqueFD fd;
-    std::uint64_t operation = 0;     // the request this connection made, if any
-    std::uint64_t serial = 0;        // tells this client from a later one on the same fd
-    std::uint64_t silenceTimer = 0;  // until its first message
+    std::uint64_t operation = 0;  // the request this connection made, if any
+    dispatch::EventLoop::WatchId watch = 0;
+    cmio::wire::SocketServer::ClientSlot slot;
 };
 
 struct ManagerService::Operation {
@@ -199,8 +202,10 @@ bool ManagerService::setUp() {
     // the install fails cleanly, like on a full disk.
     ::signal(SIGXFSZ, SIG_IGN);
     signals_ = UniqueFD(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    epoll_ = UniqueFD(::epoll_create1(EPOLL_CLOEXEC));
-    if (!signals_ || !epoll_) {
+    loop_ = dispatch::EventLoop::create(false);
+    if (!signals_ || !loop_ ||
+        loop_->watch(signals_.get(), EPOLLIN, dispatch::WatchMode::persistent,
+                     [this](std::uint32_t) { readSignals(); }) == 0) {
         logger.error("cannot set up the event loop: %s", std::strerror(errno));
         return false;
     }
@@ -208,10 +213,10 @@ bool ManagerService::setUp() {
     // A socket left by a manager that died is ours to replace: we hold the lock.
     socketPath_ = paths::socketPath();
     ::unlink(socketPath_.c_str());
-    listen_ = UniqueFD(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFD listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!listen_ || socketPath_.size() >= sizeof address.sun_path) {
+    if (!listener || socketPath_.size() >= sizeof address.sun_path) {
         logger.error("cannot make the socket %s", socketPath_.c_str());
         socketPath_.clear();
         return false;
@@ -219,19 +224,33 @@ bool ManagerService::setUp() {
     std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     const mode_t oldMask = ::umask(0077);
     const int bound =
-        ::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(oldMask);
-    if (bound != 0 || ::listen(listen_.get(), 16) != 0) {
+    if (bound != 0 || ::listen(listener.get(), 64) != 0) {
         logger.error("cannot listen on %s: %s", socketPath_.c_str(), std::strerror(errno));
         socketPath_.clear();
         return false;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &ev);
-    ev.data.fd = signals_.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev);
+    cmio::wire::SocketServer::Options admission;
+    admission.maxClients = kMaxClients;
+    admission.maxPending = kMaxPending;
+    admission.firstMessageDeadline = options_.firstMessageDeadline;
+    // An extension (or a process it started) must not steer the manager.
+    admission.checkPeer = [this](const ucred& peer) -> const char* {
+        auto why = ExtensionPeerCheck::refusal(peer.pid, extensionPids_);
+        if (!why) {
+            return nullptr;
+        }
+        peerRefusal_ = std::move(*why);
+        return peerRefusal_.c_str();
+    };
+    server_ = cmio::wire::SocketServer::create(
+        *loop_, std::move(listener), std::move(admission),
+        [this](cmio::wire::SocketServer::Greeted greeted) { admitClient(std::move(greeted)); },
+        logger);
+    if (!server_) {
+        return false;
+    }
 
     // What a manager killed mid-write left: its files are written only by
     // the lock's holder, so every temporary one is stale now.
@@ -268,133 +287,67 @@ bool ManagerService::setUp() {
 }
 
 void ManagerService::loop() {
-    epoll_event events[32];
     while (running_) {
-        const auto timeout = nextTimeoutMs();
-        const int n = ::epoll_wait(epoll_.get(), events, 32, timeout ? *timeout : -1);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            logger.error("epoll_wait: %s", std::strerror(errno));
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == listen_.get()) {
-                acceptClients();
-            } else if (fd == signals_.get()) {
-                signalfd_siginfo info{};
-                while (::read(signals_.get(), &info, sizeof info) ==
-                       static_cast<ssize_t>(sizeof info)) {
-                    if (info.ssi_signo == SIGCHLD) {
-                        reapChildren();
-                    } else {
-                        shutDown();
-                    }
-                }
-            } else if (clients_.count(fd) != 0) {
-                if ((events[i].events & EPOLLIN) != 0) {
-                    readClient(fd);
-                } else {
-                    dropClient(fd);
-                }
-            }
-        }
-        runDueTimers();
+        loop_->runOnce(-1);
     }
 }
 
-std::optional<int> ManagerService::nextTimeoutMs() const {
-    if (timers_.empty()) {
-        return std::nullopt;
-    }
-    auto earliest = Clock::time_point::max();
-    for (const auto& [id, timer] : timers_) {
-        earliest = std::min(earliest, timer.when);
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(earliest - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left + 1, 0, 24 * 3600 * 1000));
-}
-
-void ManagerService::runDueTimers() {
-    const auto now = Clock::now();
-    std::vector<std::uint64_t> due;
-    for (const auto& [id, timer] : timers_) {
-        if (timer.when <= now) {
-            due.push_back(id);
+void ManagerService::readSignals() {
+    signalfd_siginfo info{};
+    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD) {
+            reapChildren();
+        } else {
+            shutDown();
         }
-    }
-    for (const auto id : due) {
-        auto it = timers_.find(id);
-        if (it == timers_.end()) {
-            continue;  // cancelled by an earlier one
-        }
-        auto work = std::move(it->second.work);
-        timers_.erase(it);
-        work();
     }
 }
 
 std::uint64_t ManagerService::addTimer(milliseconds delay, std::function<void()> work) {
-    const std::uint64_t id = nextId_++;
-    timers_[id] = Timer{Clock::now() + delay, std::move(work)};
-    return id;
+    return loop_->runAfter(delay, std::move(work));
 }
 
 void ManagerService::cancelTimer(std::uint64_t* id) {
     if (*id != 0) {
-        timers_.erase(*id);
+        loop_->cancelTimeout(*id);
         *id = 0;
     }
 }
 
 // ---- clients ---------------------------------------------------------------
 
-void ManagerService::acceptClients() {
-    for (;;) {
-        UniqueFD fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd) {
-            return;
-        }
-        ucred cred{};
-        socklen_t length = sizeof cred;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-            cred.uid != ::getuid()) {
-            logger.error("refused a connection from uid %u", static_cast<unsigned>(cred.uid));
-            continue;
-        }
-        if (const auto why = ExtensionPeerCheck::refusal(cred.pid, extensionPids_)) {
-            logger.error("refused a connection: %s", why->c_str());
-            continue;
-        }
-        if (clients_.size() >= kMaxClients) {
-            logger.error("refused a connection: %zu clients already", clients_.size());
-            continue;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = fd.get();
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
-            continue;
-        }
-        auto client = std::make_unique<Client>();
-        const int key = fd.get();
-        const std::uint64_t serial = nextId_++;
-        client->fd = std::move(fd);
-        client->serial = serial;
-        client->silenceTimer = addTimer(options_.firstMessageDeadline, [this, key, serial] {
-            const auto it = clients_.find(key);
-            if (it == clients_.end() || it->second->serial != serial) {
-                return;
-            }
-            it->second->silenceTimer = 0;
-            logger.error("dropped a client that sent nothing for %lld ms",
-                         static_cast<long long>(options_.firstMessageDeadline.count()));
-            dropClient(key);
-        });
-        clients_[key] = std::move(client);
+void ManagerService::admitClient(cmio::wire::SocketServer::Greeted greeted) {
+    if (!greeted.slot) {
+        // Read its first message before answering: a connection closed with
+        // a message unread is reset, and the answer would be lost.
+        json ignored;
+        protocol::receive(greeted.fd.get(), &ignored);
+        protocol::send(greeted.fd.get(),
+                       {{"type", "reply"},
+                        {"ok", false},
+                        {"message", "the extension manager serves " + std::to_string(kMaxClients) +
+                                        " clients already; try again later"}});
+        server_->noteRefusal("refused a client: " + std::to_string(kMaxClients) +
+                             " clients are connected already");
+        return;
     }
+    const int key = greeted.fd.get();
+    auto client = std::make_unique<Client>();
+    client->watch = loop_->watch(key, EPOLLIN | EPOLLRDHUP, dispatch::WatchMode::persistent,
+                                 [this, key](std::uint32_t events) {
+                                     if ((events & EPOLLIN) != 0) {
+                                         readClient(key);
+                                     } else {
+                                         dropClient(key);
+                                     }
+                                 });
+    if (client->watch == 0) {
+        return;
+    }
+    client->fd = std::move(greeted.fd);
+    client->slot = std::move(greeted.slot);
+    clients_[key] = std::move(client);
+    readClient(key);  // its first message
 }
 
 void ManagerService::readClient(int fd) {
@@ -415,7 +368,6 @@ void ManagerService::readClient(int fd) {
                 dropClient(fd);
                 return;
             case protocol::ReceiveResult::ok:
-                cancelTimer(&it->second->silenceTimer);
                 if (!handleMessage(*it->second, message)) {
                     logger.error("dropped a client that sent an unexpected %s message",
                                  protocol::stringField(message, "type").value_or("?").c_str());
@@ -432,8 +384,7 @@ void ManagerService::dropClient(int fd) {
     if (it == clients_.end()) {
         return;
     }
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    cancelTimer(&it->second->silenceTimer);
+    loop_->unwatch(it->second->watch);
     const std::uint64_t opId = it->second->operation;
     clients_.erase(it);
     auto op = operations_.find(opId);
@@ -1173,7 +1124,7 @@ void ManagerService::shutDown() {
     }
     shuttingDown_ = true;
     logger.log(log::Level::defaultLevel, "stopping the extension manager");
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+    server_->stop();
     for (auto& [pid, opId] : promptPids_) {
         ::kill(pid, SIGTERM);
     }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/cmio/wire/socket_server.h"
+#include "platform/dispatch/event_loop.h"
 #include "platform/foundation/error.h"
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_bundle_check.h"
@@ -48,9 +50,10 @@ struct ManagerOptions {
     static ManagerOptions fromEnvironment();
 };
 
-// orvik-sysextd: one per user, single-threaded (one epoll loop with the
-// listening socket, the clients, a signalfd for SIGCHLD/SIGTERM and the
-// nearest timer as its timeout).
+// orvik-sysextd: one per user, single-threaded: one dispatch::EventLoop
+// watches the listening socket (through cmio::wire::SocketServer, which
+// admits clients), the clients and a signalfd for SIGCHLD/SIGTERM, and runs
+// the timeouts (restart back-off, stop grace).
 //
 // Requests for one identifier run one after another in arrival order; each
 // goes through its stages (check, replacement question, approval, copy, stop
@@ -80,19 +83,14 @@ private:
     struct Client;
     struct Operation;
     struct Process;
-    struct Timer {
-        Clock::time_point when;
-        std::function<void()> work;
-    };
 
     bool setUp();
     void loop();
-    std::optional<int> nextTimeoutMs() const;
-    void runDueTimers();
     std::uint64_t addTimer(std::chrono::milliseconds delay, std::function<void()> work);
     void cancelTimer(std::uint64_t* id);
 
-    void acceptClients();
+    void admitClient(cmio::wire::SocketServer::Greeted greeted);
+    void readSignals();
     void readClient(int fd);
     void dropClient(int fd);
     bool handleMessage(Client& client, const nlohmann::json& message);
@@ -126,8 +124,8 @@ private:
     ManagerOptions options_;
     ExtensionSettings settings_;
     ExtensionInstaller installer_;
-    UniqueFD epoll_;
-    UniqueFD listen_;
+    std::shared_ptr<dispatch::EventLoop> loop_;
+    std::unique_ptr<cmio::wire::SocketServer> server_;
     UniqueFD signals_;
     UniqueFD lock_;
     std::string socketPath_;
@@ -140,8 +138,8 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Operation>> operations_;
     std::map<std::string, Process> processes_;
     std::map<pid_t, std::string> extensionPids_;
+    std::string peerRefusal_;  // the last reason checkPeer gave
     std::map<pid_t, std::uint64_t> promptPids_;
-    std::map<std::uint64_t, Timer> timers_;
     std::uint64_t nextId_ = 1;
 };
 
