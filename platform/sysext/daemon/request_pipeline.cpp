@@ -182,7 +182,7 @@ void RequestPipeline::shutDown() {
     }
 }
 
-void RequestPipeline::enqueueOperation(OperationRef operation) {
+void RequestPipeline::enqueueOperation(const OperationRef& operation) {
     auto& queue = queues_[operation->identifier];
     queue.push_back(operation);
     if (queue.size() == 1) {
@@ -217,8 +217,10 @@ void RequestPipeline::send(const Operation& op, const json& message) {
     protocol::send(op.clientFd, message);
 }
 
-void RequestPipeline::finish(OperationRef op, std::optional<foundation::Error> error) {
-    // op is held by value: erasing it from operations_ below must not free it.
+void RequestPipeline::finish(const OperationRef& request, std::optional<foundation::Error> error) {
+    // A reference held here: erasing request's owner from operations_ below
+    // must not free it.
+    const OperationRef op = request;  // NOLINT(performance-unnecessary-copy-initialization)
     if (error) {
         logger.error("%s of %s failed: %s", op->activation ? "activation" : "deactivation",
                      op->identifier.c_str(), error->localizedDescription.c_str());
@@ -449,6 +451,7 @@ void RequestPipeline::launchPrompt(const OperationRef& op) {
         program,       "--extension-id", op->identifier,     "--extension-name",
         extensionName, "--app-name",     op->applicationName};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }

@@ -93,10 +93,10 @@ private:
     using OperationRef = std::shared_ptr<Operation>;
 
     void send(const Operation& op, const nlohmann::json& message);
-    void enqueueOperation(OperationRef operation);
+    void enqueueOperation(const OperationRef& operation);
     void replacementAnswered(const OperationRef& op, bool replace);
     void start(const OperationRef& op);
-    void finish(OperationRef op, std::optional<foundation::Error> error);
+    void finish(const OperationRef& request, std::optional<foundation::Error> error);
     void beginActivation(const OperationRef& op);
     void requireApproval(const OperationRef& op);
     void approved(const OperationRef& op);
