@@ -62,6 +62,7 @@ struct RequestPipeline::Operation {
     std::string staged;
     pid_t promptPid = 0;
     dispatch::TimerSourceRef answerTimer;  // while awaitingReplacement
+    bool canceledActivation = false;       // a deactivation that ended one
 };
 
 RequestPipeline::RequestPipeline(dispatch::QueueRef queue, Options options,
@@ -187,6 +188,23 @@ void RequestPipeline::enqueueOperation(const OperationRef& operation) {
     queue.push_back(operation);
     if (queue.size() == 1) {
         start(operation);
+        return;
+    }
+    // Asked to deactivate while an activation waits for approval: the newer
+    // request wins. The activations ahead of it end as canceled, the waiting
+    // one last, so that its end starts this deactivation.
+    if (!operation->activation && queue.front()->stage == Operation::Stage::awaitingApproval) {
+        const std::vector<OperationRef> ahead(queue.begin(), queue.end() - 1);
+        const auto canceled = makeSystemExtensionError(
+            OSSystemExtensionErrorRequestCanceled,
+            "request canceled: a deactivation of " + operation->identifier +
+                " was asked for while it waited for approval");
+        operation->canceledActivation = true;
+        for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
+            if ((*it)->activation) {
+                finish(*it, canceled);
+            }
+        }
         return;
     }
     // Asked to activate again while the extension still waits for approval:
@@ -397,6 +415,12 @@ void RequestPipeline::beginDeactivation(const OperationRef& op) {
     struct stat st {};
     const std::string path = installer_.root() + "/" + op->identifier;
     if (::lstat(path.c_str(), &st) != 0) {
+        if (op->canceledActivation) {
+            // What was asked for is so: the activation it canceled never
+            // installed anything.
+            finish(op, std::nullopt);
+            return;
+        }
         finish(op, makeSystemExtensionError(OSSystemExtensionErrorExtensionNotFound,
                                             "No extension " + op->identifier + " is installed."));
         return;

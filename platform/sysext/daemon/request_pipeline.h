@@ -27,6 +27,10 @@ namespace platform::sysext {
 // old process, swap, start), a deactivation stops and removes. No stage
 // blocks the loop while it waits for a client, the user or a process.
 //
+// A deactivation asked for while an activation of the same identifier
+// waits for approval cancels that activation (and any queued behind it):
+// the newer request wins.
+//
 // A replacement question ends when the client answers, leaves, or lets
 // replacementAnswerDeadline pass (then as "cancel"); a wait for approval ends
 // only with the user's answer (the prompt, orvik-ctl, developer mode), as the
