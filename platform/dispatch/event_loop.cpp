@@ -3,21 +3,30 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "platform/dispatch/timer_core.h"
+#include "platform/media/host_clock.h"
 
 namespace platform::dispatch {
 
 namespace {
 
-// epoll data of the eventfd; timers use their ids, which start at 1.
+// epoll data of the eventfd and of the timeouts' timerfd; watches use their
+// ids, which start above.
 constexpr std::uint64_t kWakeId = 0;
+constexpr std::uint64_t kTimeoutsId = 1;
 constexpr int kMaxEvents = 32;
+
+// Heap order of timeouts: the earliest deadline on top; on a tie, the one
+// added first.
+const auto laterTimeout = [](const auto& a, const auto& b) {
+    return a.deadline != b.deadline ? a.deadline > b.deadline : a.id > b.id;
+};
 
 // The loop the calling thread is driving (nested when a queue's work drains the
 // main queue).
@@ -28,7 +37,8 @@ thread_local EventLoop* currentLoop = nullptr;
 std::shared_ptr<EventLoop> EventLoop::create(bool appliesTimerSlack) {
     UniqueFD epoll(epoll_create1(EPOLL_CLOEXEC));
     UniqueFD wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll || !wake) {
+    UniqueFD timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!epoll || !wake || !timerFd) {
         return nullptr;
     }
     epoll_event event{};
@@ -37,12 +47,26 @@ std::shared_ptr<EventLoop> EventLoop::create(bool appliesTimerSlack) {
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
         return nullptr;
     }
+    event.data.u64 = kTimeoutsId;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, timerFd.get(), &event) != 0) {
+        return nullptr;
+    }
     return std::shared_ptr<EventLoop>(
-        new EventLoop(std::move(epoll), std::move(wake), appliesTimerSlack));
+        new EventLoop(std::move(epoll), std::move(wake), std::move(timerFd), appliesTimerSlack));
 }
 
-EventLoop::EventLoop(UniqueFD epoll, UniqueFD wake, bool appliesTimerSlack)
-    : epoll_(std::move(epoll)), wake_(std::move(wake)), appliesTimerSlack_(appliesTimerSlack) {}
+struct EventLoop::Watch {
+    int fd;
+    WatchMode mode;
+    // Shared with a call under way: the callback may unwatch itself.
+    std::shared_ptr<WatchCallback> callback;
+};
+
+EventLoop::EventLoop(UniqueFD epoll, UniqueFD wake, UniqueFD timerFd, bool appliesTimerSlack)
+    : epoll_(std::move(epoll)),
+      wake_(std::move(wake)),
+      timerFd_(std::move(timerFd)),
+      appliesTimerSlack_(appliesTimerSlack) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -96,7 +120,24 @@ void EventLoop::run() {
             break;
         }
     }
+    dropWatchesAndTimeouts();
     currentLoop = previous;
+}
+
+void EventLoop::dropWatchesAndTimeouts() {
+    // Callbacks may hold the last owners of the loop's users: they go here,
+    // on the loop's thread, outside the lock.
+    std::map<WatchId, std::shared_ptr<Watch>> watches;
+    std::map<TimeoutId, std::function<void()>> timeouts;
+    {
+        std::lock_guard lock(mutex_);
+        watches.swap(watches_);
+        timeouts.swap(timeouts_);
+        timeoutHeap_.clear();
+    }
+    for (const auto& [id, watch] : watches) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watch->fd, nullptr);
+    }
 }
 
 void EventLoop::requestStop() {
@@ -121,12 +162,14 @@ void EventLoop::runOnce(int timeoutMs) {
             std::uint64_t counter = 0;
             [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
             workWaiting = true;
+        } else if (events[i].data.u64 == kTimeoutsId) {
+            runDueTimeouts();
         } else {
-            runTimer(events[i].data.u64);
+            runWatch(events[i].data.u64, events[i].events);
         }
     }
     if (!workWaiting) {
-        // A timer's handler may have submitted work of its own.
+        // A callback may have submitted work of its own.
         std::lock_guard lock(mutex_);
         workWaiting = localWork_;
     }
@@ -136,25 +179,107 @@ void EventLoop::runOnce(int timeoutMs) {
     currentLoop = previous;
 }
 
-void EventLoop::runTimer(std::uint64_t id) {
-    std::shared_ptr<TimerCore> timer;
+void EventLoop::runWatch(WatchId id, std::uint32_t events) {
+    std::shared_ptr<WatchCallback> callback;
     {
         std::lock_guard lock(mutex_);
-        const auto it = timers_.find(id);
-        if (it != timers_.end()) {
-            timer = it->second.lock();
-        }
-        if (timer == nullptr) {
+        const auto it = watches_.find(id);
+        // Gone: unwatched by an earlier callback of this round.
+        if (it == watches_.end()) {
             return;
+        }
+        callback = it->second->callback;
+        if (it->second->mode == WatchMode::oneShot) {
+            epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
+            watches_.erase(it);
         }
         running_ = true;
     }
     applyTimerSlack();
-    timer->onTimerFdReadable();
-    // The handler may have let go of its own timer: the last reference can be
-    // this one, and it goes here, on the loop's thread.
-    timer.reset();
+    (*callback)(events);
+    // The callback may have unwatched itself: the last reference can be this
+    // one, and it goes here, on the loop's thread.
+    callback.reset();
     setRunning(false);
+}
+
+void EventLoop::runDueTimeouts() {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t got = ::read(timerFd_.get(), &expirations, sizeof expirations);
+    const std::uint64_t now = media::monotonicNanoseconds();
+    // Only what is due now, one at a time: a timeout may cancel another that
+    // is due as well, or add one (that runs in a later round at the earliest).
+    TimeoutId newest = 0;
+    {
+        // Expired, so disarmed: armTimeoutsLocked() must set it again even
+        // for the same deadline.
+        std::lock_guard lock(mutex_);
+        armedDeadline_ = 0;
+        newest = nextTimeoutId_;
+    }
+    std::vector<Timeout> addedMeanwhile;
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            while (!timeoutHeap_.empty()) {
+                const Timeout top = timeoutHeap_.front();
+                if (top.deadline > now) {
+                    break;
+                }
+                std::pop_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
+                timeoutHeap_.pop_back();
+                if (top.id >= newest) {
+                    addedMeanwhile.push_back(top);  // for a later round
+                    continue;
+                }
+                const auto it = timeouts_.find(top.id);
+                if (it != timeouts_.end()) {
+                    work = std::move(it->second);
+                    timeouts_.erase(it);
+                    break;
+                }
+            }
+            if (!work) {
+                for (const Timeout& timeout : addedMeanwhile) {
+                    timeoutHeap_.push_back(timeout);
+                    std::push_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
+                }
+                armTimeoutsLocked();
+                return;
+            }
+            running_ = true;
+        }
+        applyTimerSlack();
+        work();
+        work = nullptr;
+        setRunning(false);
+    }
+}
+
+void EventLoop::armTimeoutsLocked() {
+    // Cancelled timeouts on top are dropped here; the heap is compacted when
+    // they make up most of it.
+    while (!timeoutHeap_.empty() && timeouts_.count(timeoutHeap_.front().id) == 0) {
+        std::pop_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
+        timeoutHeap_.pop_back();
+    }
+    if (timeoutHeap_.size() > 64 && timeoutHeap_.size() > 2 * timeouts_.size()) {
+        std::erase_if(timeoutHeap_,
+                      [this](const Timeout& t) { return timeouts_.count(t.id) == 0; });
+        std::make_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
+    }
+    // A zero it_value would disarm: a deadline at the clock's epoch is due.
+    const std::uint64_t deadline =
+        timeoutHeap_.empty() ? 0 : std::max<std::uint64_t>(timeoutHeap_.front().deadline, 1);
+    if (deadline == armedDeadline_) {
+        return;
+    }
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+    setting.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+    timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+    armedDeadline_ = deadline;
 }
 
 void EventLoop::runWaitingWork() {
@@ -229,28 +354,97 @@ bool EventLoop::waitIdle() {
     return true;
 }
 
-bool EventLoop::addTimer(std::uint64_t id, int fd, std::weak_ptr<TimerCore> timer) {
-    {
-        std::lock_guard lock(mutex_);
-        timers_[id] = std::move(timer);
+EventLoop::WatchId EventLoop::watch(int fd, std::uint32_t events, WatchMode mode,
+                                    WatchCallback callback) {
+    auto watch = std::make_shared<Watch>(
+        Watch{fd, mode, std::make_shared<WatchCallback>(std::move(callback))});
+    std::lock_guard lock(mutex_);
+    const WatchId id = nextWatchId_++;
+    epoll_event event{};
+    event.events = events | (mode == WatchMode::oneShot ? EPOLLONESHOT : 0u);
+    event.data.u64 = id;
+    // Added under the lock: an event can reach runWatch() only once the
+    // watch is in the map.
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        return 0;
+    }
+    watches_.emplace(id, std::move(watch));
+    return id;
+}
+
+bool EventLoop::modifyWatch(WatchId id, std::uint32_t events) {
+    std::lock_guard lock(mutex_);
+    const auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return false;
     }
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events | (it->second->mode == WatchMode::oneShot ? EPOLLONESHOT : 0u);
     event.data.u64 = id;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    return epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second->fd, &event) == 0;
+}
+
+void EventLoop::unwatch(WatchId id) {
+    std::shared_ptr<Watch> watch;
+    {
         std::lock_guard lock(mutex_);
-        timers_.erase(id);
-        return false;
+        const auto it = watches_.find(id);
+        if (it == watches_.end()) {
+            return;
+        }
+        watch = std::move(it->second);
+        watches_.erase(it);
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watch->fd, nullptr);
+    }
+    if (!isCurrent()) {
+        // The callback's captures die on the loop's thread, after a call
+        // that may be under way (here, if the loop has exited).
+        post([watch = std::move(watch)]() mutable { watch.reset(); });
+    }
+}
+
+std::size_t EventLoop::watchCount() const {
+    std::lock_guard lock(mutex_);
+    return watches_.size();
+}
+
+EventLoop::TimeoutId EventLoop::runAt(std::uint64_t deadlineNanoseconds,
+                                      std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    const TimeoutId id = nextTimeoutId_++;
+    timeouts_.emplace(id, std::move(work));
+    timeoutHeap_.push_back(Timeout{deadlineNanoseconds, id});
+    std::push_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
+    armTimeoutsLocked();
+    return id;
+}
+
+EventLoop::TimeoutId EventLoop::runAfter(std::chrono::nanoseconds delay,
+                                         std::function<void()> work) {
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(delay.count(), 0));
+    return runAt(media::monotonicNanoseconds() + ns, std::move(work));
+}
+
+bool EventLoop::cancelTimeout(TimeoutId id) {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = timeouts_.find(id);
+        if (it == timeouts_.end()) {
+            return false;
+        }
+        work = std::move(it->second);
+        timeouts_.erase(it);
+        armTimeoutsLocked();
+    }
+    if (work && !isCurrent()) {
+        post([work = std::move(work)]() mutable { work = nullptr; });
     }
     return true;
 }
 
-void EventLoop::removeTimer(std::uint64_t id, int fd) {
-    if (fd >= 0) {
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    }
+void EventLoop::clearTimerSlack(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    timers_.erase(id);
     if (slackRequests_.erase(id) != 0) {
         slackChanged_.store(true, std::memory_order_release);
     }

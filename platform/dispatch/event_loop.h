@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,27 +10,51 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/media/unique_fd.h"
 
 namespace platform::dispatch {
 
-class TimerCore;
+// Whether a watch stays after its callback ran.
+enum class WatchMode { persistent, oneShot };
 
-// The epoll loop behind a queue: an eventfd wakes it for submitted work, and
-// every timer of the queue adds its own timerfd. One round of the loop runs the
-// timers that expired and the work that was waiting when the round began, one
-// item at a time, so nothing that runs on one loop ever overlaps.
+// One thread's epoll loop: it watches descriptors, runs timers and runs work
+// posted from any thread. Serial queues, the camera service's IO thread and
+// the extension manager all run one. An eventfd wakes it for posted work; every
+// timer source of a queue adds its own timerfd; timeouts (runAt/runAfter) share
+// one timerfd, armed at the earliest deadline of a heap (CLOCK_MONOTONIC,
+// TFD_TIMER_ABSTIME), so a round never scans them.
+//
+// One round runs the descriptors that are ready (timer sources among them) and
+// the timeouts that are due, in deadline order, then the work that was waiting
+// when the round began, one item at a time, so nothing that runs on one loop
+// ever overlaps.
 //
 // Submission writes the eventfd only when the loop is not already woken, so a
-// burst of async() calls costs one wake-up; and work submitted from the loop's
+// burst of post() calls costs one wake-up; and work submitted from the loop's
 // own thread while run() drives it writes nothing at all: the loop runs it
 // before it sleeps again (a completion that hands its result back to its own
 // queue costs no syscall).
 //
+// Watches: a callback runs on the loop's thread with the ready events
+// (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR, ...). The loop reports readiness
+// level-triggered: a persistent watch is called again next round while its fd
+// stays ready; a one-shot watch is removed before its callback runs (which
+// may watch the fd again). unwatch() and cancelTimeout() on the loop's thread
+// are final at once: a removed watch whose event is already pending in the
+// same round is not called, nor is a cancelled timeout that was due. From
+// another thread, a callback already under way may still finish. The fd stays
+// the caller's: unwatch it before closing it.
+//
+// Timeouts run once, on the real CLOCK_MONOTONIC (not the virtual clock: a
+// rule that tests must control in-process belongs in a TimerSource).
+//
 // Thread rules: run(), runOnce() run on the one thread that drives the loop (a
 // queue's own thread, or whichever thread runs or drains the main queue); every
-// other method is callable from any thread.
+// other method is callable from any thread. Callbacks of watches and timeouts
+// run on the driving thread. When run() returns, the watches and timeouts
+// left are dropped there too.
 class EventLoop {
 public:
     // The kernel may refuse the fds (descriptor limit): nullptr then.
@@ -62,19 +87,46 @@ public:
     // The epoll fd: readable whenever a round would have something to do.
     int pollFd() const { return epoll_.get(); }
 
-    // Timers: the loop holds them weakly and finds them by id, so a timer that
-    // dies while its expiry is in flight is simply skipped.
-    bool addTimer(std::uint64_t id, int fd, std::weak_ptr<TimerCore> timer);
-    void removeTimer(std::uint64_t id, int fd);
+    using WatchId = std::uint64_t;
+    using TimeoutId = std::uint64_t;
+    using WatchCallback = std::function<void(std::uint32_t events)>;
+
+    // Watches fd for `events` (EPOLLIN, EPOLLOUT, ...). Returns 0 when the
+    // kernel refuses the fd (already watched by this loop, not pollable).
+    WatchId watch(int fd, std::uint32_t events, WatchMode mode, WatchCallback callback);
+    // New events for a watch (a one-shot watch is armed again); false if the
+    // watch is gone.
+    bool modifyWatch(WatchId id, std::uint32_t events);
+    void unwatch(WatchId id);
+    std::size_t watchCount() const;
+
+    // Runs work once at deadlineNanoseconds on CLOCK_MONOTONIC (or in the next
+    // round if that has passed). Ties run in the order they were added.
+    TimeoutId runAt(std::uint64_t deadlineNanoseconds, std::function<void()> work);
+    TimeoutId runAfter(std::chrono::nanoseconds delay, std::function<void()> work);
+    // False when it has run or was cancelled already.
+    bool cancelTimeout(TimeoutId id);
+
     // The timer slack a timer asks of the loop's thread; the thread uses the
     // smallest one (applied by the thread itself, before it next sleeps).
     void setTimerSlack(std::uint64_t id, std::uint64_t slackNanoseconds);
+    void clearTimerSlack(std::uint64_t id);
 
 private:
-    EventLoop(UniqueFD epoll, UniqueFD wake, bool appliesTimerSlack);
+    EventLoop(UniqueFD epoll, UniqueFD wake, UniqueFD timerFd, bool appliesTimerSlack);
+
+    struct Watch;
+    struct Timeout {
+        std::uint64_t deadline;
+        TimeoutId id;  // also the order of adding
+    };
 
     void runWaitingWork();
-    void runTimer(std::uint64_t id);
+    void runWatch(std::uint64_t id, std::uint32_t events);
+    void runDueTimeouts();
+    // Arms timerFd_ at the earliest live deadline (or disarms it).
+    void armTimeoutsLocked();
+    void dropWatchesAndTimeouts();
     void applyTimerSlack();
     void signalLocked();
     bool idleLocked() const { return work_.empty() && !running_; }
@@ -82,12 +134,20 @@ private:
 
     const UniqueFD epoll_;
     const UniqueFD wake_;
+    const UniqueFD timerFd_;  // the earliest timeout
     const bool appliesTimerSlack_;
 
     mutable std::mutex mutex_;
     std::condition_variable idleChanged_;
     std::deque<std::function<void()>> work_;
-    std::map<std::uint64_t, std::weak_ptr<TimerCore>> timers_;
+    std::map<WatchId, std::shared_ptr<Watch>> watches_;
+    WatchId nextWatchId_ = 2;  // 0 and 1: the eventfd and timerFd_
+    // Min-heap on (deadline, id); a cancelled timeout stays in it until it
+    // comes to the top or the heap is compacted, and is skipped.
+    std::vector<Timeout> timeoutHeap_;
+    std::map<TimeoutId, std::function<void()>> timeouts_;
+    TimeoutId nextTimeoutId_ = 1;
+    std::uint64_t armedDeadline_ = 0;  // 0: timerFd_ disarmed
     std::map<std::uint64_t, std::uint64_t> slackRequests_;
     bool wakePending_ = false;
     bool localWork_ = false;  // work posted from the loop's own thread, no eventfd written

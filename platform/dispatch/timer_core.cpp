@@ -1,5 +1,6 @@
 #include "platform/dispatch/timer_core.h"
 
+#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -45,7 +46,17 @@ TimerCore::TimerCore(std::shared_ptr<LoopQueue> queue, std::uint32_t flags, std:
 TimerCore::~TimerCore() = default;
 
 void TimerCore::attach() {
-    if (fd_ && !queue_->loop().addTimer(id_, fd_.get(), weak_from_this())) {
+    // The loop holds the timer weakly: one that dies while its expiry is in
+    // flight is simply skipped.
+    if (fd_) {
+        watch_ = queue_->loop().watch(fd_.get(), EPOLLIN, WatchMode::persistent,
+                                      [weak = weak_from_this()](std::uint32_t) {
+                                          if (auto timer = weak.lock()) {
+                                              timer->onTimerFdReadable();
+                                          }
+                                      });
+    }
+    if (fd_ && watch_ == 0) {
         std::fprintf(stderr, "platform::dispatch: cannot watch a timerfd on queue \"%s\"\n",
                      queue_->label().c_str());
     }
@@ -98,7 +109,8 @@ void TimerCore::cancel() {
         handler = std::move(handler_);
         armLocked();
     }
-    queue_->loop().removeTimer(id_, fd_.get());
+    queue_->loop().unwatch(watch_);
+    queue_->loop().clearTimerSlack(id_);
     TimerRegistry::instance().remove(id_);
     release(std::move(handler));
 }

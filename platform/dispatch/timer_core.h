@@ -81,6 +81,7 @@ private:
     const std::uint32_t flags_;
     const std::uint64_t id_;
     const UniqueFD fd_;
+    EventLoop::WatchId watch_ = 0;  // set by attach(), before the timer is shared
     std::atomic<bool> cancelled_{false};
 
     mutable std::mutex mutex_;

@@ -15,12 +15,17 @@ using nlohmann::json;
 
 constexpr int kReplyTimeoutMs = 10000;
 
-bool exchange(const json& message, json* reply, std::string* error) {
+// One request and its reply. *unread tells that the manager closed the
+// connection without reading the request: it made room for a newer one while
+// shedding a flood of silent connections, and a new attempt is safe.
+bool exchangeOnce(const json& message, json* reply, std::string* error, bool* unread) {
+    *unread = false;
     UniqueFD fd = ManagerConnection::connect(error);
     if (!fd) {
         return false;
     }
     if (!protocol::send(fd.get(), message)) {
+        *unread = true;
         *error = "the extension manager closed the connection";
         return false;
     }
@@ -34,14 +39,31 @@ bool exchange(const json& message, json* reply, std::string* error) {
             *error = "the extension manager did not answer within 10 s";
             return false;
         }
+        errno = 0;
         switch (protocol::receive(fd.get(), reply)) {
             case protocol::ReceiveResult::ok:
                 return true;
             case protocol::ReceiveResult::wouldBlock:
                 continue;
             default:
+                // A Unix socket closed with our message still unread in it
+                // resets the connection; one that was read ends it plainly.
+                *unread = errno == ECONNRESET;
                 *error = "the extension manager closed the connection";
                 return false;
+        }
+    }
+}
+
+bool exchange(const json& message, json* reply, std::string* error) {
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        bool unread = false;
+        if (exchangeOnce(message, reply, error, &unread)) {
+            return true;
+        }
+        if (!unread || attempt == kAttempts) {
+            return false;
         }
     }
 }

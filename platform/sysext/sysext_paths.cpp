@@ -125,7 +125,7 @@ bool isExecutableFile(const std::string& path) {
 std::string companionProgram(const std::string& name, const std::string& buildPath) {
     const std::string here = executableDirectory();
     if (!here.empty()) {
-        if (const std::string beside = here + "/" + name; isExecutableFile(beside)) {
+        if (std::string beside = here + "/" + name; isExecutableFile(beside)) {
             return beside;
         }
 #ifdef ORVIK_BUNDLE_TO_BINDIR
@@ -159,7 +159,7 @@ std::string companionProgram(const std::string& name, const std::string& buildPa
         // Only absolute folders: a relative one would depend on the caller's
         // working folder.
         if (!folder.empty() && folder[0] == '/') {
-            if (const std::string candidate = folder + "/" + name; isExecutableFile(candidate)) {
+            if (std::string candidate = folder + "/" + name; isExecutableFile(candidate)) {
                 return candidate;
             }
         }

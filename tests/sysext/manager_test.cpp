@@ -122,6 +122,32 @@ TEST_F(ManagerTest, FirstActivationWaitsForApprovalThenRuns) {
     EXPECT_NE(error.find("waiting for approval"), std::string::npos);
 }
 
+// The newer request wins: a deactivation cancels the activation that waits
+// for approval (and one queued behind it), and nothing stays pending.
+TEST_F(ManagerTest, DeactivationCancelsAnActivationWaitingForApproval) {
+    const std::string app = env.makeAppBundle("Camera", "1.0", "5");
+    auto first = submitActivation(app);
+    ASSERT_TRUE(first->waitForEvent("approval"));
+    auto second = submitActivation(app);
+    ASSERT_TRUE(second->waitForEvent("approval"));
+
+    auto removal = submitDeactivation();
+    ASSERT_TRUE(removal->waitForEnd());
+    EXPECT_EQ(removal->events(), std::vector<std::string>{"finished 0"});
+    const std::string canceled = "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled);
+    for (const auto& activation : {first, second}) {
+        ASSERT_TRUE(activation->waitForEnd());
+        EXPECT_EQ(activation->events(), (std::vector<std::string>{"approval", canceled}));
+        EXPECT_NE(activation->error()->localizedDescription.find("deactivation"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(statusOf(kCameraIdentifier));
+    std::string message;
+    std::string error;
+    EXPECT_FALSE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error));
+    EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
+}
+
 TEST_F(ManagerTest, ReplacementFollowsTheDelegatesAnswer) {
     struct Case {
         const char* name;

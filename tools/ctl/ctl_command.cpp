@@ -115,8 +115,10 @@ public:
         return OSSystemExtensionReplacementActionReplace;
     }
     void requestNeedsUserApproval(const OSSystemExtensionRequest& request) override {
-        out_ << "Needs approval: run `orvik-ctl extensions approve " << request.identifier() << "`."
-             << std::endl;
+        // Says what the request waits for, so the command does not hang silently.
+        out_ << "Needs approval: waiting for the user to allow it in the approval dialog, or "
+                "run `orvik-ctl extensions approve "
+             << request.identifier() << "`." << std::endl;
     }
     void requestDidFinishWithResult(const OSSystemExtensionRequest&,
                                     OSSystemExtensionRequestResult result) override {

@@ -140,6 +140,21 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
                                                              wire::IoLoop& loop,
                                                              ClosedHandler closed,
                                                              Farewell* refusal) {
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        bool unanswered = false;
+        auto connection = openOnce(socketPath, loop, closed, refusal, &unanswered);
+        if (connection || !unanswered || attempt == kAttempts) {
+            return connection;
+        }
+    }
+}
+
+std::shared_ptr<ProviderConnection> ProviderConnection::openOnce(const std::string& socketPath,
+                                                                 wire::IoLoop& loop,
+                                                                 ClosedHandler closed,
+                                                                 Farewell* refusal,
+                                                                 bool* unanswered) {
     UniqueFD fd;
     if (wire::SeqpacketSocket::connect(socketPath, &fd) != kNoErr) {
         return nullptr;
@@ -190,15 +205,15 @@ std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& 
     hello.u32(wire::kProtocolVersion).string(processName()).fd(providerEnd.get());
     Message reply;
     if (const OSStatus status = connection->request(hello, &reply); status != kNoErr) {
+        MessageReader r(reply);
+        const bool answered = r.i32() != kNoErr;  // else the connection failed
+        const auto said = answered ? std::nullopt : connection->goodbye();
+        *unanswered = !answered && !said;
         if (refusal != nullptr) {
-            MessageReader r(reply);
-            const bool answered = r.i32() != kNoErr;  // else the connection failed
             std::string reason = answered ? r.string() : std::string();
             *refusal = Farewell{status, oneLine(r.ok() ? std::move(reason) : std::string())};
-            if (!answered) {
-                if (const auto said = connection->goodbye()) {
-                    *refusal = *said;
-                }
+            if (said) {
+                *refusal = *said;
             }
         }
         return nullptr;

@@ -75,7 +75,9 @@ public:
     // Connects, says hello and reads the device tree; nullptr on any failure,
     // and when the provider refused the hello, its answer in `refusal`.
     // `closed` runs once on the IO loop when the connection ends (the provider
-    // quit or misbehaved).
+    // quit or misbehaved). A connection that the provider closes before it
+    // answers the hello, without a goodbye (it made room for a newer one while
+    // shedding a flood of silent connections), is tried again a few times.
     static std::shared_ptr<ProviderConnection> open(const std::string& socketPath,
                                                     wire::IoLoop& loop, ClosedHandler closed,
                                                     Farewell* refusal = nullptr);
@@ -124,6 +126,11 @@ private:
 
     ProviderConnection(std::string socketPath, UniqueFD fd, UniqueFD frameChannel,
                        wire::IoLoop& loop);
+    // One attempt of open(); *unanswered tells that the hello got neither an
+    // answer nor a goodbye.
+    static std::shared_ptr<ProviderConnection> openOnce(const std::string& socketPath,
+                                                        wire::IoLoop& loop, ClosedHandler closed,
+                                                        Farewell* refusal, bool* unanswered);
     // Sends one buffer message on the frame channel. When the channel has no
     // room, asks the provider to read it and waits up to a second for room.
     wire::IoResult sendBufferMessage(const wire::MessageWriter& writer) const;

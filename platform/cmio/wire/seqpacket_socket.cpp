@@ -1,6 +1,7 @@
 #include "platform/cmio/wire/seqpacket_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -242,6 +244,13 @@ OSStatus SeqpacketSocket::listen(const std::string& path, UniqueFD* out) {
     return kNoErr;
 }
 
+namespace {
+
+// How long connect() keeps trying while the provider's accept queue is full.
+constexpr std::chrono::milliseconds kConnectPatience{1500};
+
+}  // namespace
+
 OSStatus SeqpacketSocket::connect(const std::string& path, UniqueFD* out) {
     sockaddr_un address;
     if (!fillAddress(path, &address)) {
@@ -249,14 +258,28 @@ OSStatus SeqpacketSocket::connect(const std::string& path, UniqueFD* out) {
     }
     // Non-blocking from the start: a provider whose accept queue is full
     // (hung, stopped, hostile) answers EAGAIN instead of blocking us forever.
+    // A full queue is also what a burst of connections looks like to a
+    // provider that works (others connecting at the same moment, or a flood
+    // it is shedding): try again for a while before giving up on it.
     UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         return status::kAllocationFailed;
     }
+    const auto giveUp = std::chrono::steady_clock::now() + kConnectPatience;
     int rc;
-    do {
+    for (;;) {
         rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
+        if (rc == 0 || errno == EINTR) {
+            if (rc == 0) {
+                break;
+            }
+            continue;
+        }
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= giveUp) {
+            break;
+        }
+        ::poll(nullptr, 0, 5);
+    }
     if (rc != 0) {
         return errno == EACCES ? status::kPermissionDenied : status::kNotConnected;
     }

@@ -48,7 +48,8 @@ public:
     // A listening socket at path. A socket left there by a provider that ended
     // is replaced; kPermissionDenied when a running provider listens there.
     static OSStatus listen(const std::string& path, UniqueFD* out);
-    // A connection to path; nonblocking.
+    // A connection to path; nonblocking. While the provider's accept queue
+    // is full it tries again for up to 1.5 s.
     static OSStatus connect(const std::string& path, UniqueFD* out);
     // A connected pair (tests).
     static OSStatus pair(UniqueFD* a, UniqueFD* b);

@@ -44,7 +44,10 @@ constexpr const char* kUsage =
 // (a plain QMessageBox would count them as Don't Allow).
 class ApprovalBox final : public QMessageBox {
 protected:
-    void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
+    // QMessageBox's own handler is skipped on purpose: it would answer.
+    void closeEvent(QCloseEvent* event) override {
+        QDialog::closeEvent(event);  // NOLINT(bugprone-parent-virtual-call)
+    }
     void keyPressEvent(QKeyEvent* event) override {
         if (event->key() == Qt::Key_Escape) {
             close();

@@ -81,7 +81,7 @@ std::string BubblewrapCommand::find() {
             const std::size_t end = std::min(list.find(':', start), list.size());
             const std::string dir = list.substr(start, end - start);
             if (!dir.empty() && dir[0] == '/') {
-                const std::string candidate = dir + "/bwrap";
+                std::string candidate = dir + "/bwrap";
                 if (::access(candidate.c_str(), X_OK) == 0) {
                     return candidate;
                 }
@@ -146,6 +146,7 @@ bool BubblewrapCommand::probe(const std::string& bwrap, const std::string& enter
     bindProgram(args, enterProgram);
     args.insert(args.end(), {"--", enterProgram, "--probe"});
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }

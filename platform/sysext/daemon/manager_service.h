@@ -4,20 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/foundation/error.h"
+#include "platform/dispatch/event_loop.h"
+#include "platform/dispatch/loop_queue.h"
 #include "platform/media/unique_fd.h"
-#include "platform/sysext/daemon/extension_bundle_check.h"
 #include "platform/sysext/daemon/extension_installer.h"
+#include "platform/sysext/daemon/extension_launcher.h"
 #include "platform/sysext/daemon/extension_settings.h"
+#include "platform/sysext/daemon/extension_supervisor.h"
+#include "platform/sysext/daemon/manager_clients.h"
+#include "platform/sysext/daemon/request_pipeline.h"
 
 namespace platform::sysext {
 
@@ -48,101 +46,54 @@ struct ManagerOptions {
     static ManagerOptions fromEnvironment();
 };
 
-// orvik-sysextd: one per user, single-threaded (one epoll loop with the
-// listening socket, the clients, a signalfd for SIGCHLD/SIGTERM and the
-// nearest timer as its timeout).
+// orvik-sysextd: one per user, single-threaded. It wires the manager's
+// parts on one dispatch::EventLoop: ManagerClients (the socket and the
+// protocol), RequestPipeline (each identifier's requests, stage by stage),
+// ExtensionSupervisor (the extensions' processes, started by
+// ExtensionLauncher in the sandbox), and a signalfd for SIGCHLD (children
+// are reaped here and handed to the supervisor or the pipeline) and
+// SIGTERM/SIGINT/SIGHUP (stop the extensions, then leave). The parts' timers
+// run on a LoopQueue over the same loop.
 //
-// Requests for one identifier run one after another in arrival order; each
-// goes through its stages (check, replacement question, approval, copy, stop
-// of the old process, swap, start) without blocking the loop while it waits
-// for a client, the user or a process to end. A replacement question ends
-// when the client answers, leaves, or lets replacementAnswerDeadline pass
-// (then as "cancel"); a wait for approval ends only with the user's answer,
-// as the user may take their time.
+// Extensions run with PR_SET_PDEATHSIG(SIGKILL), so a manager that dies
+// takes its extensions with it and the next one never finds a copy already
+// serving.
 //
-// Extensions are started sandboxed (extension_sandbox.h) with
-// PR_SET_PDEATHSIG(SIGKILL), so a manager that dies takes its extensions
-// with it and the next one never finds a copy already serving; their
-// standard output and error go to <log dir>/<identifier>.log (moved to
-// .log.old once over 1 MiB), their working folder is
-// paths::workDirectory(identifier).
+// Thread rules: construct and run() on one thread; everything runs there.
 class ManagerService {
 public:
     explicit ManagerService(ManagerOptions options);
     ~ManagerService();
+    ManagerService(const ManagerService&) = delete;
+    ManagerService& operator=(const ManagerService&) = delete;
 
     // Returns the process's exit status: 0 after SIGTERM/SIGINT or when
     // another manager already runs, 1 when it cannot set itself up.
     int run();
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Client;
-    struct Operation;
-    struct Process;
-    struct Timer {
-        Clock::time_point when;
-        std::function<void()> work;
-    };
-
     bool setUp();
-    void loop();
-    std::optional<int> nextTimeoutMs() const;
-    void runDueTimers();
-    std::uint64_t addTimer(std::chrono::milliseconds delay, std::function<void()> work);
-    void cancelTimer(std::uint64_t* id);
-
-    void acceptClients();
-    void readClient(int fd);
-    void dropClient(int fd);
-    bool handleMessage(Client& client, const nlohmann::json& message);
-    void reply(Client& client, bool ok, const std::string& message);
-    nlohmann::json listState() const;
-    void approveCommand(Client& client, const std::string& identifier);
-    void developerModeCommand(Client& client, bool enabled);
-
-    void enqueue(std::shared_ptr<Operation> operation);
-    void start(const std::shared_ptr<Operation>& op);
-    void send(const Operation& op, const nlohmann::json& message);
-    void finish(std::shared_ptr<Operation> op, std::optional<foundation::Error> error);
-    void beginActivation(const std::shared_ptr<Operation>& op);
-    void answerReplacement(const std::shared_ptr<Operation>& op, bool replace);
-    void requireApproval(const std::shared_ptr<Operation>& op);
-    void approved(const std::shared_ptr<Operation>& op);
-    void install(const std::shared_ptr<Operation>& op);
-    void beginDeactivation(const std::shared_ptr<Operation>& op);
-    std::shared_ptr<Operation> waitingForApproval(const std::string& identifier) const;
-    void launchPrompt(const std::shared_ptr<Operation>& op);
-    void updateAutostart();
-
-    bool startProcess(const std::string& identifier, std::string* error);
-    void stopProcess(const std::string& identifier, std::function<void()> then);
+    bool takeLock();
+    UniqueFD listenOnSocket();
+    void startInstalled();
+    void readSignals();
     void reapChildren();
-    void processExited(const std::string& identifier, int status);
-    void promptExited(std::uint64_t operationId, pid_t pid, int status);
-    void scheduleRestart(const std::string& identifier);
     void shutDown();
 
     ManagerOptions options_;
     ExtensionSettings settings_;
     ExtensionInstaller installer_;
-    UniqueFD epoll_;
-    UniqueFD listen_;
+    ExtensionLauncher launcher_;
+    std::shared_ptr<dispatch::EventLoop> loop_;
+    std::shared_ptr<dispatch::LoopQueue> queue_;
+    std::unique_ptr<ExtensionSupervisor> supervisor_;
+    std::unique_ptr<RequestPipeline> pipeline_;
+    std::unique_ptr<ManagerClients> clients_;
     UniqueFD signals_;
     UniqueFD lock_;
     std::string socketPath_;
     bool running_ = true;
     bool shuttingDown_ = false;
-    bool sandboxNoted_ = false;
-
-    std::map<int, std::unique_ptr<Client>> clients_;
-    std::map<std::string, std::deque<std::shared_ptr<Operation>>> queues_;
-    std::map<std::uint64_t, std::shared_ptr<Operation>> operations_;
-    std::map<std::string, Process> processes_;
-    std::map<pid_t, std::string> extensionPids_;
-    std::map<pid_t, std::uint64_t> promptPids_;
-    std::map<std::uint64_t, Timer> timers_;
-    std::uint64_t nextId_ = 1;
 };
 
 }  // namespace platform::sysext

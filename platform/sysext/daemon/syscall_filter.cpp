@@ -21,6 +21,11 @@ namespace platform::sysext {
 
 namespace {
 
+// libseccomp's SCMP_A0..5 macros build C99 compound literals.
+scmp_arg_cmp argument(unsigned int index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 struct ContextFree {
     void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
 };
@@ -91,21 +96,21 @@ bool SyscallFilter::prepare(std::string* error) {
         if ((flag & kNewNamespaceFlags) == 0) {
             continue;
         }
-        const scmp_arg_cmp hasFlag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
+        const scmp_arg_cmp hasFlag = argument(0, SCMP_CMP_MASKED_EQ, flag, flag);
         add(refuse, "clone", 1, &hasFlag);
     }
     add(SCMP_ACT_ERRNO(ENOSYS), "clone3", 0, nullptr);
     // Faking input on a terminal the extension was started from.
     for (unsigned long request :
          {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
-        const scmp_arg_cmp is = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, request);
+        const scmp_arg_cmp is = argument(1, SCMP_CMP_MASKED_EQ, 0xffffffffUL, request);
         add(refuse, "ioctl", 1, &is);
     }
     // personality: no flag that weakens the address space (no fixed
     // layout, no executable reads, no page zero). Real values never have
     // bit 31 set, the query (0xffffffff) has: it stays allowed.
     for (unsigned long flag : kRefusedPersonalityFlags) {
-        const scmp_arg_cmp has = SCMP_A0(SCMP_CMP_MASKED_EQ, flag | 0x80000000UL, flag);
+        const scmp_arg_cmp has = argument(0, SCMP_CMP_MASKED_EQ, flag | 0x80000000UL, flag);
         add(refuse, "personality", 1, &has);
     }
     // Socket families other than Unix, IPv4/6 (the sandbox has no network
@@ -114,11 +119,12 @@ bool SyscallFilter::prepare(std::string* error) {
         if (family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK) {
             continue;
         }
-        const scmp_arg_cmp is = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family));
+        const scmp_arg_cmp is = argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family));
         add(SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", 1, &is);
     }
     {
-        const scmp_arg_cmp above = SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(kFamilyLimit));
+        const scmp_arg_cmp above =
+            argument(0, SCMP_CMP_GE, static_cast<scmp_datum_t>(kFamilyLimit));
         add(SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", 1, &above);
     }
     if (rc != 0) {
