@@ -20,6 +20,10 @@ private:
 
 namespace {
 
+// A string property's data is one CFStringRef: a handle, and handles are
+// pointers to structs by design, so the pointer's size is what is meant.
+constexpr std::uint32_t kStringRefSize = sizeof(CFStringRef);  // NOLINT(bugprone-sizeof-expression)
+
 // Texts handed out as CFStringRef; each distinct text is kept once for the
 // life of the process, so a reference never dangles and is never released.
 CFStringRef intern(const std::string& text) {
@@ -48,7 +52,7 @@ struct Value {
             case Kind::ids:
                 return static_cast<std::uint32_t>(ids.size() * sizeof(CMIOObjectID));
             case Kind::string:
-                return sizeof(CFStringRef);
+                return kStringRefSize;
             case Kind::u32:
                 return sizeof(std::uint32_t);
             case Kind::time:
@@ -258,12 +262,12 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
             break;
         }
         case Value::Kind::string: {
-            if (dataSize < sizeof(CFStringRef)) {
+            if (dataSize < kStringRefSize) {
                 return status::kBadPropertySize;
             }
             const CFStringRef ref = intern(value.text);
-            std::memcpy(data, &ref, sizeof ref);
-            used = sizeof ref;
+            std::memcpy(data, &ref, kStringRefSize);
+            used = kStringRefSize;
             break;
         }
         case Value::Kind::u32:

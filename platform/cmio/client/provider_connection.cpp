@@ -138,7 +138,7 @@ std::string oneLine(std::string text) {
 
 std::shared_ptr<ProviderConnection> ProviderConnection::open(const std::string& socketPath,
                                                              wire::IoLoop& loop,
-                                                             ClosedHandler closed,
+                                                             const ClosedHandler& closed,
                                                              Farewell* refusal) {
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {

@@ -79,7 +79,7 @@ public:
     // answers the hello, without a goodbye (it made room for a newer one while
     // shedding a flood of silent connections), is tried again a few times.
     static std::shared_ptr<ProviderConnection> open(const std::string& socketPath,
-                                                    wire::IoLoop& loop, ClosedHandler closed,
+                                                    wire::IoLoop& loop, const ClosedHandler& closed,
                                                     Farewell* refusal = nullptr);
     ~ProviderConnection();
 
