@@ -7,7 +7,10 @@
 #     run time over a measuring window: the main thread (QML UI, the model,
 #     the platform's main queue), Qt's scene-graph render thread if there is
 #     one, the pusher's queue (test-pattern rendering and enqueueing), the
-#     camera client library's IO thread, the rest.
+#     camera client library's IO thread, the rest;
+#   - the window's share of that: the process's CPU while pushing with the
+#     window shown against unmapped (xdotool windowunmap / windowmap), side by
+#     side in alternating rounds, and their ratio.
 #
 #   bench/app_figures.sh [build folder (default build/release)] [seconds (default 10)]
 #
@@ -127,6 +130,40 @@ join <(sort "$state/before") <(sort "$state/after") | awk -v pid="$pid" -v wall=
   }' | sort
 echo "RSS: ${rss_shown} kB with the window shown, ${rss_pushing} kB while pushing"
 
+# The window's share: the process's CPU while pushing with the window shown
+# against the same with it unmapped (nothing to draw), side by side in
+# alternating rounds so the machine's load falls on both alike. User+system
+# ticks of the whole process from /proc/PID/stat (fields 14 and 15, counted
+# after the parenthesised command name).
+ticks() { sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; }
+hz=$(getconf CLK_TCK)
+shown_ticks=0 shown_wall=0 hidden_ticks=0 hidden_wall=0
+echo "== CPU while pushing, window shown / unmapped, ${seconds} s each, 3 rounds (percent of one core)"
+for round in 1 2 3; do
+  for state_name in shown unmapped; do
+    if [ "$state_name" = shown ]; then xdotool windowmap "$window"; else xdotool windowunmap "$window"; fi
+    sleep 1
+    a=$(ticks); t0=$EPOCHREALTIME
+    sleep "$seconds"
+    b=$(ticks); t1=$EPOCHREALTIME
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    pct=$(awk -v d=$((b - a)) -v hz="$hz" -v w="$wall" 'BEGIN { printf "%.2f", d / hz / w * 100 }')
+    echo "  round $round, $state_name: ${pct} %"
+    if [ "$state_name" = shown ]; then
+      shown_ticks=$((shown_ticks + b - a)); shown_wall=$(awk -v s="$shown_wall" -v w="$wall" 'BEGIN { print s + w }')
+    else
+      hidden_ticks=$((hidden_ticks + b - a)); hidden_wall=$(awk -v s="$hidden_wall" -v w="$wall" 'BEGIN { print s + w }')
+    fi
+  done
+done
+xdotool windowmap "$window"
+awk -v st="$shown_ticks" -v sw="$shown_wall" -v ht="$hidden_ticks" -v hw="$hidden_wall" -v hz="$hz" 'BEGIN {
+  shown = st / hz / sw * 100; hidden = ht / hz / hw * 100
+  printf "  shown %.2f %%, unmapped %.2f %%: app CPU while pushing, window shown / unmapped = %.2f\n", shown, hidden, (hidden > 0 ? shown / hidden : 0)
+}'
+sleep 1
+
+xdotool mousemove --window "$window" 260 200 click 1
 xdotool key space
 wait_for "$state/app-5.log" "Stopped pushing" 30
 xdotool mousemove --window "$window" 150 28 click 1

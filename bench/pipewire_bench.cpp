@@ -15,8 +15,18 @@
 //  4. bytes copied per frame, from the node's own figures in the camera's
 //     log when its consumer goes.
 //
-//   pipewire_bench [--seconds S]     (S: each window, default 5)
+//  5. side by side, pinned, alternating, N rounds: our node (the camera's
+//     placeholder frames), a native producer that renders into PipeWire's
+//     buffers (videotestsrc ! pipewiresink) and one that copies every frame
+//     (... ! identity drop-allocation=true ! pipewiresink); per frame the
+//     producer's, the PipeWire daemon's and the consumer's CPU (pipewiresrc
+//     ! fakesink), and the frames a slow consumer (gst-launch -v printing a
+//     line per buffer) missed; the ratios.
+//
+//   pipewire_bench [--seconds S] [--rounds N] [--side-by-side]
+//     (S: each window, default 5; N: default 3; --side-by-side: only 5)
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -55,6 +65,7 @@ using orvik::sinktest::ExtensionProcess;
 using orvik::sinktest::SinkFeeder;
 namespace media = platform::media;
 using platform::pipewire::FrameWriter;
+using platform::pipewire::NodeMode;
 using platform::pipewire::NodePixelFormat;
 
 std::uint64_t now() {
@@ -143,22 +154,28 @@ void benchFrameWriter() {
     const media::CVPixelBufferPoolRef pool = OrvikConfig::makePixelBufferPool();
     media::CVPixelBufferRef picture;
     media::CVPixelBufferPoolCreatePixelBuffer(pool, &picture);
-    const std::size_t size = FrameWriter::packedSize(OrvikConfig::width, OrvikConfig::height);
-    std::vector<std::uint8_t> out(size);
-    for (const auto& [name, format] : {std::pair{"NV12 copy", NodePixelFormat::nv12},
-                                       std::pair{"I420 conversion", NodePixelFormat::i420}}) {
+    const NodeMode modes[] = {
+        {NodePixelFormat::nv12, OrvikConfig::width, OrvikConfig::height, 30, 1},
+        {NodePixelFormat::i420, OrvikConfig::width, OrvikConfig::height, 30, 1},
+        {NodePixelFormat::yuy2, OrvikConfig::width, OrvikConfig::height, 30, 1},
+        {NodePixelFormat::nv12, 1280, 720, 30, 1},
+        {NodePixelFormat::yuy2, 640, 480, 30, 1},
+    };
+    for (const NodeMode& mode : modes) {
+        auto writer = FrameWriter::create(OrvikConfig::width, OrvikConfig::height, mode);
+        std::vector<std::uint8_t> out(mode.frameSize());
         std::vector<double> perFrame;
         for (int round = 0; round < 9; ++round) {
             const std::uint64_t start = now();
             constexpr int kFrames = 60;
             for (int i = 0; i < kFrames; ++i) {
-                FrameWriter::write(*picture, format, OrvikConfig::width, OrvikConfig::height,
-                                   out.data(), out.size());
+                writer->write(*picture, out.data(), out.size());
             }
             perFrame.push_back(static_cast<double>(now() - start) / kFrames / 1000.0);
         }
-        std::printf("FrameWriter %-16s %8.0f us per frame (median of 9 x 60), %zu bytes written\n",
-                    name, percentile(perFrame, 0.5), size);
+        std::printf("FrameWriter %-20s %8.0f us per frame (median of 9 x 60, hot), %s\n",
+                    mode.text().c_str(), percentile(perFrame, 0.5),
+                    writer->converts() ? "libswscale" : "copy");
     }
 }
 
@@ -175,13 +192,246 @@ void printCpuPerFrame(const char* consumer, pid_t extension, std::chrono::millis
                 frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
 }
 
+// ---- Side by side: our node and native PipeWire producers ----------------
+
+// Pins every thread of a process to one CPU (threads made later inherit it
+// from the thread that makes them).
+void pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                sched_setaffinity(std::atoi(entry->d_name), sizeof set, &set);
+            }
+        }
+        closedir(dir);
+    }
+}
+
+struct Producer {
+    const char* name;
+    std::string node;
+    std::vector<std::string> pipeline;  // empty: the camera extension
+};
+
+// gst-launch-1.0 `parts`, optionally line-buffered with -v (one line per
+// buffer from an identity element: the slow consumer).
+std::unique_ptr<ChildProcess> startGstPipeline(std::vector<std::string> parts, bool lines) {
+    ChildProcess::Options options;
+    options.argv = {PipeWireSession::program("stdbuf"), "-oL",
+                    PipeWireSession::program("gst-launch-1.0")};
+    if (lines) {
+        options.argv.push_back("-v");
+    }
+    options.argv.insert(options.argv.end(), parts.begin(), parts.end());
+    if (!lines) {
+        options.stdoutPath = "/dev/null";
+    }
+    std::string error;
+    auto gst = ChildProcess::spawn(options, &error);
+    if (!gst) {
+        std::fprintf(stderr, "cannot start gst-launch-1.0: %s\n", error.c_str());
+    }
+    return gst;
+}
+
+std::vector<std::string> consumerPipeline(const std::string& node, bool slow) {
+    std::vector<std::string> parts = {"pipewiresrc", "target-object=" + node, "!",
+                                      "video/x-raw,format=NV12,width=1920,height=1080", "!"};
+    if (slow) {
+        parts.insert(parts.end(), {"identity", "silent=false", "!"});
+    }
+    parts.insert(parts.end(), {"fakesink", "sync=false"});
+    return parts;
+}
+
+struct Figures {
+    double producer = 0, daemon = 0, consumer = 0;  // us per frame
+    double slowMissing = 0;                         // of the frames in the window
+    double slowWindowFrames = 0;
+};
+
+void stopChild(std::unique_ptr<ChildProcess>& child) {
+    if (child) {
+        child->signal(SIGTERM);
+        if (!child->waitForExit(5s)) {
+            child->signal(SIGKILL);
+            child->waitForExit(5s);
+        }
+        child.reset();
+    }
+}
+
+// One producer: one window with a plain consumer (CPU per frame of the
+// producer, the daemon and the consumer, at the nominal 30 fps), then one
+// with the slow consumer (frames it did not get).
+bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
+             std::chrono::milliseconds window, Figures* out) {
+    const double frames = 30.0 * static_cast<double>(window.count()) / 1000.0;
+    // A native producer is started afresh for each consumer: pipewiresink
+    // does not stream again once its only consumer went.
+    std::unique_ptr<ChildProcess> native;
+    auto startProducer = [&]() -> pid_t {
+        if (producer.pipeline.empty()) {
+            return cameraPid;
+        }
+        native = startGstPipeline(producer.pipeline, false);
+        if (!native || !PipeWireSession::waitForNode(producer.node, true)) {
+            std::fprintf(stderr, "no node %s\n", producer.node.c_str());
+            return 0;
+        }
+        return native->pid();
+    };
+    auto stopProducer = [&] {
+        if (native) {
+            stopChild(native);
+            PipeWireSession::waitForNode(producer.node, false);
+        }
+    };
+    pin(daemonPid, 2);
+    {
+        const pid_t producerPid = startProducer();
+        auto consumer = producerPid != 0
+                            ? startGstPipeline(consumerPipeline(producer.node, false), false)
+                            : nullptr;
+        if (!consumer) {
+            return false;
+        }
+        std::this_thread::sleep_for(1500ms);  // linked, streaming, threads made
+        pin(consumer->pid(), 3);
+        pin(producerPid, 1);
+        std::this_thread::sleep_for(500ms);
+        const std::uint64_t p0 = schedCpuNanoseconds(producerPid);
+        const std::uint64_t d0 = schedCpuNanoseconds(daemonPid);
+        const std::uint64_t c0 = schedCpuNanoseconds(consumer->pid());
+        std::this_thread::sleep_for(window);
+        out->producer =
+            static_cast<double>(schedCpuNanoseconds(producerPid) - p0) / 1000.0 / frames;
+        out->daemon = static_cast<double>(schedCpuNanoseconds(daemonPid) - d0) / 1000.0 / frames;
+        out->consumer =
+            static_cast<double>(schedCpuNanoseconds(consumer->pid()) - c0) / 1000.0 / frames;
+        stopChild(consumer);
+        stopProducer();
+    }
+    {
+        const pid_t producerPid = startProducer();
+        auto consumer = producerPid != 0
+                            ? startGstPipeline(consumerPipeline(producer.node, true), true)
+                            : nullptr;
+        if (!consumer) {
+            return false;
+        }
+        {
+            BufferLines lines(*consumer);
+            lines.waitFor(15, 10s);
+            pin(consumer->pid(), 3);
+            pin(producerPid, 1);
+            const std::size_t before = lines.arrivals().size();
+            std::this_thread::sleep_for(window);
+            const std::size_t got = lines.arrivals().size() - before;
+            out->slowWindowFrames = frames;
+            out->slowMissing = std::max(0.0, frames - static_cast<double>(got));
+        }
+        stopChild(consumer);
+        stopProducer();
+    }
+    return true;
+}
+
+pid_t daemonPidOf(const PipeWireSession& session) {
+    std::ifstream in(session.runtimeDir() + "/.session/pipewire.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+void sideBySide(const PipeWireSession& session, pid_t cameraPid, int rounds,
+                std::chrono::milliseconds window) {
+    const std::string caps = "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1";
+    auto native = [&](const char* node, bool copying) {
+        std::vector<std::string> parts = {
+            "videotestsrc", "is-live=true", "pattern=black", "!", caps, "!"};
+        if (copying) {
+            parts.insert(parts.end(), {"identity", "drop-allocation=true", "!"});
+        }
+        parts.insert(parts.end(), {"pipewiresink", "mode=provide",
+                                   std::string("stream-properties=props,media.class=Video/Source,"
+                                               "media.role=Camera,node.name=") +
+                                       node});
+        return parts;
+    };
+    const Producer producers[] = {
+        {"orvik node", PipeWireSession::cameraNodeName(), {}},
+        {"native, renders into PipeWire's buffers", "bench.render", native("bench.render", false)},
+        {"native, copies (drop-allocation)", "bench.copy", native("bench.copy", true)},
+    };
+    constexpr std::size_t kCount = std::size(producers);
+    std::vector<std::vector<Figures>> all(kCount);
+    const pid_t daemon = daemonPidOf(session);
+    std::printf(
+        "\nside by side, one consumer at 1920x1080 NV12, pinned (producer CPU 1, daemon "
+        "CPU 2, consumer CPU 3), %d rounds, each producer in turn (order rotated):\n",
+        rounds);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < kCount; ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(round)) % kCount;
+            Figures f;
+            if (!measure(producers[i], cameraPid, daemon, window, &f)) {
+                continue;
+            }
+            all[i].push_back(f);
+            std::printf(
+                "  round %d %-42s producer %5.0f us  daemon %4.0f us  consumer %5.0f "
+                "us per frame; slow consumer missed %.0f of %.0f\n",
+                round + 1, producers[i].name, f.producer, f.daemon, f.consumer, f.slowMissing,
+                f.slowWindowFrames);
+        }
+    }
+    auto median = [](const std::vector<Figures>& v, double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : v) {
+            values.push_back(f.*field);
+        }
+        return percentile(values, 0.5);
+    };
+    std::printf("medians:\n");
+    for (std::size_t i = 0; i < kCount; ++i) {
+        std::printf(
+            "  %-42s producer %5.0f us  daemon %4.0f us  consumer %5.0f us; slow "
+            "consumer missed %.0f\n",
+            producers[i].name, median(all[i], &Figures::producer), median(all[i], &Figures::daemon),
+            median(all[i], &Figures::consumer), median(all[i], &Figures::slowMissing));
+    }
+    const double copyProducer = median(all[2], &Figures::producer);
+    const double copyConsumer = median(all[2], &Figures::consumer);
+    const double renderConsumer = median(all[1], &Figures::consumer);
+    if (copyProducer > 0 && copyConsumer > 0 && renderConsumer > 0) {
+        std::printf(
+            "ratios: producer orvik / native copying %.2f; consumer orvik / native "
+            "copying %.2f, / native rendering %.2f; daemon orvik / native copying %.2f\n",
+            median(all[0], &Figures::producer) / copyProducer,
+            median(all[0], &Figures::consumer) / copyConsumer,
+            median(all[0], &Figures::consumer) / renderConsumer,
+            median(all[0], &Figures::daemon) / median(all[2], &Figures::daemon));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 5;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
+    int rounds = 3;
+    bool sideBySideOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--side-by-side") == 0) {
+            sideBySideOnly = true;
         }
     }
     ::setenv("ORVIK_BUILD_DIR", ORVIK_BENCH_BUILD_DIR, 0);
@@ -201,6 +451,11 @@ int main(int argc, char** argv) {
     if (!camera || !PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true)) {
         std::fprintf(stderr, "no camera node: %s\n", error.c_str());
         return 1;
+    }
+
+    if (sideBySideOnly) {
+        sideBySide(*session, camera->pid(), rounds, window);
+        return 0;
     }
 
     // 2a. One orvik capture client.
@@ -306,7 +561,7 @@ int main(int argc, char** argv) {
             ++lines;
         }
         const auto at = log.rfind("frames offered");
-        if (lines >= 2 && log.find("bytes copied", at) != std::string::npos) {
+        if (lines >= 2 && log.find("bytes written", at) != std::string::npos) {
             const auto begin = log.rfind(':', at) + 2;
             figures = log.substr(begin, log.find('\n', at) - begin);
             break;
@@ -315,19 +570,23 @@ int main(int argc, char** argv) {
     }
     unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0,
                        bytes = 0;
-    if (std::sscanf(figures.c_str(),
-                    "%llu frames offered, %llu sent (%llu as I420), %llu skipped, %llu superseded, "
-                    "%llu bytes copied",
-                    &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
+    if (std::sscanf(
+            figures.c_str(),
+            "%llu frames offered, %llu sent (%llu converted), %llu skipped, %llu superseded, "
+            "%*u thinned out, %llu bytes written",
+            &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
         sent > 0) {
         std::printf(
             "node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no "
             "buffer), "
-            "%llu superseded, %.0f bytes copied per frame sent\n",
+            "%llu superseded, %.0f bytes written per frame sent\n",
             offered, sent, skippedFrames, superseded,
             static_cast<double>(bytes) / static_cast<double>(sent));
     } else {
         std::printf("node figures not found in the camera's log\n");
     }
+
+    // 5. The node and native producers side by side.
+    sideBySide(*session, camera->pid(), rounds, window);
     return 0;
 }

@@ -1,12 +1,11 @@
 // The camera extension process: publishes the "Quorvane" camera and serves it
 // until the process ends.
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "camera-extension/provider_source.h"
 #include "platform/cmio/extension/extension_provider.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -14,26 +13,26 @@ namespace {
 std::unique_ptr<ProviderSource> providerSource;
 
 constexpr const char* kUsage =
-    "usage: QuorvaneOrvikCamera [--help]\n"
+    "usage: QuorvaneOrvikCamera [--help | --version]\n"
     "Publishes the camera \"Quorvane\" and serves it until SIGTERM or SIGINT.\n"
     "  --help, -h         print this help and exit\n"
+    "  --version          print the version and build and exit\n"
     "Environment:\n"
     "  CMIO_RUNTIME_DIR   folder of the camera sockets (default $XDG_RUNTIME_DIR/cmio,\n"
     "                     else /tmp/cmio-<uid>)\n"
-    "  ORVIK_LOG          log categories to show at debug level (\"all\", or e.g. \"service\")\n";
+    "  ORVIK_LOG          log categories to show at debug level (\"all\", or e.g. \"service\")\n"
+    "Exit status: 0 ended by SIGTERM or SIGINT, 1 cannot serve (the camera\n"
+    "is already served by another process, or the runtime folder is not\n"
+    "usable), 2 bad arguments.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The extension takes no options: anything but --help is a mistake worth
-    // saying, since it would otherwise start serving with nothing changed.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "QuorvaneOrvikCamera: unknown argument %s\n%s", argv[i], kUsage);
-        return 2;
+    // The extension takes no options: anything else is a mistake worth saying,
+    // since it would otherwise start serving with nothing changed.
+    const auto line = platform::foundation::CommandLine::parse({argv + 1, argv + argc}, {});
+    if (const auto status = line.finish("QuorvaneOrvikCamera", kUsage)) {
+        return *status;
     }
     providerSource = std::make_unique<ProviderSource>(nullptr);
     platform::cmio::ExtensionProvider::startServiceWithProvider(providerSource->provider());

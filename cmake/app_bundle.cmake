@@ -12,8 +12,9 @@
 #
 # Info files: CFBundleIdentifier (the application's ${ORVIK_APP_BUNDLE_ID};
 # the extension's the same followed by ".camera"), CFBundleName,
-# CFBundleExecutable, CFBundleShortVersionString (the project's version,
-# MAJOR.MINOR.PATCH) and CFBundleVersion (the build: ${ORVIK_BUILD_NUMBER}).
+# CFBundleDisplayName (what dialogs call it: the application's name for
+# both), CFBundleExecutable, CFBundleShortVersionString (the project's
+# version, MAJOR.MINOR.PATCH) and CFBundleVersion (the build: ${ORVIK_BUILD_NUMBER}).
 #
 # The executables are built where they always are and copied into the bundle
 # after every build, so tests and tools that run them from the build tree see
@@ -28,8 +29,10 @@ include(GNUInstallDirs)
 set(ORVIK_BUILD_NUMBER "1" CACHE STRING "Build number (CFBundleVersion) of both bundles")
 set(ORVIK_APP_BUNDLE_NAME "QuorvaneCameraOrvik")
 set(ORVIK_EXTENSION_BUNDLE_NAME "QuorvaneOrvikCamera")
+set(ORVIK_APP_DISPLAY_NAME "Quorvane Camera Orvik")
 set(ORVIK_APP_BUNDLE_DIR "${CMAKE_BINARY_DIR}/${ORVIK_APP_BUNDLE_NAME}.app")
-set(ORVIK_APP_BUNDLE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/quorvane"
+# lib/, not the multiarch library folder: the bundle holds programs.
+set(ORVIK_APP_BUNDLE_INSTALL_DIR "lib/quorvane"
     CACHE STRING "Folder under the prefix that receives QuorvaneCameraOrvik.app")
 set(ORVIK_EXTENSION_BUNDLE_SUBDIR
     "Contents/Library/SystemExtensions/${ORVIK_EXTENSION_BUNDLE_NAME}.systemextension")
@@ -39,6 +42,7 @@ function(_orvik_write_info bundle_dir identifier name executable)
   set(info "{\n")
   string(APPEND info "  \"CFBundleIdentifier\": \"${identifier}\",\n")
   string(APPEND info "  \"CFBundleName\": \"${name}\",\n")
+  string(APPEND info "  \"CFBundleDisplayName\": \"${ORVIK_APP_DISPLAY_NAME}\",\n")
   string(APPEND info "  \"CFBundleExecutable\": \"${executable}\",\n")
   string(APPEND info "  \"CFBundleShortVersionString\": \"${PROJECT_VERSION}\",\n")
   string(APPEND info "  \"CFBundleVersion\": \"${ORVIK_BUILD_NUMBER}\"\n")

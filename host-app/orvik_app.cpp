@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "host-app/app_icon.h"
+#include "host-app/scene_graph_choice.h"
 #include "platform/capture-auth/capture_access_prompt.h"
 
 namespace capture_auth = platform::capture_auth;
@@ -13,6 +15,8 @@ OrvikApp::OrvikApp(int& argc, char** argv)
     QGuiApplication::setApplicationName(QStringLiteral("QuorvaneCameraOrvik"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane Camera Orvik"));
     QGuiApplication::setDesktopFileName(QStringLiteral(ORVIK_APP_BUNDLE_ID));
+    QGuiApplication::setWindowIcon(appIcon());
+    chooseSceneGraph();
 
     // The platform asks on the main queue, which runs on this thread; an
     // answer the window never gives (it closed first) counts as none.

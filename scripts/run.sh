@@ -10,28 +10,37 @@
 #   scripts/run.sh --pattern   the command-line demo without the application:
 #                              starts the camera extension by hand and pushes
 #                              the test pattern with orvik-feed.
+#   --keep-raw                 (with any of the above) also keep the capture
+#                              client's raw Y4M recordings in out/; they are
+#                              large (about 90 MB a second at 1080p).
 #
 # The driven run uses private folders (runtime, XDG config and data) in a
 # temporary folder, so nothing of the user's own installation is touched. With
 # real input events (xdotool) it clicks "Install camera", allows the extension
 # in the approval dialog, presses Space (and allows camera access), lets it
 # push, presses Space again, clicks "Remove camera". Meanwhile a capture client
-# records what the camera shows. Results land in out/: app-capture.y4m (the
-# recording), app-pattern.png and app-grey.png (what the capture client saw
-# while pushing and after the stop), app-window-pushing.png and app-window.png
-# (screenshots of the window), app-window-access.png (the camera-access
-# dialog), app.log (the application's log lines).
+# records what the camera shows. Results land in out/: app-capture.mp4 (what
+# the capture client saw, H.264), app-pattern.png and app-grey.png (what it
+# saw while pushing and after the stop), app-window-pushing.png and
+# app-window.png (screenshots of the window), app-window-access.png (the
+# camera-access dialog), app.log (the application's log lines); with
+# --keep-raw also app-capture.y4m. Temporary folders are removed however the
+# run ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=auto
-case "${1:-}" in
-  "") ;;
-  --headless) mode=headless ;;
-  --pattern) mode=pattern ;;
-  -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
-  *) echo "usage: scripts/run.sh [--headless | --pattern]" >&2; exit 2 ;;
-esac
+keep_raw=0
+usage="usage: scripts/run.sh [--headless | --pattern] [--keep-raw]"
+for arg in "$@"; do
+  case "$arg" in
+    --headless) mode=headless ;;
+    --pattern) mode=pattern ;;
+    --keep-raw) keep_raw=1 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) printf 'run.sh: unknown argument "%s"\n%s\n' "$arg" "$usage" >&2; exit 2 ;;
+  esac
+done
 if [ "$mode" = auto ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then mode=desktop; else mode=headless; fi
 fi
@@ -51,27 +60,48 @@ app="$bin/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"
 capture="$bin/tools/capture/orvik-capture"
 mkdir -p out
 
+# record_clip NAME ARGS...: the capture client records (orvik-capture record
+# ARGS...) straight into out/NAME.mp4 (H.264); with --keep-raw the Y4M also
+# goes to out/NAME.y4m. Its messages go to $state/NAME.log.
+record_clip() {
+  local name=$1
+  shift
+  local raw=/dev/null
+  [ "$keep_raw" = 1 ] && raw="out/$name.y4m"
+  "$capture" record "$@" --output - 2>"$state/$name.log" | tee "$raw" |
+    ffmpeg -loglevel error -y -f yuv4mpegpipe -i - -c:v libx264 -preset veryfast -crf 23 \
+      -pix_fmt yuv420p -movflags +faststart "out/$name.mp4"
+}
+
 if [ "$mode" = desktop ]; then
   exec "$app"
 fi
 
 if [ "$mode" = pattern ]; then
-  export CMIO_RUNTIME_DIR="${CMIO_RUNTIME_DIR:-$(mktemp -d /tmp/orvik-run.XXXXXX)}"
+  camera=""
+  feeder=""
+  state=$(mktemp -d /tmp/orvik-run.XXXXXX)
+  trap 'kill $camera $feeder 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$state"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  mkdir -m 700 "$state/runtime"
+  export CMIO_RUNTIME_DIR="$state/runtime"
   "$bin/camera-extension/QuorvaneOrvikCamera" &
   camera=$!
-  trap 'kill $camera 2>/dev/null || true; wait 2>/dev/null || true' EXIT
   echo "== placeholder: 2 s from the camera with nothing fed"
-  "$capture" record --device Quorvane --wait 5 --seconds 2 --output out/placeholder.y4m
+  record_clip placeholder --device Quorvane --wait 5 --seconds 2
   echo "== cameras"
   "$capture" list
   echo "== test pattern: pushed at 30 fps by orvik-feed, recorded by a capture client"
   "$bin/tools/feed/orvik-feed" --pattern --seconds 6 &
   feeder=$!
   sleep 1
-  "$capture" record --device Quorvane --seconds 3 --output out/pattern.y4m
+  record_clip pattern --device Quorvane --seconds 3
   "$capture" snapshot --device Quorvane --output out/pattern.png
   wait "$feeder"
-  echo "Done: out/placeholder.y4m, out/pattern.y4m, out/pattern.png"
+  feeder=""
+  echo "Done: out/placeholder.mp4, out/pattern.mp4, out/pattern.png"
+  [ "$keep_raw" = 1 ] && echo "Raw: out/placeholder.y4m, out/pattern.y4m"
   exit 0
 fi
 
@@ -97,6 +127,8 @@ cleanup() {
   rm -rf "$state"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 step() { printf '== %s\n' "$*"; }
 fail() { printf 'run.sh: %s\n' "$*" >&2; [ -f out/app.log ] && tail -n 20 out/app.log >&2; exit 1; }
@@ -178,7 +210,7 @@ wait_log "Camera installed." 30
 
 "$capture" list
 step "a capture client records the camera"
-"$capture" record --device Quorvane --wait 10 --seconds 9 --output out/app-capture.y4m 2>"$state/capture.log" &
+record_clip app-capture --device Quorvane --wait 10 --seconds 9 &
 capture_pid=$!
 pids+=("$capture_pid")
 
@@ -211,11 +243,13 @@ shoot out/app-window.png
 
 step "what happened"
 sed -n 's/.*QuorvaneOrvik: /  /p' out/app.log
-echo "capture client: $(tail -n 1 "$state/capture.log")"
+echo "capture client: $(tail -n 1 "$state/app-capture.log")"
 if command -v ffprobe >/dev/null; then
   ffprobe -v error -count_frames -select_streams v:0 \
-    -show_entries stream=width,height,nb_read_frames -of default=nw=1 out/app-capture.y4m
+    -show_entries stream=codec_name,width,height,nb_read_frames -of default=nw=1 out/app-capture.mp4
 fi
 echo "cameras now:"
 "$capture" list
-printf "Done: out/app-capture.y4m, out/app-pattern.png, out/app-grey.png, out/app-window-access.png,\n  out/app-window-pushing.png, out/app-window.png, out/app.log\n"
+printf "Done: out/app-capture.mp4, out/app-pattern.png, out/app-grey.png, out/app-window-access.png,\n  out/app-window-pushing.png, out/app-window.png, out/app.log\n"
+[ "$keep_raw" = 1 ] && echo "Raw: out/app-capture.y4m"
+exit 0

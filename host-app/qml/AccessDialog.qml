@@ -5,11 +5,19 @@ import QtQuick.Controls
 // application asks for the camera and the user has not decided yet. Allow and
 // Don't Allow are stored by the platform; closing the dialog without choosing
 // (Escape) is no answer: access is denied this time and asked again next time.
+//
+// Consent only on purpose: for its first half second the dialog takes no
+// answer, by key or click (a key pressed for something else, such as the
+// push shortcut pressed twice, lands in it otherwise), and Space never
+// answers. Return and Enter press the focused button, Allow when the dialog
+// opens; Escape always closes it without an answer.
 Dialog {
     id: dialog
 
     // The application's AccessPrompt.
     required property var prompt
+    // How long after opening the dialog ignores answers.
+    property int answerDelay: 500
 
     modal: true
     anchors.centerIn: Overlay.overlay
@@ -19,10 +27,33 @@ Dialog {
 
     enum Choice { None, Allow, DontAllow }
     property int choice: AccessDialog.Choice.None
+    // Answers count once the delay after opening has passed.
+    readonly property bool answering: opened && !answerDelayTimer.running
 
     function choose(value) {
+        if (!answering)
+            return
         choice = value
         close()
+    }
+    // A button's keys: Return / Enter press it; Space is nobody's.
+    function buttonKey(value, event) {
+        if (event.key === Qt.Key_Space) {
+            event.accepted = true
+        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            event.accepted = true
+            if (!event.isAutoRepeat)
+                choose(value)
+        }
+    }
+    function buttonKeyReleased(event) {
+        if (event.key === Qt.Key_Space)
+            event.accepted = true
+    }
+
+    Timer {
+        id: answerDelayTimer
+        interval: dialog.answerDelay
     }
 
     Label {
@@ -36,24 +67,30 @@ Dialog {
             id: dontAllowButton
             text: qsTr("Don't Allow")
             onClicked: dialog.choose(AccessDialog.Choice.DontAllow)
+            Keys.onPressed: (event) => dialog.buttonKey(AccessDialog.Choice.DontAllow, event)
+            Keys.onReleased: (event) => dialog.buttonKeyReleased(event)
         }
         Button {
             id: allowButton
             text: qsTr("Allow")
-            // Return / Enter choose Allow, the default button.
-            Keys.onReturnPressed: dialog.choose(AccessDialog.Choice.Allow)
-            Keys.onEnterPressed: dialog.choose(AccessDialog.Choice.Allow)
             onClicked: dialog.choose(AccessDialog.Choice.Allow)
+            Keys.onPressed: (event) => dialog.buttonKey(AccessDialog.Choice.Allow, event)
+            Keys.onReleased: (event) => dialog.buttonKeyReleased(event)
         }
     }
     readonly property alias allowButton: allowButton
     readonly property alias dontAllowButton: dontAllowButton
 
     focus: true
-    onAboutToShow: choice = AccessDialog.Choice.None
+    onAboutToShow: {
+        choice = AccessDialog.Choice.None
+        answerDelayTimer.restart()
+    }
+    // Allow, the default button, has the focus.
     onOpened: allowButton.forceActiveFocus()
     // One answer per showing, whichever way the dialog closes.
     onClosed: {
+        answerDelayTimer.stop()
         if (choice === AccessDialog.Choice.None)
             prompt.dismiss()
         else

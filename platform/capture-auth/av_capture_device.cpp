@@ -43,8 +43,9 @@ std::string applicationIdentifier() {
 
 std::string applicationName() {
     const auto& bundle = foundation::Bundle::mainBundle();
-    return bundle.infoValue("CFBundleName")
-        .value_or(bundle.infoValue("CFBundleExecutable").value_or(""));
+    return bundle.infoValue("CFBundleDisplayName")
+        .value_or(bundle.infoValue("CFBundleName")
+                      .value_or(bundle.infoValue("CFBundleExecutable").value_or("")));
 }
 
 void complete(Completion handler, bool granted) {

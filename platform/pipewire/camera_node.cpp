@@ -18,21 +18,40 @@ const log::Logger& nodeLog() {
     return logger;
 }
 
-// Buffers per node: enough for a consumer to hold one while the next fills.
-constexpr std::int32_t kBuffersDefault = 8;
+// Buffers per node: enough for a slow consumer to hold several while the
+// next ones fill (a frame finding none is skipped).
+constexpr std::int32_t kBuffersDefault = 16;
 constexpr std::int32_t kBuffersMin = 2;
-constexpr std::int32_t kBuffersMax = 16;
+constexpr std::int32_t kBuffersMax = 32;
 
-const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format,
-                               const CameraNodeDescription& d) {
-    spa_rectangle size{static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(d.height)};
-    spa_fraction rate{d.frameRateNumerator, d.frameRateDenominator};
+spa_video_format spaFormat(NodePixelFormat format) {
+    switch (format) {
+        case NodePixelFormat::nv12:
+            return SPA_VIDEO_FORMAT_NV12;
+        case NodePixelFormat::i420:
+            return SPA_VIDEO_FORMAT_I420;
+        case NodePixelFormat::yuy2:
+            return SPA_VIDEO_FORMAT_YUY2;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+// One mode as a fixed format: every value a single one, the colour
+// description of the camera's pictures (BT.709, limited range) included.
+const spa_pod* buildEnumFormat(spa_pod_builder* b, const NodeMode& mode) {
+    spa_rectangle size{static_cast<std::uint32_t>(mode.width),
+                       static_cast<std::uint32_t>(mode.height)};
+    spa_fraction rate{mode.rateNumerator, mode.rateDenominator};
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
-        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_Fraction(&rate)));
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(spaFormat(mode.format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_colorRange,
+        SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), SPA_FORMAT_VIDEO_colorMatrix,
+        SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT709), SPA_FORMAT_VIDEO_transferFunction,
+        SPA_POD_Id(SPA_VIDEO_TRANSFER_BT709), SPA_FORMAT_VIDEO_colorPrimaries,
+        SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT709)));
 }
 
 // The header's pts: nanoseconds on the host clock, which is PipeWire's clock
@@ -54,7 +73,7 @@ CameraNode::CameraNode(const PipeWireLibrary& pw, std::size_t index,
       index_(index),
       description_(std::move(description)),
       listener_(listener),
-      frameSize_(FrameWriter::packedSize(description_.width, description_.height)) {}
+      modes_(NodeMode::offeredFor(description_)) {}
 
 CameraNode::~CameraNode() {
     disconnect();
@@ -91,15 +110,17 @@ bool CameraNode::connect(pw_core* core) {
     }();
     pw_.streamAddListener(stream_, &streamListener_, &events, this);
 
-    std::uint8_t storage[1024];
+    std::vector<std::uint8_t> storage(512 * modes_.size());
     spa_pod_builder b{};
-    spa_pod_builder_init(&b, storage, sizeof storage);
-    const spa_pod* params[2] = {buildEnumFormat(&b, SPA_VIDEO_FORMAT_NV12, d),
-                                buildEnumFormat(&b, SPA_VIDEO_FORMAT_I420, d)};
+    spa_pod_builder_init(&b, storage.data(), static_cast<std::uint32_t>(storage.size()));
+    std::vector<const spa_pod*> params;
+    for (const NodeMode& mode : modes_) {
+        params.push_back(buildEnumFormat(&b, mode));
+    }
     const int result = pw_.streamConnect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-        2);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+        params.data(), static_cast<std::uint32_t>(params.size()));
     if (result < 0) {
         nodeLog().error("PipeWire did not publish the camera node %s: %s", d.nodeName.c_str(),
                         spa_strerror(result));
@@ -116,6 +137,7 @@ void CameraNode::disconnect() {
         stream_ = nullptr;
     }
     formatKnown_ = false;
+    writer_.reset();
     setStreaming(false);
 }
 
@@ -127,15 +149,16 @@ void CameraNode::setStreaming(bool streaming) {
         std::lock_guard lock(mutex_);
         pending_.reset();  // no hold on the camera's buffers while nobody streams
         nodeLog().info(
-            "camera node %s: %llu frames offered, %llu sent (%llu as I420), %llu skipped, "
-            "%llu superseded, %llu bytes copied so far",
+            "camera node %s: %llu frames offered, %llu sent (%llu converted), %llu skipped, "
+            "%llu superseded, %llu thinned out, %llu bytes written so far",
             description_.nodeName.c_str(),
             static_cast<unsigned long long>(statistics_.framesOffered),
             static_cast<unsigned long long>(statistics_.framesSent),
             static_cast<unsigned long long>(statistics_.framesConverted),
             static_cast<unsigned long long>(statistics_.framesSkipped),
             static_cast<unsigned long long>(statistics_.framesSuperseded),
-            static_cast<unsigned long long>(statistics_.bytesCopied));
+            static_cast<unsigned long long>(statistics_.framesThinned),
+            static_cast<unsigned long long>(statistics_.bytesWritten));
     }
     listener_.nodeStreamingChanged(index_, streaming);
 }
@@ -167,6 +190,11 @@ void CameraNode::deliver() {
         if (!pending_) {
             return;
         }
+        if (thinOut(nanoseconds(pending_->timing().presentationTimeStamp))) {
+            pending_.reset();
+            statistics_.framesThinned += 1;
+            return;
+        }
     }
     // As the graph's driver this runs a cycle, which calls onProcess; as a
     // follower it fills the buffer at once and the driver takes it next cycle.
@@ -192,29 +220,72 @@ void CameraNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* par
     }
 }
 
+bool CameraNode::thinOut(std::int64_t pts) {
+    if (keepInterval_ == 0 || pts < 0) {
+        return false;
+    }
+    // Kept when at least the mode's interval (less half a camera frame, for
+    // jitter) has passed since the last kept frame; a time that went back
+    // (a new feeder's clock) starts again.
+    const std::int64_t cameraFrame =
+        description_.frameRateNumerator > 0
+            ? 1000000000LL * description_.frameRateDenominator / description_.frameRateNumerator
+            : 0;
+    if (lastKept_ >= 0 && pts >= lastKept_ && pts - lastKept_ < keepInterval_ - cameraFrame / 2) {
+        return true;
+    }
+    lastKept_ = pts;
+    return false;
+}
+
 void CameraNode::formatChanged(const spa_pod* param) {
     formatKnown_ = false;
+    writer_.reset();
     if (param == nullptr) {
         return;  // the format was cleared: no consumer is linked any more
     }
     std::uint32_t mediaType = 0;
     std::uint32_t mediaSubtype = 0;
     spa_video_info_raw info{};
-    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
-        spa_format_video_raw_parse(param, &info) < 0 ||
-        (info.format != SPA_VIDEO_FORMAT_NV12 && info.format != SPA_VIDEO_FORMAT_I420) ||
-        info.size.width != static_cast<std::uint32_t>(description_.width) ||
-        info.size.height != static_cast<std::uint32_t>(description_.height)) {
-        nodeLog().error("camera node %s: a consumer asked for a format it does not offer",
-                        description_.nodeName.c_str());
-        return;
+    const NodeMode* mode = nullptr;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 &&
+        mediaType == SPA_MEDIA_TYPE_video && mediaSubtype == SPA_MEDIA_SUBTYPE_raw &&
+        spa_format_video_raw_parse(param, &info) >= 0) {
+        for (const NodeMode& m : modes_) {
+            if (spaFormat(m.format) == info.format &&
+                static_cast<std::uint32_t>(m.width) == info.size.width &&
+                static_cast<std::uint32_t>(m.height) == info.size.height &&
+                // Same rate as a fraction; a format with no rate takes the first.
+                (info.framerate.num == 0 ||
+                 std::uint64_t{m.rateNumerator} * info.framerate.denom ==
+                     std::uint64_t{info.framerate.num} * m.rateDenominator)) {
+                mode = &m;
+                break;
+            }
+        }
     }
-    format_ = info.format == SPA_VIDEO_FORMAT_NV12 ? NodePixelFormat::nv12 : NodePixelFormat::i420;
+    if (mode != nullptr) {
+        writer_ = FrameWriter::create(description_.width, description_.height, *mode);
+    }
+    if (writer_ == nullptr) {
+        nodeLog().error(
+            "camera node %s: a consumer asked for a format it does not offer (%ux%u, format %u, "
+            "%u/%u fps)",
+            description_.nodeName.c_str(), info.size.width, info.size.height, info.format,
+            info.framerate.num, info.framerate.denom);
+        return;  // no buffers are agreed: the link does not start
+    }
     formatKnown_ = true;
-    nodeLog().info("camera node %s streams %s %dx%d", description_.nodeName.c_str(),
-                   format_ == NodePixelFormat::nv12 ? "NV12" : "I420", description_.width,
-                   description_.height);
+    lastKept_ = -1;
+    keepInterval_ = 0;
+    if (mode->rateNumerator * std::uint64_t{description_.frameRateDenominator} !=
+        description_.frameRateNumerator * std::uint64_t{mode->rateDenominator}) {
+        keepInterval_ =
+            static_cast<std::int64_t>(1000000000ULL * mode->rateDenominator / mode->rateNumerator);
+    }
+    nodeLog().info("camera node %s streams %s (%s)", description_.nodeName.c_str(),
+                   mode->text().c_str(),
+                   writer_->converts() ? "one conversion pass a frame" : "copied as it is");
 
     std::uint8_t storage[512];
     spa_pod_builder b{};
@@ -224,8 +295,8 @@ void CameraNode::formatChanged(const spa_pod* param) {
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(static_cast<std::int32_t>(frameSize_)), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(description_.width), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_Int(static_cast<std::int32_t>(mode->frameSize())), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(mode->stride()), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -242,7 +313,7 @@ void CameraNode::writeFrame() {
     media::CMSampleBufferRef sample;
     {
         std::lock_guard lock(mutex_);
-        if (!pending_ || !formatKnown_) {
+        if (!pending_ || !formatKnown_ || !writer_) {
             return;
         }
         sample = std::move(pending_);
@@ -260,13 +331,12 @@ void CameraNode::writeFrame() {
     spa_data& plane = spa->datas[0];
     std::size_t written = 0;
     if (plane.data != nullptr) {
-        written = FrameWriter::write(*sample->imageBuffer(), format_, description_.width,
-                                     description_.height, static_cast<std::uint8_t*>(plane.data),
-                                     plane.maxsize);
+        written = writer_->write(*sample->imageBuffer(), static_cast<std::uint8_t*>(plane.data),
+                                 plane.maxsize);
     }
     plane.chunk->offset = 0;
     plane.chunk->size = static_cast<std::uint32_t>(written);
-    plane.chunk->stride = description_.width;
+    plane.chunk->stride = writer_->mode().stride();
     plane.chunk->flags = written != 0 ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
     sequence_ += 1;
     if (auto* header = static_cast<spa_meta_header*>(
@@ -281,8 +351,8 @@ void CameraNode::writeFrame() {
     std::lock_guard lock(mutex_);
     if (written != 0) {
         statistics_.framesSent += 1;
-        statistics_.bytesCopied += written;
-        if (format_ == NodePixelFormat::i420) {
+        statistics_.bytesWritten += written;
+        if (writer_->converts()) {
             statistics_.framesConverted += 1;
         }
     } else {

@@ -3,27 +3,42 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <pipewire/pipewire.h>
 
 #include "platform/media/sample_buffer.h"
 #include "platform/pipewire/camera_node_description.h"
 #include "platform/pipewire/frame_writer.h"
+#include "platform/pipewire/node_mode.h"
 #include "platform/pipewire/pipewire_library.h"
 
 namespace platform::pipewire {
 
 // One source stream as a PipeWire Video/Source node: a pw_stream that drives
-// its own graph (the camera has the clock), offering the stream's size and
-// rate as two fixed formats, NV12 and I420 (clients such as WebRTC accept only
-// fixed formats, one pixel format per EnumFormat). The first consumer fixes
-// the format for every consumer of the node.
+// its own graph (the camera has the clock), offering the modes of
+// NodeMode::offeredFor, each as a fixed format of its own with its frame
+// rate and colour description (clients such as WebRTC accept only fixed
+// formats, one pixel format and size per EnumFormat). The camera's own mode
+// comes first: a consumer with no preference gets it. The first consumer
+// fixes the mode for every consumer of the node.
+//
+// A consumer that asks for a mode the node does not offer finds no common
+// format: PipeWire puts the link in error ("no more input formats") and the
+// node never hears of it; that is all a producer can answer in PipeWire's
+// negotiation. A V4L2 program through pw-v4l2 is given the nearest offered
+// mode instead, as V4L2 drivers do. A format set on the node that is none
+// of its modes (only a client that sets the port's format by hand can) is
+// logged and left without buffers, so that link never starts.
 //
 // Frames: offer() keeps the newest frame while a consumer streams, and the
-// PipeWire thread writes it into a free PipeWire buffer (one copy; the
-// chroma split on the way when I420 was negotiated). No free buffer means the
-// consumers are behind: that frame is skipped and counted, nothing waits.
+// PipeWire thread writes it into a free PipeWire buffer in the negotiated
+// mode (FrameWriter: a copy at the camera's own mode, one libswscale pass
+// otherwise); at half the camera's rate every other frame is passed over. No
+// free buffer means the consumers are behind: that frame is skipped and
+// counted, nothing waits.
 //
 // Thread rules: connect(), disconnect() and deliver() run on the PipeWire
 // loop's thread (or under its lock); offer(), isStreaming() and statistics()
@@ -35,8 +50,9 @@ public:
         std::uint64_t framesSent = 0;        // written into a PipeWire buffer
         std::uint64_t framesSkipped = 0;     // no free buffer: the consumers are behind
         std::uint64_t framesSuperseded = 0;  // a newer frame came before the graph ran
-        std::uint64_t framesConverted = 0;   // of framesSent, written as I420
-        std::uint64_t bytesCopied = 0;
+        std::uint64_t framesConverted = 0;   // of framesSent, converted (not the camera's mode)
+        std::uint64_t framesThinned = 0;     // passed over for a lower frame rate
+        std::uint64_t bytesWritten = 0;
     };
 
     // Told on the PipeWire thread when consumers start or stop streaming.
@@ -77,18 +93,23 @@ private:
     void setStreaming(bool streaming);
     void formatChanged(const spa_pod* param);
     void writeFrame();
+    // Whether a frame with this presentation time is passed over to keep to
+    // the negotiated rate (PipeWire thread).
+    bool thinOut(std::int64_t pts);
 
     const PipeWireLibrary& pw_;
     const std::size_t index_;
     const CameraNodeDescription description_;
     Listener& listener_;
-    const std::size_t frameSize_;
+    const std::vector<NodeMode> modes_;
 
     // PipeWire thread.
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
     bool formatKnown_ = false;
-    NodePixelFormat format_ = NodePixelFormat::nv12;
+    std::unique_ptr<FrameWriter> writer_;  // the negotiated mode's
+    std::int64_t keepInterval_ = 0;        // ns between frames kept; 0: keep every frame
+    std::int64_t lastKept_ = -1;           // pts of the last frame kept
     std::uint64_t sequence_ = 0;
 
     std::atomic<bool> streaming_{false};

@@ -5,8 +5,9 @@
 
 namespace platform::pipewire {
 
-// What a camera node tells PipeWire about itself: its properties and the one
-// picture size and rate it streams (offered as NV12 and as I420).
+// What a camera node tells PipeWire about itself: its properties and the
+// picture size and rate of the camera's own stream ('420v'), from which the
+// node's modes follow (NodeMode::offeredFor).
 struct CameraNodeDescription {
     std::string nodeName;      // node.name: stable across restarts
     std::string description;   // node.description: the device's name

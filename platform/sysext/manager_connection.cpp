@@ -150,21 +150,11 @@ std::string ManagerConnection::managerExecutable() {
     if (const char* path = std::getenv("ORVIK_SYSEXTD"); path != nullptr && *path != '\0') {
         return path;
     }
-    const std::string beside = paths::executableDirectory() + "/orvik-sysextd";
-    if (paths::isExecutableFile(beside)) {
-        return beside;
-    }
-#ifdef ORVIK_SYSEXTD_INSTALLED_PATH
-    if (paths::isExecutableFile(ORVIK_SYSEXTD_INSTALLED_PATH)) {
-        return ORVIK_SYSEXTD_INSTALLED_PATH;
-    }
-#endif
 #ifdef ORVIK_SYSEXTD_BUILD_PATH
-    if (paths::isExecutableFile(ORVIK_SYSEXTD_BUILD_PATH)) {
-        return ORVIK_SYSEXTD_BUILD_PATH;
-    }
+    return paths::companionProgram("orvik-sysextd", ORVIK_SYSEXTD_BUILD_PATH);
+#else
+    return paths::companionProgram("orvik-sysextd", {});
 #endif
-    return {};
 }
 
 UniqueFD ManagerConnection::connect(std::string* error) {

@@ -146,8 +146,11 @@ private:
             return {{"type", "deactivate"}, {"identifier", r.identifier()}};
         }
         const auto& main = foundation::Bundle::mainBundle();
-        std::string name = main.infoValue("CFBundleName")
-                               .value_or(main.infoValue("CFBundleExecutable").value_or(""));
+        // What dialogs call the application: its display name if it has one.
+        std::string name =
+            main.infoValue("CFBundleDisplayName")
+                .value_or(main.infoValue("CFBundleName")
+                              .value_or(main.infoValue("CFBundleExecutable").value_or("")));
         return {{"type", "activate"},
                 {"identifier", r.identifier()},
                 {"applicationBundle", absolute(r.applicationBundlePath())},

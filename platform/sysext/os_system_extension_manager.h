@@ -16,9 +16,10 @@ namespace platform::sysext {
 // When no manager answers, the library starts one and waits for it (up to a
 // few seconds). The program is, first found:
 //   1. $ORVIK_SYSEXTD, if set;
-//   2. orvik-sysextd beside the calling executable;
-//   3. orvik-sysextd in the installed bin folder (CMAKE_INSTALL_PREFIX/bin);
-//   4. orvik-sysextd in the build tree it was built in.
+//   2. orvik-sysextd as paths::companionProgram() finds it: beside the
+//      calling executable, in the bin folder of the installation the calling
+//      application bundle belongs to, in the build tree (only for programs
+//      run from it), on PATH.
 // It inherits the caller's environment (XDG_*, CMIO_RUNTIME_DIR), so a test
 // with private folders gets a private manager. If none can be reached, the
 // request fails with OSSystemExtensionErrorManagerUnavailable.

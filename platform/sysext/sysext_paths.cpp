@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -81,22 +82,24 @@ bool isValidIdentifier(const std::string& identifier) {
         return false;
     }
     bool labelStart = true;
+    std::size_t labels = 1;
     for (const char c : identifier) {
         if (c == '.') {
             if (labelStart) {
                 return false;  // leading dot or ".."
             }
             labelStart = true;
+            ++labels;
             continue;
         }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) {
             return false;
         }
         labelStart = false;
     }
-    return !labelStart;
+    return !labelStart && labels >= 2;
 }
 
 std::string executablePath() {
@@ -117,6 +120,52 @@ bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string companionProgram(const std::string& name, const std::string& buildPath) {
+    const std::string here = executableDirectory();
+    if (!here.empty()) {
+        if (const std::string beside = here + "/" + name; isExecutableFile(beside)) {
+            return beside;
+        }
+#ifdef ORVIK_BUNDLE_TO_BINDIR
+        if (const std::string installed = here + "/" ORVIK_BUNDLE_TO_BINDIR "/" + name;
+            isExecutableFile(installed)) {
+            // Without the "..": the path shows up in messages and entries.
+            char resolved[PATH_MAX];
+            return ::realpath(installed.c_str(), resolved) != nullptr ? std::string(resolved)
+                                                                      : installed;
+        }
+#endif
+    }
+#ifdef ORVIK_BUILD_DIR
+    const std::string buildTree = std::string(ORVIK_BUILD_DIR) + "/";
+    if (!buildPath.empty() && executablePath().rfind(buildTree, 0) == 0 &&
+        isExecutableFile(buildPath)) {
+        return buildPath;
+    }
+#else
+    (void)buildPath;
+#endif
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        const std::string folder = folders.substr(start, end - start);
+        // Only absolute folders: a relative one would depend on the caller's
+        // working folder.
+        if (!folder.empty() && folder[0] == '/') {
+            if (const std::string candidate = folder + "/" + name; isExecutableFile(candidate)) {
+                return candidate;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
 }
 
 bool makeDirectories(const std::string& path, unsigned mode, std::string* error) {

@@ -28,8 +28,9 @@ std::string socketPath();
 std::string lockPath();
 std::string workDirectory(const std::string& identifier);
 
-// A bundle identifier usable as a folder name: reverse-DNS labels of
-// [A-Za-z0-9-_] joined by single dots, 1 to 255 characters, no leading dot.
+// A reverse-DNS bundle identifier, which is also a safe folder name: at
+// least two non-empty labels of [A-Za-z0-9-] joined by single dots, at most
+// 255 characters ("org.example.Camera"; not "single", "a_b.c" or "a..b").
 bool isValidIdentifier(const std::string& identifier);
 
 // This process's executable (/proc/self/exe) and its folder; empty when
@@ -39,6 +40,18 @@ std::string executableDirectory();
 
 // A regular file this process may execute.
 bool isExecutableFile(const std::string& path);
+
+// Another program of this project, found from where this process runs, first
+// found:
+//   1. beside this executable (the installed bin folder, or the build folder
+//      of the manager and its prompt);
+//   2. in the installed bin folder as seen from an installed application
+//      bundle (<prefix>/lib/quorvane/<app>.app/Contents/MacOS -> <prefix>/bin);
+//   3. at buildPath, only when this executable itself runs from the build
+//      tree it was built in (an installed program never runs the build's);
+//   4. on PATH.
+// Empty when none is found.
+std::string companionProgram(const std::string& name, const std::string& buildPath);
 
 // mkdir -p with `mode` for the folders it makes. False with *error on failure.
 bool makeDirectories(const std::string& path, unsigned mode, std::string* error);

@@ -1,8 +1,10 @@
 // Quorvane Camera Orvik end to end, as a person uses it: the real application
 // under Xvfb, driven with real input events (xdotool), the extension manager,
 // the camera extension it installs, and a capture client that looks at what
-// the camera shows. Private folders (runtime, XDG config and data); developer
-// mode on and camera access granted beforehand, so no dialog comes up.
+// the camera shows; the keyboard and the clipboard as a person uses them.
+// Private folders (runtime, XDG config and data); developer mode on and camera
+// access granted beforehand, so no dialog comes up, except in the tests of
+// the dialogs themselves.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "platform/capture-auth/consent_store.h"
 #include "platform/sysext/extension_manager_control.h"
@@ -108,6 +111,9 @@ protected:
         ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // Sanitizer builds: the programs started from here (through the
+        // extension manager too) ignore leaks inside libdbus (lsan.supp).
+        ::setenv("LSAN_OPTIONS", "suppressions=" ORVIK_E2E_LSAN_SUPPRESSIONS, 1);
 
         // Xvfb on a display of its own choosing: it writes the number to its
         // standard output (the file display), its messages go to xvfb.log.
@@ -192,6 +198,47 @@ protected:
             xdotool({"click", "1"});
         }
     }
+    // Keys pressed in the window, as xdotool names them ("ctrl+space").
+    void pressKeys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"key", "--delay", "50"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        xdotool(args);
+    }
+    void startApp() {
+        app_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kBuild +
+                                     "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"},
+            root_ + "/app.log");
+        window_ = findWindow("^Quorvane Camera Orvik$", 30s);
+        ASSERT_FALSE(window_.empty()) << "the window did not appear";
+    }
+    // How many times the app has logged `text` (its log lines go to the
+    // system log, here its standard error, as well).
+    std::size_t logged(const std::string& text) const {
+        const std::string output = app_->output();
+        std::size_t count = 0;
+        for (std::size_t at = output.find(text); at != std::string::npos;
+             at = output.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
+    // Waits until the app has logged `text` `count` times.
+    bool waitForLogged(const std::string& text, std::size_t count, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (logged(text) < count) {
+            if (std::chrono::steady_clock::now() >= deadline || !app_->isRunning()) {
+                return false;
+            }
+            app_->waitForOutput(text, 200ms);
+        }
+        return true;
+    }
+    platform::capture_auth::AVAuthorizationStatus cameraAccess() const {
+        return platform::capture_auth::ConsentStore().status(
+            ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo);
+    }
+
     void pressSpace() {
         // Keyboard focus follows the pointer; a click in the log area makes
         // the window Qt's active one.
@@ -217,6 +264,10 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     EXPECT_EQ(
         xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos,
         true);
+    // The window carries the application's icon.
+    std::string icon;
+    runProgram({"xprop", "-id", window_, "_NET_WM_ICON"}, &icon);
+    EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 200);
 
     // Install camera (the first button, from x 16 in the first row).
     pointAt(40, 28, true);
@@ -247,16 +298,144 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
     EXPECT_TRUE(app_->isRunning());
 }
 
+// Keyboard only: Tab to a button and Return presses it; Space with Ctrl,
+// Alt or Super presses nothing; the log's selection reaches the clipboard.
+TEST_F(AppEndToEndTest, KeysDoWhatTheySay) {
+    if (!haveProgram("xclip")) {
+        GTEST_SKIP() << "needs xclip (scripts/packages-app.txt)";
+    }
+    startApp();
+    // Into the log (the window is active and the log has the focus), Tab
+    // round to "Install camera", Return.
+    pointAt(260, 200, true);
+    pressKeys({"Tab", "Return"});
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera installed.", 60s));
+    EXPECT_EQ(logged("QuorvaneOrvik: Activation requested for "), 1u);
+
+    // "Remove camera" focused: Space with a modifier is nobody's key. The
+    // bare Space after them (the push shortcut) is handled after them, so
+    // its line shows they have been handled.
+    pressKeys({"Tab", "ctrl+space", "alt+space", "super+space", "ctrl+alt+space", "space"});
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Connected to the sink stream", 30s));
+    pressKeys({"space"});
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Stopped pushing", 30s));
+    EXPECT_EQ(logged("QuorvaneOrvik: Deactivation requested"), 0u);
+
+    // Select all and copy, by keys, in the log: the clipboard (not only the
+    // primary selection) holds its lines, time stamp, two spaces, message.
+    pointAt(260, 200, true);
+    pressKeys({"ctrl+a", "ctrl+c"});
+    std::vector<std::string> messages;
+    {
+        std::istringstream output(app_->output());
+        for (std::string line; std::getline(output, line);) {
+            const std::size_t at = line.find("QuorvaneOrvik: ");
+            if (at != std::string::npos) {
+                messages.push_back(line.substr(at + std::string("QuorvaneOrvik: ").size()));
+            }
+        }
+    }
+    ASSERT_GE(messages.size(), 4u);
+    std::string clipboard;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        runProgram({"timeout", "10", "xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
+                   &clipboard);
+    } while (clipboard.empty() && std::chrono::steady_clock::now() < deadline);
+    std::vector<std::string> lines;
+    {
+        std::istringstream text(clipboard);
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), messages.size()) << clipboard;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t gap = lines[i].find("  ");
+        ASSERT_NE(gap, std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].substr(gap + 2), messages[i]);
+    }
+    EXPECT_TRUE(app_->isRunning());
+}
+
+// Consent only on purpose: Space pressed twice opens the camera-access
+// dialog and answers nothing; an approval prompt closed without an answer
+// comes back on the next Install.
+TEST_F(AppEndToEndTest, ConsentIsAskedAndOnlyGivenOnPurpose) {
+    std::string message, error;
+    ASSERT_TRUE(
+        platform::sysext::ExtensionManagerControl::setDeveloperMode(false, &message, &error))
+        << error;
+    ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
+        ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
+        platform::capture_auth::AVAuthorizationStatus::notDetermined, &error))
+        << error;
+    startApp();
+
+    // Space, and Space again as the dialog comes up.
+    pointAt(260, 200, true);
+    xdotool({"key", "--delay", "150", "space", "space"});
+    // Escape closes it without an answer (pressed until it has, as the
+    // dialog may still be on its way).
+    const std::string denied = "QuorvaneOrvik: Camera access denied";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (logged(denied) == 0 && std::chrono::steady_clock::now() < deadline) {
+        xdotool({"key", "Escape"});
+        app_->waitForOutput(denied, 1s);
+    }
+    ASSERT_GE(logged(denied), 1u)
+        << "the access dialog never closed without an answer; camera access is now "
+        << static_cast<int>(cameraAccess()) << " (0 not determined)";
+    EXPECT_EQ(cameraAccess(), platform::capture_auth::AVAuthorizationStatus::notDetermined);
+    EXPECT_EQ(logged("QuorvaneOrvik: Connected to the sink stream"), 0u);
+    EXPECT_EQ(logged("QuorvaneOrvik: No camera named"), 0u);
+
+    // Install: the extension manager's approval prompt asks. Escape closes
+    // it without an answer; the request keeps waiting.
+    pointAt(40, 28, true);
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Needs approval", 60s));
+    // (The prompt is another program's window, never the active one on a
+    // bare X server: its keys are sent to it.)
+    std::string prompt = findWindow("^Camera Extension Blocked$", 60s);
+    ASSERT_FALSE(prompt.empty()) << "no approval prompt";
+    xdotool({"key", "--window", prompt, "Escape"});
+    // The prompt has the input focus, so xdotool pressed the key for real;
+    // it stops with an X error when the window is gone before the release,
+    // which leaves Escape down (repeating into the next window): let go.
+    xdotool({"keyup", "Escape"});
+    ASSERT_TRUE(manager_->waitForOutput("stays waiting for approval", 30s));
+
+    // Install again: asked again. Return takes Allow, the default.
+    pointAt(40, 28, true);
+    prompt = findWindow("^Camera Extension Blocked$", 60s);
+    ASSERT_FALSE(prompt.empty()) << "the next Install did not ask again";
+    xdotool({"key", "--window", prompt, "Return"});
+    ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera installed.", 60s));
+    EXPECT_TRUE(app_->isRunning());
+}
+
 TEST(AppEntryTest, NoDisplayIsAClearMessageAndStatus1) {
-    std::string output;
-    const int status =
-        runProgram({"sh", "-c",
-                    "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + kBuild +
-                        "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
-                   &output);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("no display (DISPLAY and WAYLAND_DISPLAY are unset)"), std::string::npos)
-        << output;
+    // Unset, or set to a server that does not answer (an ssh leftover): the
+    // same message with the reason, and 1, never Qt's abort.
+    struct Case {
+        std::string display;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"-u DISPLAY", "no display (DISPLAY and WAYLAND_DISPLAY are unset)"},
+        {"DISPLAY=:999", "no display (cannot connect to the X display \":999\")"},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        const int status = runProgram(
+            {"sh", "-c",
+             "exec env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + c.display + " '" + kBuild +
+                 "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik' 2>&1"},
+            &output);
+        EXPECT_EQ(status, 1) << c.display << ": " << output;
+        EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+        EXPECT_NE(output.find("Run it on a desktop"), std::string::npos) << output;
+    }
 }
 
 }  // namespace

@@ -37,14 +37,20 @@ Item {
         function cleanupTestCase() { access.usePrompt(false) }
         function init() {
             access.reset()
+            // Answers count at once, unless a test is about the delay.
+            dialog.answerDelay = 0
             root.Window.window.requestActivate()
             tryVerify(function() { return root.Window.window.active })
+        }
+        function openAndWaitForAnswers() {
+            orvikModel.startPushing()
+            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "answering", true)
         }
 
         function test_dontAllowIsStoredAndDenies() {
             const deniedBefore = messagesEndingWith(denied)
-            orvikModel.startPushing()
-            tryCompare(dialog, "opened", true)
+            openAndWaitForAnswers()
             clickCenter(dialog.dontAllowButton)
             tryCompare(dialog, "visible", false)
             tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 1 })
@@ -61,6 +67,7 @@ Item {
             // window's shortcut (the modal dialog blocks it).
             keyClick(Qt.Key_Space)
             tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "answering", true)
             keyClick(Qt.Key_Return)
             tryCompare(dialog, "visible", false)
             // Granted: the pusher starts and finds no camera here.
@@ -80,13 +87,55 @@ Item {
 
         function test_questionsWhileTheDialogIsUpShareItsAnswer() {
             const deniedBefore = messagesEndingWith(denied)
-            orvikModel.startPushing()
-            tryCompare(dialog, "opened", true)
+            openAndWaitForAnswers()
             orvikModel.startPushing()
             wait(50)
             clickCenter(dialog.dontAllowButton)
             tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 2 })
             verify(!dialog.visible)
+        }
+
+        // Space never answers, with or without modifiers, on either button;
+        // Return presses the focused one.
+        function test_spaceNeverAnswers() {
+            const deniedBefore = messagesEndingWith(denied)
+            openAndWaitForAnswers()
+            verify(dialog.allowButton.activeFocus)
+            keyClick(Qt.Key_Space)
+            keyClick(Qt.Key_Space)
+            dialog.dontAllowButton.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            for (const modifier of [Qt.ShiftModifier, Qt.ControlModifier, Qt.AltModifier, Qt.MetaModifier])
+                keyClick(Qt.Key_Space, modifier)
+            verify(dialog.visible)
+            compare(access.status(), "notDetermined")
+            // Return on the focused Don't Allow.
+            keyClick(Qt.Key_Return)
+            tryCompare(dialog, "visible", false)
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 1 })
+            compare(access.status(), "denied")
+        }
+
+        // Until the delay after opening has passed, neither clicks nor keys
+        // answer; Escape still closes the dialog without an answer.
+        function test_noAnswerDuringTheDelay() {
+            const deniedBefore = messagesEndingWith(denied)
+            // Longer than this test: the delay has not passed at any point.
+            dialog.answerDelay = 3600 * 1000
+            orvikModel.startPushing()
+            tryCompare(dialog, "opened", true)
+            verify(!dialog.answering)
+            clickCenter(dialog.allowButton)
+            clickCenter(dialog.dontAllowButton)
+            dialog.allowButton.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            keyClick(Qt.Key_Enter)
+            verify(dialog.visible)
+            compare(access.status(), "notDetermined")
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 1 })
+            compare(access.status(), "notDetermined")
         }
     }
 }

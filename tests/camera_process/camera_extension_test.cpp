@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/cmio/client/hardware.h"
 #include "platform/media/cm_time.h"
@@ -236,6 +238,53 @@ TEST(CameraExtensionCommandLine, HelpPrintsTheOptionsAndServesNothing) {
         EXPECT_NE(::stat((scratch.runtimeDirectory() + "/providers").c_str(), &ignored), 0)
             << "it published a camera";
     }
+}
+
+// One camera per unique id: a second copy of the extension, started from
+// elsewhere (so under another bundle name and socket), refuses to serve the
+// same camera and names the process that does; once that one ends, the copy
+// serves.
+TEST(CameraExtensionCommandLine, ASecondProcessForTheSameCameraRefusesToStart) {
+    CameraProcess first;
+    std::string error;
+    ASSERT_TRUE(first.start(&error)) << error;
+    ASSERT_TRUE(first.waitForCamera(&error)) << error;
+
+    const std::string copy = first.scratchPath("OtherCopyOfTheCamera");
+    ASSERT_EQ(
+        std::system(("cp '" + CameraProcess::buildPath("camera-extension/QuorvaneOrvikCamera") +
+                     "' '" + copy + "'")
+                        .c_str()),
+        0);
+    const std::string err = first.scratchPath("second.err");
+    auto second =
+        orvik::test::ChildProcess::spawn({copy}, {first.scratchPath("second.out"), err}, &error);
+    ASSERT_TRUE(second) << error;
+    const auto status = second->wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the second process serves the same camera too";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    const std::string message = orvik::test::readFile(err);
+    EXPECT_NE(message.find("the camera \"Quorvane\" (unique id " +
+                           std::string(orvik::test::kCameraUniqueID) +
+                           ") is already served by process " + std::to_string(first.pid())),
+              std::string::npos)
+        << message;
+
+    first.kill();
+    auto third =
+        orvik::test::ChildProcess::spawn({copy}, {first.scratchPath("third.out"), err}, &error);
+    ASSERT_TRUE(third) << error;
+    // It serves once its socket is there.
+    const std::string socket = first.runtimeDirectory() + "/providers/OtherCopyOfTheCamera.sock";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    struct stat st {};
+    while (::stat(socket.c_str(), &st) != 0 && !third->hasEnded() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(::stat(socket.c_str(), &st), 0) << orvik::test::readFile(err);
+    EXPECT_FALSE(third->hasEnded()) << orvik::test::readFile(err);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST(CaptureOptionsTest, RefusesWhatIsNotValid) {
         {{"record", "--device"}, "--device needs a value"},
         {{"record", "--device", ""}, "--device needs a name"},
         {{"snapshot", "--device", "Q"}, "needs --output"},
+        {{"snapshot", "--device", "Q", "--output", "x.jpg"}, "PNG pictures only"},
         {{"record", "--device", "Q", "--frames", "0"}, "--frames needs a whole number"},
         {{"record", "--device", "Q", "--frames", "-3"}, "--frames needs a whole number"},
         {{"record", "--device", "Q", "--frames", "12x"}, "--frames needs a whole number"},

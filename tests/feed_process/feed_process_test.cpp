@@ -607,7 +607,7 @@ TEST_F(FeedProcessTest, PatternFeederWaitsForTheCameraAndPushesAgainWhenItIsBack
     auto feed = startFeed({"--pattern"});
     ASSERT_TRUE(feed);
     std::string seen;
-    ASSERT_TRUE(waitForLine(*feed, "running true", &seen)) << seen;
+    ASSERT_TRUE(waitForLine(*feed, "Connected to the sink stream", &seen)) << seen;
     ASSERT_EQ(::kill(extension->pid(), SIGKILL), 0);
     ASSERT_TRUE(waitForLine(*feed, "waiting for it to come back", &seen)) << seen;
 
@@ -633,6 +633,9 @@ TEST_F(FeedProcessTest, PatternFeederWaitsForTheCameraAndPushesAgainWhenItIsBack
     const FeedRun run = finish(*feed);
     EXPECT_EQ(run.exitCode, 0) << seen << run.output;
     EXPECT_NE(run.output.find("done: pushed"), std::string::npos) << run.output;
+    // What a person reads, without the pusher's state changes as debug lines.
+    EXPECT_EQ((seen + run.output).find("orvik-feed: running"), std::string::npos)
+        << seen << run.output;
 }
 
 }  // namespace

@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,12 +64,24 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The frames the node passed over for a lower rate so far, from the last
+// figures it logged.
+std::uint64_t thinnedSoFar(const std::string& log) {
+    const auto at = log.rfind(" thinned out");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const auto begin = log.rfind(", ", at);
+    return std::strtoull(log.c_str() + begin + 2, nullptr, 10);
+}
+
 // gst-launch-1.0 reading the camera's node in one pixel format. With
 // `buffers` > 0 it ends after that many frames, written to `output` (raw,
 // packed); with 0 it runs until killed. Its standard output (with -v, one
 // "chain" line per frame from an identity element) is a pipe or a file.
-std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const std::string& output,
-                                       const std::string& log = std::string()) {
+std::unique_ptr<ChildProcess> startGstCaps(const std::string& caps, int buffers,
+                                           const std::string& output,
+                                           const std::string& log = std::string()) {
     ChildProcess::Options options;
     options.argv = {PipeWireSession::program("gst-launch-1.0"), "-v", "pipewiresrc",
                     "target-object=" + PipeWireSession::cameraNodeName()};
@@ -69,9 +89,8 @@ std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const st
         options.argv.push_back("num-buffers=" + std::to_string(buffers));
     }
     for (const std::string& part :
-         {std::string("!"), std::string("video/x-raw,format=") + format + ",width=1920,height=1080",
-          std::string("!"), std::string("identity"), std::string("silent=false"),
-          std::string("!")}) {
+         {std::string("!"), "video/x-raw," + caps, std::string("!"), std::string("identity"),
+          std::string("silent=false"), std::string("!")}) {
         options.argv.push_back(part);
     }
     if (output.empty()) {
@@ -86,6 +105,12 @@ std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const st
     auto gst = ChildProcess::spawn(options, &error);
     EXPECT_TRUE(gst) << error;
     return gst;
+}
+
+std::unique_ptr<ChildProcess> startGst(const char* format, int buffers, const std::string& output,
+                                       const std::string& log = std::string()) {
+    return startGstCaps(std::string("format=") + format + ",width=1920,height=1080", buffers,
+                        output, log);
 }
 
 // Runs a consumer to its end; its exit code, -1 when it did not end in time.
@@ -191,6 +216,62 @@ FileFrames recogniseFile(const std::string& path, bool i420) {
     return result;
 }
 
+// What a consumer of a converted mode must receive for fed frame `index`:
+// libswscale's own conversion of the fed picture (SWS_BILINEAR; BT.709
+// limited range in and out) from the centre of the picture cut to the
+// mode's aspect.
+struct ReferenceMode {
+    AVPixelFormat format;
+    int width, height;
+};
+
+std::vector<std::uint8_t> referenceFrame(std::uint32_t index, const ReferenceMode& mode) {
+    const media::CVPixelBufferPoolRef pool = OrvikConfig::makePixelBufferPool();
+    media::CVPixelBufferRef picture;
+    if (media::CVPixelBufferPoolCreatePixelBuffer(pool, &picture) != platform::kNoErr ||
+        !FramePattern::fill(picture, index)) {
+        ADD_FAILURE() << "no source picture";
+        return {};
+    }
+    int cropWidth = OrvikConfig::width, cropHeight = OrvikConfig::height, x = 0, y = 0;
+    if (mode.width * OrvikConfig::height < OrvikConfig::width * mode.height) {
+        cropWidth = OrvikConfig::height * mode.width / mode.height / 2 * 2;
+        x = (OrvikConfig::width - cropWidth) / 4 * 2;
+    } else if (mode.width * OrvikConfig::height > OrvikConfig::width * mode.height) {
+        cropHeight = OrvikConfig::width * mode.height / mode.width / 2 * 2;
+        y = (OrvikConfig::height - cropHeight) / 4 * 2;
+    }
+    SwsContext* scaler =
+        sws_getContext(cropWidth, cropHeight, AV_PIX_FMT_NV12, mode.width, mode.height, mode.format,
+                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(scaler, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    const auto& layout = picture->layout();
+    const auto lumaStride = static_cast<int>(layout.planes[0].bytesPerRow);
+    const auto chromaStride = static_cast<int>(layout.planes[1].bytesPerRow);
+    const std::uint8_t* in[4] = {picture->planeAddress(0) + y * lumaStride + x,
+                                 picture->planeAddress(1) + y / 2 * chromaStride + x, nullptr,
+                                 nullptr};
+    const int inStrides[4] = {lumaStride, chromaStride, 0, 0};
+    const auto pixels = static_cast<std::size_t>(mode.width * mode.height);
+    std::vector<std::uint8_t> out(mode.format == AV_PIX_FMT_YUYV422 ? pixels * 2 : pixels * 3 / 2);
+    std::uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {mode.width, 0, 0, 0};
+    if (mode.format == AV_PIX_FMT_YUYV422) {
+        strides[0] = mode.width * 2;
+    } else if (mode.format == AV_PIX_FMT_NV12) {
+        planes[1] = out.data() + pixels;
+        strides[1] = mode.width;
+    } else {
+        planes[1] = out.data() + pixels;
+        planes[2] = planes[1] + pixels / 4;
+        strides[1] = strides[2] = mode.width / 2;
+    }
+    sws_scale(scaler, in, inStrides, 0, cropHeight, planes, strides);
+    sws_freeContext(scaler);
+    return out;
+}
+
 // Feeds FramePattern frames through the client library for as long as it
 // lives, each as soon as the camera took the one before.
 class Feeding {
@@ -201,10 +282,13 @@ public:
         thread_.join();
     }
     bool failed() const { return failed_; }
+    // The index of the frame enqueued last.
+    std::uint32_t index() const { return index_; }
 
 private:
     void run() {
         for (std::uint32_t index = 1; !stop_; ++index) {
+            index_ = index;
             const std::uint64_t sequence = feeder_.lastNotice() + 1;
             if (feeder_.enqueue(index, media::CMTimeMake(index, 30)) != platform::kNoErr ||
                 !feeder_.waitForNotice(sequence, kDeadline)) {
@@ -217,6 +301,7 @@ private:
     SinkFeeder& feeder_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<std::uint32_t> index_{0};
     std::thread thread_;
 };
 
@@ -280,8 +365,17 @@ TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
         {"node.nick", "Quorvane"},
         {"device.product.name", "Quorvane Camera Orvik"},
         {"device.vendor.name", "Quorvane"},
-        // One fixed EnumFormat per pixel format, NV12 first.
-        {"formats", "NV12,I420"},
+        // One fixed EnumFormat per mode, the camera's own first.
+        {"modes",
+         "NV12 1920x1080 30/1;I420 1920x1080 30/1;YUY2 1920x1080 30/1;"
+         "NV12 1920x1080 15/1;I420 1920x1080 15/1;YUY2 1920x1080 15/1;"
+         "NV12 1280x720 30/1;I420 1280x720 30/1;YUY2 1280x720 30/1;"
+         "NV12 1280x720 15/1;I420 1280x720 15/1;YUY2 1280x720 15/1;"
+         "NV12 640x480 30/1;I420 640x480 30/1;YUY2 640x480 30/1;"
+         "NV12 640x480 15/1;I420 640x480 15/1;YUY2 640x480 15/1"},
+        // Every one with the same colour description: limited range (2),
+        // BT.709 matrix (3), transfer (5) and primaries (1).
+        {"colours", "range 2 matrix 3 transfer 5 primaries 1"},
     };
     for (const auto& [key, value] : expected) {
         const auto it = node->find(key);
@@ -353,6 +447,145 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
     }
     EXPECT_EQ(feeder->stop(), platform::kNoErr);
     EXPECT_EQ(client->stop(), platform::kNoErr);
+}
+
+// Modes other than the camera's own, as GStreamer programs ask for them:
+// every frame is a fed frame converted exactly as libswscale converts it,
+// in order, and at 15 fps every other fed frame (the feeder's frames are
+// 1/30 s apart).
+TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::string error;
+    auto client = CaptureClient::open(camera_->streams(), &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_EQ(client->start(), platform::kNoErr);
+    auto feeder = SinkFeeder::open(camera_->streams(), &error);
+    ASSERT_TRUE(feeder) << error;
+    ASSERT_EQ(feeder->start(), platform::kNoErr);
+    struct Case {
+        const char* caps;
+        ReferenceMode mode;
+        std::uint32_t step;  // fed frames from one received frame to the next
+    } cases[] = {
+        {"format=NV12,width=1280,height=720", {AV_PIX_FMT_NV12, 1280, 720}, 1},
+        {"format=YUY2,width=640,height=480", {AV_PIX_FMT_YUYV422, 640, 480}, 1},
+        {"format=I420,framerate=15/1", {AV_PIX_FMT_YUV420P, 1920, 1080}, 2},
+    };
+    {
+        Feeding feeding(*feeder);
+        ASSERT_TRUE(client->waitUntil(
+            [](const CaptureClient::Frames& frames) {
+                return orvik::sinktest::countKind(frames, FramePattern::Kind::fed) > 0;
+            },
+            kDeadline));
+        std::size_t consumersGone = 0;
+        std::uint64_t thinnedBefore = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.caps);
+            const std::uint32_t firstCandidate = feeding.index();
+            const std::string frames = session_->file("mode.raw");
+            const std::string log = session_->file("gst.log");
+            auto gst = startGstCaps(c.caps, 5, frames, log);
+            ASSERT_TRUE(gst);
+            ASSERT_EQ(finish(*gst), 0) << PipeWireSession::readFile(log);
+            const std::uint32_t lastCandidate = feeding.index();
+
+            const std::string bytes = PipeWireSession::readFile(frames);
+            const std::size_t frameBytes = referenceFrame(1, c.mode).size();
+            ASSERT_EQ(bytes.size(), 5 * frameBytes);
+            // Each received frame is the reference of one fed frame after the
+            // last one matched.
+            std::map<std::uint32_t, std::vector<std::uint8_t>> references;
+            std::vector<std::uint32_t> matched;
+            std::uint32_t next = firstCandidate;
+            for (std::size_t at = 0; at < bytes.size(); at += frameBytes) {
+                bool found = false;
+                for (std::uint32_t index = next; index <= lastCandidate && !found; ++index) {
+                    auto& reference = references[index];
+                    if (reference.empty()) {
+                        reference = referenceFrame(index, c.mode);
+                    }
+                    if (std::memcmp(reference.data(), bytes.data() + at, frameBytes) == 0) {
+                        matched.push_back(index);
+                        next = index + 1;
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    // The closest reference, to tell a wrong picture from a near miss.
+                    std::size_t fewest = frameBytes + 1, firstAt = 0;
+                    std::uint32_t closest = 0;
+                    for (std::uint32_t index = next; index <= lastCandidate; ++index) {
+                        const auto& reference = references[index];
+                        std::size_t differing = 0, first = frameBytes;
+                        for (std::size_t i = 0; i < frameBytes; ++i) {
+                            if (reference[i] != static_cast<std::uint8_t>(bytes[at + i])) {
+                                differing += 1;
+                                first = std::min(first, i);
+                            }
+                        }
+                        if (differing < fewest) {
+                            fewest = differing;
+                            closest = index;
+                            firstAt = first;
+                        }
+                    }
+                    FAIL() << "frame " << at / frameBytes
+                           << " is no fed frame's reference conversion (fed frames " << next << ".."
+                           << lastCandidate << " tried; closest " << closest << ": " << fewest
+                           << " bytes differ, the first at " << firstAt << ")";
+                }
+            }
+            for (std::size_t i = 1; i < matched.size(); ++i) {
+                EXPECT_GE(matched[i] - matched[i - 1], c.step)
+                    << "fed frames " << matched[i - 1] << " and " << matched[i];
+            }
+            // The node's own count (logged when its consumer goes) says
+            // whether it passed frames over for the rate.
+            ++consumersGone;
+            ASSERT_TRUE(waitForLog(kStoppedLine, consumersGone)) << camera_->logText();
+            const std::uint64_t thinned = thinnedSoFar(camera_->logText());
+            if (c.step == 2) {
+                EXPECT_GT(thinned, thinnedBefore) << "no frame passed over at 15 fps";
+            } else {
+                EXPECT_EQ(thinned, thinnedBefore) << "frames passed over at 30 fps";
+            }
+            thinnedBefore = thinned;
+        }
+        EXPECT_FALSE(feeding.failed());
+    }
+    EXPECT_EQ(feeder->stop(), platform::kNoErr);
+    EXPECT_EQ(client->stop(), platform::kNoErr);
+}
+
+// A mode the node does not offer: PipeWire refuses the link (the producer's
+// fixed formats are its answer) and the node goes on serving the next
+// consumer in a mode it does offer.
+TEST_F(PipeWireCameraTest, UnofferedModeIsRefusedAndTheNodeServesTheNext) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    auto refused = startGstCaps("format=NV12,width=800,height=600", 2, std::string(),
+                                session_->file("refused.log"));
+    ASSERT_TRUE(refused);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string errors;
+    while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
+        const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
+        ASSERT_TRUE(node);
+        errors = node->at("link_errors");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(errors, "no more input formats");
+    EXPECT_EQ(occurrences(camera_->logText(), kStartedLine), 0u)
+        << "the camera's stream started for a consumer that cannot be served";
+    ASSERT_TRUE(refused->signal(SIGKILL));
+    finish(*refused);
+
+    const std::string log = session_->file("served.log");
+    auto served =
+        startGstCaps("format=YUY2,width=1280,height=720", 2, session_->file("served.yuy2"), log);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(finish(*served), 0) << PipeWireSession::readFile(log);
+    EXPECT_EQ(PipeWireSession::readFile(session_->file("served.yuy2")).size(), 2u * 1280 * 720 * 2);
 }
 
 TEST_F(PipeWireCameraTest, SecondConsumerInAnotherFormatIsToldAndTheFirstKeepsStreaming) {

@@ -4,12 +4,41 @@
     pw_node.py NODE_NAME
 
 Reads `pw-dump` and prints the node's properties as key=value lines, then
-state=<state> and formats=<pixel formats of its EnumFormat params, in order>.
+    state=<state>
+    formats=<pixel format of each EnumFormat param, in order, comma-separated>
+    modes=<each EnumFormat as "FORMAT WxH NUM/DENOM", in order, ';'-separated>
+    colours=<the distinct colour descriptions of its EnumFormats, as
+             "range R matrix M transfer T primaries P" (SPA enum values),
+             ';'-separated>
+    link_errors=<errors of the links from this node, ';'-separated>
 Exits 1 when no node has that name, 2 when pw-dump fails.
 """
 import json
 import subprocess
 import sys
+
+# pw-dump 0.3.65 names the colour Ids (colorRange, colorMatrix, ...) through
+# the table of SPA's basic types instead of their own enums, so their values
+# come out as these names: turn them back into the numbers.
+BASIC_TYPE_IDS = {"None": 1, "Bool": 2, "Id": 3, "Int": 4, "Long": 5, "Float": 6,
+                  "Double": 7, "String": 8, "Bytes": 9, "Rectangle": 10, "Fraction": 11}
+
+
+def colour_value(value):
+    if isinstance(value, int):
+        return value
+    return BASIC_TYPE_IDS.get(value, value)
+
+
+def describe(fmt):
+    size = fmt.get("size") or {}
+    rate = fmt.get("framerate") or {}
+    mode = f"{fmt.get('format', '?')} {size.get('width')}x{size.get('height')} " \
+           f"{rate.get('num')}/{rate.get('denom')}"
+    colour = " ".join(f"{name} {colour_value(fmt.get(key))}" for name, key in
+                      (("range", "colorRange"), ("matrix", "colorMatrix"),
+                       ("transfer", "transferFunction"), ("primaries", "colorPrimaries")))
+    return mode, colour
 
 
 def main():
@@ -28,8 +57,20 @@ def main():
         for key in sorted(props):
             print(f"{key}={props[key]}")
         print(f"state={info.get('state')}")
-        formats = [p.get("format", "?") for p in (info.get("params") or {}).get("EnumFormat", [])]
-        print("formats=" + ",".join(formats))
+        enum_formats = (info.get("params") or {}).get("EnumFormat", [])
+        print("formats=" + ",".join(p.get("format", "?") for p in enum_formats))
+        described = [describe(p) for p in enum_formats]
+        print("modes=" + ";".join(mode for mode, _ in described))
+        colours = []
+        for _, colour in described:
+            if colour not in colours:
+                colours.append(colour)
+        print("colours=" + ";".join(colours))
+        errors = [(link.get("info") or {}).get("error") or "" for link in objects
+                  if link.get("type") == "PipeWire:Interface:Link"
+                  and (link.get("info") or {}).get("output-node-id") == obj.get("id")
+                  and (link.get("info") or {}).get("state") == "error"]
+        print("link_errors=" + ";".join(errors))
         return 0
     return 1
 

@@ -13,7 +13,15 @@ foreach(path
     "${extension}/Contents/Info.json"
     "${extension}/Contents/MacOS/QuorvaneOrvikCamera"
     "${PREFIX}/bin/orvik-sysextd"
-    "${PREFIX}/bin/orvik-ctl")
+    "${PREFIX}/bin/orvik-approval-prompt"
+    "${PREFIX}/bin/orvik-ctl"
+    "${PREFIX}/bin/orvik-feed"
+    "${PREFIX}/bin/orvik-capture"
+    "${PREFIX}/bin/quorvane-camera-orvik"
+    "${PREFIX}/share/applications/${APP_ID}.desktop"
+    "${PREFIX}/share/metainfo/${APP_ID}.metainfo.xml"
+    "${PREFIX}/share/man/man1/orvik-feed.1.gz"
+    "${PREFIX}/share/bash-completion/completions/orvik-capture")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "missing after install: ${path}")
   endif()
@@ -22,5 +30,16 @@ file(READ "${extension}/Contents/Info.json" info)
 string(JSON identifier GET "${info}" CFBundleIdentifier)
 if(NOT identifier STREQUAL "${APP_ID}.camera")
   message(FATAL_ERROR "installed extension identifier is ${identifier}")
+endif()
+# The launcher leads into the bundle, and the menu entry starts the bundle's
+# executable under this prefix, whatever prefix the build was configured with.
+file(REAL_PATH "${PREFIX}/bin/quorvane-camera-orvik" launched)
+file(REAL_PATH "${app}/Contents/MacOS/QuorvaneCameraOrvik" executable)
+if(NOT launched STREQUAL executable)
+  message(FATAL_ERROR "the launcher leads to ${launched}")
+endif()
+file(STRINGS "${PREFIX}/share/applications/${APP_ID}.desktop" exec REGEX "^Exec=")
+if(NOT exec STREQUAL "Exec=\"${app}/Contents/MacOS/QuorvaneCameraOrvik\"")
+  message(FATAL_ERROR "the menu entry starts ${exec}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

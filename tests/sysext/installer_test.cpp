@@ -63,15 +63,17 @@ TEST(InstallerTest, RecoverLeavesOldOrNewNeverHalf) {
 
 TEST(InstallerTest, IdentifiersThatAreSafeFolderNames) {
     using platform::sysext::paths::isValidIdentifier;
-    for (const char* good : {"org.quorvane.CameraOrvik.camera", "a", "a-b.c_d.9"}) {
+    // Reverse-DNS: two or more labels of [A-Za-z0-9-].
+    for (const char* good : {"org.quorvane.CameraOrvik.camera", "a.b", "a-b.c-d.9", "A.9-"}) {
         EXPECT_TRUE(isValidIdentifier(good)) << good;
     }
-    for (const char* bad :
-         {"", ".", "..", "../x", "a..b", ".a", "a.", "a/b", "a b", "a\nb", "é.x"}) {
+    for (const char* bad : {"", ".", "..", "../x", "a..b", ".a", "a.", "a/b", "a b", "a\nb", "é.x",
+                            "single", "a_b.c", "a.b_c", "a.b c", "a.b+"}) {
         EXPECT_FALSE(isValidIdentifier(bad)) << bad;
     }
-    EXPECT_FALSE(isValidIdentifier(std::string(256, 'a')));
-    EXPECT_TRUE(isValidIdentifier(std::string(255, 'a')));
+    const std::string longest = std::string(127, 'a') + "." + std::string(127, 'b');
+    EXPECT_TRUE(isValidIdentifier(longest));
+    EXPECT_FALSE(isValidIdentifier(longest + "b"));
 }
 
 // The executable swapped for a link after the bundle was checked (as during

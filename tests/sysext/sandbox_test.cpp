@@ -1,14 +1,32 @@
-// The manager runs extensions sandboxed: no new privileges, and Landlock
-// keeps them out of the user's home while their own folder stays writable.
+// The manager runs extensions contained: in their own namespaces (bwrap)
+// with no_new_privs, Landlock and seccomp inside, or with only those walls
+// where namespaces cannot be had. A probe extension reports what it can
+// reach; the real camera still serves capture clients from inside.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/media/unique_fd.h"
+#include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 #include "platform/sysext/extension_manager_control.h"
+#include "platform/sysext/sysext_paths.h"
 #include "tests/camera_process/camera_process.h"
+#include "tests/camera_process/child_process.h"
+#include "tests/sink_process/capture_client.h"
+#include "tests/sink_process/client_library_warm_up.h"
+#include "tests/sink_process/sink_feeder.h"
 #include "tests/sysext/manager_fixture.h"
 
 namespace orvik::test {
@@ -16,40 +34,288 @@ namespace {
 
 using namespace platform::sysext;
 using namespace std::chrono_literals;
+using orvik::sinktest::CaptureClient;
+using orvik::sinktest::FramePattern;
+using platform::UniqueFD;
 
+[[maybe_unused]] testing::Environment* const warmUp =
+    testing::AddGlobalTestEnvironment(new orvik::sinktest::ClientLibraryWarmUp);
+
+const std::string kProbe = "org.quorvane.test.probe";
 const std::string kStubborn = "org.quorvane.test.stubborn";
 
-TEST(SandboxTest, ExtensionCannotOpenFilesInTheHomeFolder) {
-    ManagerEnvironment env;
-    std::ofstream(env.folder() + "/home/secret.txt") << "not for extensions\n";
-    const std::string identifier = "org.quorvane.test.probe";
-    const std::string bundle = env.folder() + "/probe/Probe.systemextension";
-    env.makeExtensionBundle(bundle, identifier, "1", "1",
-                            CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"));
+void setDeveloperMode() {
     std::string message;
     std::string error;
     ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
-    auto delegate = submitActivation(bundle, true, identifier);
+}
+
+// Listeners outside the sandbox for the probe to try: a TCP port on
+// 127.0.0.1 and an abstract Unix socket, both in this test's namespaces.
+struct OutsideListeners {
+    UniqueFD tcp{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    UniqueFD abstract{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    std::string abstractName = "orvik-sandbox-test-" + std::to_string(::getpid());
+
+    bool listen() {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof in;
+        if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+            ::listen(tcp.get(), 4) != 0 ||
+            ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+            return false;
+        }
+        port = ntohs(in.sin_port);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path + 1, abstractName.data(), abstractName.size());
+        const auto unLength =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+        return ::bind(abstract.get(), reinterpret_cast<sockaddr*>(&un), unLength) == 0 &&
+               ::listen(abstract.get(), 4) == 0;
+    }
+};
+
+// Starts the manager (developer mode), tells the probe what lies outside
+// and installs it; returns once it reported.
+void installProbe(const ManagerEnvironment& env, const OutsideListeners& outside) {
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+    const auto manager = env.managerPid();
+    ASSERT_TRUE(manager);
+    const std::string work = paths::workDirectory(kProbe);
+    std::string error;
+    ASSERT_TRUE(paths::makeDirectories(work, 0700, &error)) << error;
+    std::ofstream(work + "/probe-targets")
+        << "manager-socket " << paths::socketPath() << "\nmanager-pid " << *manager << "\ntcp-port "
+        << outside.port << "\nabstract-socket " << outside.abstractName << "\n";
+    const std::string bundle = env.folder() + "/probe/Probe.systemextension";
+    env.makeExtensionBundle(bundle, kProbe, "1", "1",
+                            CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"));
+    auto delegate = submitActivation(bundle, true, kProbe);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
     ASSERT_TRUE(waitFor(
-        [&] { return env.extensionLog(identifier).find("probe ready") != std::string::npos; }, 60s))
-        << env.extensionLog(identifier);
-    const std::string log = env.extensionLog(identifier);
-    EXPECT_NE(log.find("no-new-privs: 1"), std::string::npos) << log;
-    EXPECT_NE(log.find("inherited-fds: 0"), std::string::npos)
-        << log;  // no socket or lock of the manager's
-    EXPECT_NE(log.find("work-write: allowed"), std::string::npos) << log;
-    EXPECT_NE(log.find("system-read: allowed"), std::string::npos) << log;
-    if (ExtensionSandbox::landlockAbi() == 0) {
-        GTEST_SKIP() << "this kernel has no Landlock";
-    }
-    EXPECT_NE(log.find("home-read: Permission denied"), std::string::npos) << log;
-    EXPECT_NE(log.find("home-write: Permission denied"), std::string::npos) << log;
+        [&] { return env.extensionLog(kProbe).find("probe ready") != std::string::npos; }, 60s))
+        << env.extensionLog(kProbe);
+}
 
-    auto removal = submitDeactivation(identifier);
+std::string managerLog(const ManagerEnvironment& env) {
+    return readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+struct Wall {
+    const char* what;     // the probe's report line
+    const char* outcome;  // what the probe must meet
+};
+
+void expectWalls(const std::string& log, std::initializer_list<Wall> walls) {
+    for (const Wall& wall : walls) {
+        EXPECT_NE(log.find(std::string(wall.what) + ": " + wall.outcome + "\n"), std::string::npos)
+            << wall.what << " should give \"" << wall.outcome << "\"\n"
+            << log;
+    }
+}
+
+TEST(SandboxTest, TheExtensionReachesNothingOutsideItsNamespaces) {
+    ManagerEnvironment env;
+    std::ofstream(env.folder() + "/home/secret.txt") << "not for extensions\n";
+    OutsideListeners outside;
+    ASSERT_TRUE(outside.listen());
+    ASSERT_NO_FATAL_FAILURE(installProbe(env, outside));
+    if (managerLog(env).find("without their own namespaces") != std::string::npos) {
+        GTEST_SKIP() << "no user namespaces here: " << managerLog(env);
+    }
+    const std::string log = env.extensionLog(kProbe);
+    expectWalls(log, {
+                         // the mount namespace: no runtime folder but its own parts, no home
+                         {"manager-socket", "No such file or directory"},
+                         {"home-visible", "No such file or directory"},
+                         // the network namespace
+                         {"tcp-loopback", "Connection refused"},  // its own loopback
+                         {"abstract-socket", "Connection refused"},
+                         // the PID namespace
+                         {"signal-manager", "No such process"},
+                         // inside: Landlock, seccomp
+                         {"tmp-write", "Permission denied"},
+                         {"ptrace", "Operation not permitted"},
+                         // what it needs still works
+                         {"work-write", "allowed"},
+                         {"system-read", "allowed"},
+                         {"no-new-privs", "1"},
+                         {"inherited-fds", "0"},
+                     });
+    // The manager's SIGTERM reaches the probe (default action) through bwrap.
+    auto removal = submitDeactivation(kProbe);
     ASSERT_TRUE(removal->waitForEnd());
     EXPECT_EQ(removal->events().back(), "finished 0");
+    EXPECT_TRUE(env.extensionProcesses().empty());
+    EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
+}
+
+TEST(SandboxTest, WithoutNamespacesTheManagerSaysSoOnceAndKeepsTheOtherWalls) {
+    ManagerEnvironment env;
+    ::setenv("ORVIK_SYSEXTD_SANDBOX", "walls", 1);  // for the manager started next
+    std::ofstream(env.folder() + "/home/secret.txt") << "not for extensions\n";
+    OutsideListeners outside;
+    ASSERT_TRUE(outside.listen());
+    installProbe(env, outside);
+    ::unsetenv("ORVIK_SYSEXTD_SANDBOX");
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string log = env.extensionLog(kProbe);
+    expectWalls(log, {
+                         // the manager refuses its own extension
+                         {"manager-socket", "closed without an answer"},
+                         {"ptrace", "Operation not permitted"},
+                         {"work-write", "allowed"},
+                         {"no-new-privs", "1"},
+                         {"inherited-fds", "0"},
+                     });
+    if (ExtensionSandbox::landlockAbi() > 0) {
+        expectWalls(log, {{"home-read", "Permission denied"}, {"home-write", "Permission denied"}});
+    }
+    // A restart prepares the sandbox again, without a second note.
+    const auto probe = statusOf(kProbe);
+    ASSERT_TRUE(probe && probe->pid > 0);
+    ::kill(static_cast<pid_t>(probe->pid), SIGKILL);
+    ASSERT_TRUE(waitFor(
+        [&] { return managerLog(env).find("restarted " + kProbe) != std::string::npos; }, 60s))
+        << managerLog(env);
+    EXPECT_EQ(occurrences(managerLog(env), "without their own namespaces"), 1u) << managerLog(env);
+    EXPECT_NE(managerLog(env).find("ORVIK_SYSEXTD_SANDBOX=walls"), std::string::npos);
+}
+
+TEST(SandboxTest, TheContainedCameraServesCaptureClientsEveryByte) {
+    ManagerEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+    auto delegate = submitActivation(env.makeAppBundle("Camera", "1.0", "1"));
+    ASSERT_TRUE(delegate->waitForEnd());
+    ASSERT_EQ(delegate->events().back(), "finished 0");
+    std::optional<orvik::sinktest::CameraStreams> camera;
+    ASSERT_TRUE(
+        waitFor([&] { return (camera = orvik::sinktest::CameraStreams::find()).has_value(); }, 60s))
+        << env.extensionLog(kCameraIdentifier);
+    std::string error;
+    auto capture = CaptureClient::open(*camera, &error);
+    ASSERT_TRUE(capture) << error;
+    ASSERT_EQ(capture->start(), platform::kNoErr);
+    auto feeder = orvik::sinktest::SinkFeeder::open(*camera, &error);
+    ASSERT_TRUE(feeder) << error;
+    ASSERT_EQ(feeder->start(), platform::kNoErr);
+    constexpr std::uint32_t kFrames = 6;
+    for (std::uint32_t k = 0; k < kFrames; ++k) {
+        const std::uint64_t sequence = feeder->lastNotice() + 1;
+        ASSERT_EQ(feeder->enqueue(k, platform::media::CMTimeMake(k, 30)), platform::kNoErr);
+        ASSERT_TRUE(feeder->waitForNotice(sequence, 30s)) << "frame " << k << " not taken";
+    }
+    ASSERT_TRUE(capture->waitUntil(
+        [&](const CaptureClient::Frames& f) {
+            return orvik::sinktest::countKind(f, FramePattern::Kind::fed) >= kFrames;
+        },
+        30s));
+    std::uint32_t next = 0;
+    for (const auto& frame : capture->frames()) {
+        if (frame.picture.kind == FramePattern::Kind::fed) {
+            EXPECT_EQ(frame.picture.index, next++);
+            EXPECT_TRUE(frame.picture.pixelsMatch) << "frame " << frame.picture.index;
+        }
+    }
+    feeder.reset();
+    capture.reset();
+    // It did run contained (where namespaces can be had).
+    const auto processes = env.extensionProcesses();
+    ASSERT_EQ(processes.size(), 1u);
+    if (managerLog(env).find("without their own namespaces") == std::string::npos) {
+        EXPECT_NE(
+            std::filesystem::read_symlink("/proc/" + std::to_string(processes[0]) + "/ns/pid"),
+            std::filesystem::read_symlink("/proc/self/ns/pid"));
+    }
+    // SIGTERM reaches the camera through bwrap, which passes its end on.
+    auto removal = submitDeactivation();
+    ASSERT_TRUE(removal->waitForEnd());
+    EXPECT_EQ(removal->events().back(), "finished 0");
+    EXPECT_TRUE(env.extensionProcesses().empty());
+    EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
+}
+
+// A process in a PID namespace of its own below this one (as a sandboxed
+// app would be): its pid as seen from here, 0 when none can be made.
+// *holder is to be killed and reaped afterwards.
+pid_t processInAnotherPidNamespace(pid_t* holder) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return 0;
+    }
+    *holder = ::fork();
+    if (*holder == 0) {
+        ::close(pipeFds[0]);
+        pid_t inner = 0;
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) {
+            inner = ::fork();
+            if (inner == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::pause();
+                ::_exit(0);
+            }
+        }
+        if (::write(pipeFds[1], &inner, sizeof inner) < 0) {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    pid_t inner = 0;
+    if (*holder < 0 || ::read(pipeFds[0], &inner, sizeof inner) != sizeof inner) {
+        inner = 0;
+    }
+    ::close(pipeFds[0]);
+    return inner;
+}
+
+// Who may talk to the manager, decided from the peer's pid.
+TEST(SandboxTest, PeersOfTheManagerAreCheckedByPid) {
+    pid_t holder = 0;
+    const pid_t namespaced = processInAnotherPidNamespace(&holder);
+    ASSERT_GT(holder, 0);
+    const std::map<pid_t, std::string> none;
+    const std::map<pid_t, std::string> asExtension = {{::getpid(), "org.example.x"}};
+    struct Case {
+        const char* name;
+        pid_t peer;
+        const std::map<pid_t, std::string>& supervised;
+        bool refused;
+    } cases[] = {
+        {"a process of this namespace", ::getpid(), none, false},
+        {"a peer in a namespace out of sight (pid 0)", 0, none, true},
+        {"a process in a namespace below", namespaced, none, true},
+        {"an extension", ::getpid(), asExtension, true},
+        {"a child of an extension", holder, asExtension, true},
+    };
+    for (const Case& c : cases) {
+        if (c.peer == namespaced && namespaced == 0) {
+            continue;  // no namespaces here
+        }
+        EXPECT_EQ(ExtensionPeerCheck::refusal(c.peer, c.supervised).has_value(), c.refused)
+            << c.name;
+    }
+    if (namespaced > 0) {
+        ::kill(namespaced, SIGKILL);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 // Installs (developer mode) a probe that ignores SIGTERM, as build `build`

@@ -1,5 +1,6 @@
 #include "tools/capture/capture_options.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -27,6 +28,8 @@ constexpr char kUsage[] =
     "  --wait S          wait up to S seconds for the camera to appear\n"
     "  --json            list: as JSON\n"
     "  --help, -h        print this help and exit\n"
+    "  --version         print the version and build and exit\n"
+    "Options take their value as --opt VALUE or --opt=VALUE.\n"
     "\n"
     "exit status: 0 done (also after SIGINT/SIGTERM), 1 failure, 2 bad arguments,\n"
     "             3 no such camera, 4 the camera went away while recording,\n"
@@ -68,6 +71,7 @@ const std::set<std::string>& allowedOptions(Command command) {
         case Command::snapshot:
             return snapshot;
         case Command::help:
+        case Command::version:
             return none;
     }
     return none;
@@ -93,6 +97,12 @@ std::optional<CaptureOptions> CaptureOptions::parse(const std::vector<std::strin
     for (const std::string& argument : arguments) {
         if (argument == "-h" || argument == "--help") {
             return options;  // help wins over everything else
+        }
+    }
+    for (const std::string& argument : arguments) {
+        if (argument == "--version") {
+            options.command = Command::version;
+            return options;
         }
     }
     if (arguments.empty()) {
@@ -188,8 +198,24 @@ std::optional<CaptureOptions> CaptureOptions::parse(const std::vector<std::strin
     if (options.frames && options.seconds) {
         return fail("give --frames or --seconds, not both");
     }
-    if (options.command == Command::snapshot && seen.count("--output") == 0) {
-        return fail("snapshot needs --output FILE.png");
+    if (options.command == Command::snapshot) {
+        if (seen.count("--output") == 0) {
+            return fail("snapshot needs --output FILE.png");
+        }
+        // The picture is always a PNG: a name that promises something else
+        // would be a lie in the file system.
+        std::string suffix = options.output.size() >= 4
+                                 ? options.output.substr(options.output.size() - 4)
+                                 : std::string();
+        for (char& c : suffix) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (suffix != ".png" && options.output != "-") {
+            return fail(
+                "snapshot writes PNG pictures only: give --output a name ending in .png "
+                "(or - for standard output), not \"" +
+                options.output + "\"");
+        }
     }
     return options;
 }

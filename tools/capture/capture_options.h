@@ -7,7 +7,7 @@
 
 namespace orvik::capture {
 
-enum class Command { help, list, record, snapshot };
+enum class Command { help, version, list, record, snapshot };
 enum class VideoFormat { y4m, nv12 };
 
 // The command line of orvik-capture, checked as a whole: anything that does

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/command_line.h"
 #include "tools/capture/camera_listing.h"
 #include "tools/capture/capture_options.h"
 #include "tools/capture/exit_code.h"
@@ -179,6 +180,10 @@ int main(int argc, char** argv) {
     }
     if (options->command == Command::help) {
         std::fputs(CaptureOptions::usage(), stdout);
+        return toInt(ExitCode::ok);
+    }
+    if (options->command == Command::version) {
+        std::printf("%s\n", platform::foundation::versionLine("orvik-capture").c_str());
         return toInt(ExitCode::ok);
     }
 

@@ -10,6 +10,7 @@
 
 #include "platform/capture-auth/consent_store.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/command_line.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_manager.h"
 #include "platform/sysext/sysext_paths.h"
@@ -29,7 +30,66 @@ const char* const kUsage =
     "       orvik-ctl extensions deactivate ID\n"
     "       orvik-ctl camera-access list [APP_ID]\n"
     "       orvik-ctl camera-access grant|deny|reset APP_ID\n"
+    "       orvik-ctl --help | -h | --version\n"
+    "Controls the system-extension manager (orvik-sysextd, started on demand)\n"
+    "and the camera access decisions of applications.\n"
     "Exit status: 0 done, 1 the request failed, 2 bad arguments.\n";
+
+// What is wrong with the command's words, or empty when they make a command.
+std::string commandProblem(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return "no command given";
+    }
+    const std::string& group = args[0];
+    if (group != "extensions" && group != "camera-access") {
+        return "unknown command \"" + group + "\" (extensions or camera-access)";
+    }
+    if (args.size() < 2) {
+        return group + " needs a verb";
+    }
+    const std::string& verb = args[1];
+    const std::size_t given = args.size() - 2;
+    struct Verb {
+        const char* group;
+        const char* verb;
+        const char* operand;  // nullptr: none
+        bool optional;
+    };
+    static const Verb verbs[] = {
+        {"extensions", "list", nullptr, false},
+        {"extensions", "approve", "an extension id", false},
+        {"extensions", "developer-mode", "on or off", false},
+        {"extensions", "activate", "an application or extension bundle", false},
+        {"extensions", "deactivate", "an extension id", false},
+        {"camera-access", "list", "an application id", true},
+        {"camera-access", "grant", "an application id", false},
+        {"camera-access", "deny", "an application id", false},
+        {"camera-access", "reset", "an application id", false},
+    };
+    for (const Verb& v : verbs) {
+        if (group != v.group || verb != v.verb) {
+            continue;
+        }
+        const std::string what = group + " " + verb;
+        if (v.operand == nullptr && given > 0) {
+            return what + " takes no argument, not \"" + args[2] + "\"";
+        }
+        if (v.operand != nullptr && given == 0 && !v.optional) {
+            return what + " needs " + v.operand;
+        }
+        if (given > 1) {
+            return what + " takes one argument, not " + std::to_string(given);
+        }
+        if (given == 1 && args[2].empty()) {
+            return what + " needs " + v.operand + ", not an empty one";
+        }
+        if (verb == "developer-mode" && args[2] != "on" && args[2] != "off") {
+            return "developer-mode takes on or off, not \"" + args[2] + "\"";
+        }
+        return {};
+    }
+    return "unknown verb \"" + verb + "\" of " + group;
+}
 
 std::string describe(const OSSystemExtensionProperties& p) {
     return p.bundleShortVersion + " (" + p.bundleVersion + ")";
@@ -299,12 +359,22 @@ int cameraAccess(const std::vector<std::string>& args, std::ostream& out, std::o
 }  // namespace
 
 int runCtlCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        out << kUsage;
-        return kExitDone;
+    const auto line = platform::foundation::CommandLine::parse(args, {}, /*allowOperands=*/true);
+    switch (line.action()) {
+        case platform::foundation::CommandLine::Action::help:
+            out << kUsage;
+            return kExitDone;
+        case platform::foundation::CommandLine::Action::version:
+            out << platform::foundation::versionLine("orvik-ctl") << std::endl;
+            return kExitDone;
+        case platform::foundation::CommandLine::Action::error:
+            err << "orvik-ctl: " << line.error() << "\n" << kUsage;
+            return kExitUsage;
+        case platform::foundation::CommandLine::Action::run:
+            break;
     }
-    if (args.size() < 2) {
-        err << kUsage;
+    if (const std::string problem = commandProblem(args); !problem.empty()) {
+        err << "orvik-ctl: " << problem << "\n" << kUsage;
         return kExitUsage;
     }
     if (args[0] == "extensions") {

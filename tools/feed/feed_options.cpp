@@ -1,5 +1,6 @@
 #include "tools/feed/feed_options.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,10 +20,12 @@ const char* FeedOptions::usage() {
            "  --verbose       also print source, camera rate, conversion, pacing, waits, FFmpeg "
            "warnings\n"
            "  --pattern       push the host application's test pattern at 30 fps\n"
-           "  --help          print this and exit\n"
+           "  --help, -h      print this help and exit\n"
+           "  --version       print the version and build and exit\n"
            "\n"
            "A still picture stays up until stopped; x11grab takes its size from --size.\n"
-           "Exit codes: 0 done, 1 failure while feeding (the camera went away),\n"
+           "Options take their value as --opt VALUE or --opt=VALUE.\n"
+           "Exit status: 0 done, 1 failure while feeding (the camera went away),\n"
            "2 bad arguments or input, 3 no such camera.\n";
 }
 
@@ -48,35 +51,34 @@ bool sizeText(const std::string& text) {
 
 }  // namespace
 
-std::optional<FeedOptions> FeedOptions::parse(int argc, char** argv, std::string* problem) {
+const std::vector<platform::foundation::CommandLineOption>& FeedOptions::commandLineOptions() {
+    static const std::vector<platform::foundation::CommandLineOption> all = {
+        {"--device", true},   {"--input", true},    {"--fit", true},   {"--fps", true},
+        {"--seconds", true},  {"--size", true},     {"--loop", false}, {"--wait", false},
+        {"--verbose", false}, {"--pattern", false},
+    };
+    return all;
+}
+
+std::optional<FeedOptions> FeedOptions::fromCommandLine(
+    const platform::foundation::CommandLine& line, std::string* problem) {
+    auto fail = [problem](std::string text) -> std::optional<FeedOptions> {
+        *problem = std::move(text);
+        return std::nullopt;
+    };
     FeedOptions o;
-    bool inputGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        std::string v;
-        auto value = [&]() {
-            if (i + 1 >= argc) {
-                *problem = a + " needs a value";
-                return false;
+    for (const auto& [a, v] : line.arguments()) {
+        if (a == "--device") {
+            if (v.empty()) {
+                return fail("--device needs a name or unique id");
             }
-            v = argv[++i];
-            return true;
-        };
-        if (a == "--help" || a == "-h") {
-            problem->clear();
-            return std::nullopt;
-        } else if (a == "--device") {
-            if (!value())
-                return std::nullopt;
             o.device = v;
         } else if (a == "--input") {
-            if (!value())
-                return std::nullopt;
+            if (v.empty()) {
+                return fail("--input needs a source");
+            }
             o.input = v;
-            inputGiven = true;
         } else if (a == "--fit") {
-            if (!value())
-                return std::nullopt;
             if (v == "contain") {
                 o.fit = Fit::contain;
             } else if (v == "cover") {
@@ -84,24 +86,17 @@ std::optional<FeedOptions> FeedOptions::parse(int argc, char** argv, std::string
             } else if (v == "stretch") {
                 o.fit = Fit::stretch;
             } else {
-                *problem = "--fit takes contain, cover or stretch, not \"" + v + "\"";
-                return std::nullopt;
+                return fail("--fit takes contain, cover or stretch, not \"" + v + "\"");
             }
         } else if (a == "--fps" || a == "--seconds") {
-            if (!value())
-                return std::nullopt;
             double d = 0;
             if (!positiveNumber(v, &d)) {
-                *problem = a + " needs a positive number";
-                return std::nullopt;
+                return fail(a + " needs a positive number, not \"" + v + "\"");
             }
             (a == "--fps" ? o.fps : o.seconds) = d;
         } else if (a == "--size") {
-            if (!value())
-                return std::nullopt;
             if (!sizeText(v)) {
-                *problem = "--size needs WIDTHxHEIGHT, such as 1280x720";
-                return std::nullopt;
+                return fail("--size needs WIDTHxHEIGHT, such as 1280x720, not \"" + v + "\"");
             }
             o.size = v;
         } else if (a == "--loop") {
@@ -112,26 +107,26 @@ std::optional<FeedOptions> FeedOptions::parse(int argc, char** argv, std::string
             o.verbose = true;
         } else if (a == "--pattern") {
             o.pattern = true;
-        } else {
-            *problem = "unknown argument " + a;
-            return std::nullopt;
         }
     }
-    if (o.pattern && inputGiven) {
-        *problem = "--pattern and --input exclude each other";
-        return std::nullopt;
+    const bool inputGiven = line.has("--input");
+    if (o.pattern) {
+        // The pattern has its own size, rate and end; these would be ignored.
+        for (const char* name : {"--input", "--loop", "--fps", "--size", "--fit", "--device"}) {
+            if (line.has(name)) {
+                return fail(std::string("--pattern does not take ") + name);
+            }
+        }
     }
     if (!o.pattern && !inputGiven) {
         // The feeder used to read standard input when --input was left out.
         if (o.device.empty()) {
-            *problem = "--input SOURCE (or --pattern) is required";
-            return std::nullopt;
+            return fail("--input SOURCE (or --pattern) is required");
         }
-        o.input = "-";
+        o.input.assign(1, '-');  // standard input
     }
     if (o.loop && o.input == "-") {
-        *problem = "--loop needs a file, not standard input";
-        return std::nullopt;
+        return fail("--loop needs a file, not standard input");
     }
     return o;
 }

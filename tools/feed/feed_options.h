@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/foundation/command_line.h"
 
 // How the picture fills the camera's frame when the aspect ratios differ.
 enum class Fit { contain, cover, stretch };
@@ -19,7 +22,11 @@ struct FeedOptions {
     bool wait = false;       // --wait: wait for the camera to come back
     bool verbose = false;    // --verbose
 
-    // Parsed options, or nothing with `problem` set (empty for --help).
-    static std::optional<FeedOptions> parse(int argc, char** argv, std::string* problem);
+    // The options of the command line, as the shared parser takes them.
+    static const std::vector<platform::foundation::CommandLineOption>& commandLineOptions();
+    // The options of a parsed command line whose action is `run`, or nothing
+    // with `problem` set when they do not go together.
+    static std::optional<FeedOptions> fromCommandLine(const platform::foundation::CommandLine& line,
+                                                      std::string* problem);
     static const char* usage();
 };

@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tools/feed/feed_options.h"
@@ -16,15 +15,15 @@
 #include "tools/feed/stop_signal.h"
 
 int main(int argc, char** argv) {
+    const auto line = platform::foundation::CommandLine::parse({argv + 1, argv + argc},
+                                                               FeedOptions::commandLineOptions());
+    if (const auto status = line.finish("orvik-feed", FeedOptions::usage())) {
+        return *status;
+    }
     std::string problem;
-    const auto options = FeedOptions::parse(argc, argv, &problem);
+    const auto options = FeedOptions::fromCommandLine(line, &problem);
     if (!options) {
-        if (problem.empty()) {
-            std::fputs(FeedOptions::usage(), stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "orvik-feed: %s\n%s", problem.c_str(), FeedOptions::usage());
-        return 2;
+        return platform::foundation::commandLineError("orvik-feed", problem, FeedOptions::usage());
     }
     // Decoded and raw pictures come in buffers of megabytes, allocated and
     // freed for every frame; kept in the heap they are reused instead of

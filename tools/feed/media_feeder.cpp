@@ -76,7 +76,7 @@ bool MediaFeeder::connect() {
         return true;
     }
     if (options_.device.empty() && error.rfind("no camera", 0) == 0) {
-        error = "no camera \"" + deviceName_ + "\" (is QuorvaneOrvikCamera running?)";
+        error = SinkConnection::noDefaultCameraText();
     }
     if (!options_.wait) {
         std::fprintf(stderr, "orvik-feed: %s\n", error.c_str());

@@ -11,6 +11,7 @@
 #include "host-app/frame_pusher.h"
 #include "shared/orvik_config.h"
 #include "tools/common/camera_directory.h"
+#include "tools/feed/sink_connection.h"
 #include "tools/feed/stop_signal.h"
 
 namespace {
@@ -45,13 +46,15 @@ int PatternFeeder::run() {
             [&](const auto& e) {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, FramePusher::Running>) {
-                    std::fprintf(stderr, "orvik-feed: running %s\n", e.value ? "true" : "false");
                     if (!e.value && state->running && !state->stopAsked) {
                         state->lost = true;
                     }
                     state->running = e.value;
                 } else if constexpr (std::is_same_v<E, FramePusher::Message>) {
-                    std::fprintf(stderr, "orvik-feed: %s\n", e.text.c_str());
+                    // A missing camera is told below, in the feeders' words.
+                    if (e.text.rfind("No camera", 0) != 0) {
+                        std::fprintf(stderr, "orvik-feed: %s\n", e.text.c_str());
+                    }
                 } else if constexpr (std::is_same_v<E, FramePusher::Pushed>) {
                     state->pushed += 1;
                 } else {
@@ -75,6 +78,9 @@ int PatternFeeder::run() {
     };
     if (!startAndCheck()) {
         pusher->frames()->sync([] {});
+        if (!cameraListed()) {
+            std::fprintf(stderr, "orvik-feed: %s\n", SinkConnection::noDefaultCameraText().c_str());
+        }
         std::lock_guard lock(state->mutex);
         printCounts("orvik-feed: done", state->pushed, state->skipped);
         return 3;

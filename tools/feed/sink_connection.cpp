@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/media/host_clock.h"
+#include "shared/orvik_config.h"
 #include "tools/common/camera_directory.h"
 #include "tools/feed/stop_signal.h"
 
@@ -15,6 +16,11 @@ SinkConnection::~SinkConnection() {
         cmio::CMIOStreamSetScheduledOutputHandler(stream_, nullptr);
         cmio::CMIODeviceStopStream(device_, stream_);
     }
+}
+
+std::string SinkConnection::noDefaultCameraText() {
+    return "no camera \"" + std::string(OrvikConfig::deviceName) +
+           "\" (is QuorvaneOrvikCamera running?)";
 }
 
 std::unique_ptr<SinkConnection> SinkConnection::open(const std::string& wanted,

@@ -27,6 +27,8 @@ public:
 
     // Empty with `error` set when the camera or its sink cannot be used.
     static std::unique_ptr<SinkConnection> open(const std::string& device, std::string* error);
+    // What every feeder says when the default camera is not there.
+    static std::string noDefaultCameraText();
 
     // Enqueues and counts the frame as pushed; a refused frame is counted as
     // skipped. kNotConnected when the camera's connection is gone.

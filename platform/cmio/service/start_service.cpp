@@ -1,11 +1,16 @@
 // ExtensionProvider::startServiceWithProvider: publishes the provider on its
 // socket in the runtime folder, named after the process's bundle identifier.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/cmio/extension/extension_provider.h"
 #include "platform/cmio/service/provider_service.h"
@@ -43,6 +48,67 @@ void removeSocketOnTermination(const std::string& path) {
         ::sigaction(signal, &action, nullptr);
     }
 }
+// One process serves a camera. Sockets are named after the bundle, so two
+// copies of one extension (an installed one and one started by hand from
+// elsewhere) would both publish the same unique id under different names.
+// Each device's unique id is claimed with a lock file in the providers folder,
+// held (and released by the kernel) for the life of the process; it records
+// who holds it, so a second process can say which one runs.
+//
+// Returns an empty text when every device is ours, else what is wrong.
+std::string claimDevices(const ExtensionProvider& provider, const std::string& socketPath) {
+    static std::vector<int> claims;  // held until the process ends
+    for (const ExtensionDeviceRef& device : provider.devices()) {
+        const std::string uniqueID = device->uniqueIdentifier();
+        std::string name;
+        for (const char c : uniqueID) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+            if (plain) {
+                name += c;
+            } else {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+                name += escaped;
+            }
+        }
+        if (name.size() > 200) {
+            name.resize(200);
+        }
+        const std::string path = wire::providersDirectory() + "/device-" + name + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return "cannot open " + path + ": " + std::strerror(errno);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            char holder[512] = {};
+            const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+            ::close(fd);
+            std::string who = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : "";
+            // Written by another process: keep one line of printable text.
+            for (char& c : who) {
+                if (c == '\n') {
+                    break;
+                }
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    c = '?';
+                }
+            }
+            who = who.substr(0, who.find('\n'));
+            return "the camera \"" + device->localizedName() + "\" (unique id " + uniqueID +
+                   ") is already served by " + (who.empty() ? "another process" : who);
+        }
+        const std::string self = "process " + std::to_string(::getpid()) + " (" +
+                                 foundation::Bundle::mainBundle().bundleIdentifier() + " on " +
+                                 socketPath + ")\n";
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, self.data(), self.size(), 0) != static_cast<ssize_t>(self.size())) {
+            // The claim holds without the note; only the message would be poorer.
+        }
+        claims.push_back(fd);
+    }
+    return {};
+}
 }  // namespace
 
 void ExtensionProvider::startServiceWithProvider(
@@ -60,6 +126,11 @@ void ExtensionProvider::startServiceWithProvider(
     }
     const std::string path =
         wire::providerSocketPath(foundation::Bundle::mainBundle().bundleIdentifier());
+    if (const std::string taken = claimDevices(*provider, path); !taken.empty()) {
+        logger.error("not serving: %s", taken.c_str());
+        std::fprintf(stderr, "camera service: not starting: %s\n", taken.c_str());
+        std::exit(1);
+    }
     status = ProviderService::start(provider, path, &runningService, /*publishDesktopNodes=*/true);
     if (status != kNoErr) {
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));

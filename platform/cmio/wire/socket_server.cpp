@@ -117,9 +117,9 @@ void SocketServer::onAcceptable() {
             continue;
         }
         if (options_.checkPeer) {
-            if (const char* reason = options_.checkPeer(peer)) {
+            if (const auto reason = options_.checkPeer(peer)) {
                 statistics_.refused += 1;
-                logBurst(Kind::peerCheck, std::string("refused a connection: ") + reason);
+                logBurst(Kind::peerCheck, "refused a connection: " + *reason);
                 continue;
             }
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/event_loop.h"
@@ -53,9 +54,9 @@ public:
         std::size_t maxClients = 64;
         std::size_t maxPending = 16;
         std::chrono::milliseconds firstMessageDeadline{2000};
-        // A further check of a peer of this user: a refusal reason, or
-        // nullptr to accept it.
-        std::function<const char*(const ucred& peer)> checkPeer;
+        // A further check of a peer of this user: why it is refused, or
+        // nothing to accept it.
+        std::function<std::optional<std::string>(const ucred& peer)> checkPeer;
         // Called with the fd of a connection whose first message is overdue,
         // right before it is closed: the owner may say why in its protocol.
         std::function<void(int fd)> onFirstMessageOverdue;

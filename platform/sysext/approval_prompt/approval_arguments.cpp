@@ -1,40 +1,41 @@
 #include "platform/sysext/approval_prompt/approval_arguments.h"
 
+#include "platform/foundation/command_line.h"
+
 namespace platform::sysext {
+
+const std::vector<foundation::CommandLineOption>& ApprovalArguments::options() {
+    static const std::vector<foundation::CommandLineOption> all = {
+        {"--extension-id", /*takesValue=*/true},
+        {"--extension-name", /*takesValue=*/true},
+        {"--app-name", /*takesValue=*/true},
+    };
+    return all;
+}
 
 std::optional<ApprovalArguments> ApprovalArguments::parse(const std::vector<std::string>& args,
                                                           std::string* error) {
+    const auto line = foundation::CommandLine::parse(args, options());
+    if (line.action() != foundation::CommandLine::Action::run) {
+        *error = line.action() == foundation::CommandLine::Action::error
+                     ? line.error()
+                     : "--help and --version are not arguments of a request";
+        return std::nullopt;
+    }
     ApprovalArguments parsed;
     std::string* const slots[] = {&parsed.extensionId, &parsed.extensionName, &parsed.appName};
-    const char* const names[] = {"--extension-id", "--extension-name", "--app-name"};
-    bool seen[3] = {false, false, false};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        int which = -1;
-        for (int k = 0; k < 3; ++k) {
-            if (args[i] == names[k]) {
-                which = k;
-            }
-        }
-        if (which < 0) {
-            *error = "unknown argument: " + args[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string& name = options()[k].name;
+        const auto value = line.value(name);
+        if (!value) {
+            *error = name + " is missing";
             return std::nullopt;
         }
-        if (seen[which]) {
-            *error = std::string(names[which]) + " given twice";
+        if (value->empty()) {
+            *error = name + " needs a value";
             return std::nullopt;
         }
-        if (i + 1 >= args.size() || args[i + 1].empty()) {
-            *error = std::string(names[which]) + " needs a value";
-            return std::nullopt;
-        }
-        seen[which] = true;
-        *slots[which] = args[++i];
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (!seen[k]) {
-            *error = std::string(names[k]) + " is missing";
-            return std::nullopt;
-        }
+        *slots[k] = *value;
     }
     return parsed;
 }

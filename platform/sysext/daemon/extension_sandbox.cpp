@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/sysext/daemon/bubblewrap_command.h"
+#include "platform/sysext/sysext_paths.h"
 
 namespace platform::sysext {
 
@@ -42,6 +46,31 @@ struct RulesetAttr {  // the first field of struct landlock_ruleset_attr, in eve
     std::uint64_t handledAccessFs;
 };
 
+constexpr const char* kEnterProgram = "orvik-sysext-enter";
+
+// Whether namespaces can be had in this process, found out once: bwrap's
+// path when they can, else empty with *why.
+std::string namespacesOnce(const std::string& enter, std::string* why) {
+    static bool probed = false;
+    static std::string bwrap;
+    static std::string reason;
+    if (!probed) {
+        probed = true;
+        bwrap = BubblewrapCommand::find();
+        if (bwrap.empty()) {
+            reason = "bwrap (bubblewrap) is not installed";
+        } else if (::access(enter.c_str(), X_OK) != 0) {
+            reason = enter + " is missing";
+            bwrap.clear();
+        } else if (!BubblewrapCommand::probe(bwrap, enter, &reason)) {
+            reason = "user namespaces are not available (" + reason + ")";
+            bwrap.clear();
+        }
+    }
+    *why = reason;
+    return bwrap;
+}
+
 }  // namespace
 
 int ExtensionSandbox::landlockAbi() {
@@ -51,7 +80,53 @@ int ExtensionSandbox::landlockAbi() {
 }
 
 bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::string* error) {
+    command_.clear();
+    commandArgv_.clear();
+    executable_ = paths.executable;
+    std::string why;
+    std::string bwrap;
+    const char* choice = std::getenv("ORVIK_SYSEXTD_SANDBOX");
+    if (choice != nullptr && std::strcmp(choice, "walls") == 0) {
+        why = "ORVIK_SYSEXTD_SANDBOX=walls";
+    } else {
+        bwrap = namespacesOnce(paths::executableDirectory() + "/" + kEnterProgram, &why);
+    }
+    if (bwrap.empty()) {
+        std::string wallsNote;
+        if (!prepareWalls(paths, &wallsNote, error)) {
+            return false;
+        }
+        *note = "extensions run without their own namespaces (" + why +
+                "): only no_new_privs, Landlock and seccomp contain them";
+        if (!wallsNote.empty()) {
+            *note += "; " + wallsNote;
+        }
+        return true;
+    }
+    // bwrap binds only what exists: the providers folder may not yet.
+    if (!paths::makeDirectories(paths.providersDirectory, 0700, error)) {
+        return false;
+    }
+    BubblewrapCommand::Mounts mounts;
+    mounts.installation = paths.installation;
+    mounts.workDirectory = paths.workDirectory;
+    mounts.providersDirectory = paths.providersDirectory;
+    mounts.extraReadOnly = paths.extraReadOnly;
+    mounts.enterProgram = paths::executableDirectory() + "/" + kEnterProgram;
+    command_ = BubblewrapCommand::build(bwrap, mounts, paths.executable);
+    for (auto& arg : command_) {
+        commandArgv_.push_back(arg.data());
+    }
+    commandArgv_.push_back(nullptr);
+    return true;
+}
+
+bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note, std::string* error) {
     ruleset_.reset();
+    executable_ = paths.executable;
+    if (!filter_.prepare(error)) {
+        return false;
+    }
     const int abi = landlockAbi();
     if (abi <= 0) {
         *note = std::string("Landlock is not available on this kernel (") + std::strerror(errno) +
@@ -123,14 +198,29 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::strin
     return true;
 }
 
-bool ExtensionSandbox::apply() const {
+bool ExtensionSandbox::applyWalls() const {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return false;
     }
     if (ruleset_ && ::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) {
         return false;
     }
-    return true;
+    return filter_.install();
+}
+
+void ExtensionSandbox::exec(char* const envp[]) const {
+    if (command_.empty()) {
+        if (!applyWalls()) {
+            return;
+        }
+        char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
+        ::execve(argv[0], argv, envp);
+        return;
+    }
+    // bwrap and the namespace's init stay through the group's SIGTERM;
+    // orvik-sysext-enter restores it for the extension.
+    ::signal(SIGTERM, SIG_IGN);
+    ::execve(commandArgv_[0], commandArgv_.data(), envp);
 }
 
 }  // namespace platform::sysext

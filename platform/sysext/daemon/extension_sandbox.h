@@ -4,25 +4,54 @@
 #include <vector>
 
 #include "platform/media/unique_fd.h"
+#include "platform/sysext/daemon/syscall_filter.h"
 
 namespace platform::sysext {
 
-// The sandbox every extension runs in: PR_SET_NO_NEW_PRIVS, then a Landlock
-// rule set that handles every file-system right the kernel knows and allows
-//   read + execute: the extension's installation, the system's programs and
-//       libraries (/usr, /lib, /lib64, /bin, /sbin, /opt), /etc (loader
-//       cache, locale, fonts config), fonts (system and $XDG_DATA_HOME/fonts),
-//       /proc and /sys (the loader and sanitizers read them);
-//   read + write + make sockets: its working folder and the camera service's
-//       providers folder (where it publishes its socket);
-//   read + write: /dev/null, /dev/zero, /dev/urandom.
-// Nothing else: not the user's home, not the manager's socket folder.
+// The sandbox every extension runs in. Two rings:
 //
-// The rule set is built in the manager (prepare()), the child only calls
-// apply() between fork and exec: no allocation there.
+// Namespaces (where unprivileged user namespaces and bubblewrap are there):
+// the extension starts under bwrap in its own user, mount, PID, IPC, UTS,
+// network and cgroup namespaces, the user's own uid and gid mapped to
+// themselves (so SO_PEERCRED between the extension and its capture clients
+// still shows the one uid), with no capabilities. Its file system holds only
+//   read-only: /usr and the /bin, /lib... links or folders, of /etc what the
+//       loader, fontconfig and user lookups read, the font cache, the
+//       installation, and orvik-sysext-enter;
+//   read-write: its working folder, the providers folder, the PipeWire
+//       socket when there is one;
+//   its own /proc, /dev and /tmp.
+// Not the runtime folder's other entries (the manager's socket and lock),
+// not $HOME. Its own network namespace has no network and no abstract
+// sockets of the outside; its PID namespace shows no process to signal.
+// --die-with-parent ends it with bwrap. Inside, orvik-sysext-enter adds the
+// walls below and runs the extension.
 //
-// Where the kernel lacks Landlock, prepare() says so in *note (the manager
-// logs it once) and apply() sets only no-new-privileges.
+// Walls (inside the namespaces, or alone as the fallback): PR_SET_NO_NEW_PRIVS,
+// a Landlock rule set that handles every file-system right the kernel knows
+// and allows
+//   read + execute: the installation, the system's programs and libraries
+//       (/usr, /lib, /lib64, /bin, /sbin, /opt), /etc, fonts (system and
+//       $XDG_DATA_HOME/fonts), /proc and /sys (the loader and sanitizers read
+//       them);
+//   read + write + make sockets: the working folder and the providers folder;
+//   read + write: /dev/null, /dev/zero, /dev/urandom;
+// and the seccomp filter of syscall_filter.h.
+//
+// The fallback (Landlock, no_new_privs and seccomp only) is taken when user
+// namespaces cannot be made, bwrap or orvik-sysext-enter is missing, or
+// ORVIK_SYSEXTD_SANDBOX=walls asks for it; prepare() then says why in *note
+// (the manager logs it once). Where the kernel lacks Landlock, the note says
+// so and the other walls remain.
+//
+// Stopping: the manager signals the process group it made. bwrap and its
+// PID namespace's init ignore SIGTERM (so that they stay until the extension
+// has ended and pass its exit status on); orvik-sysext-enter gives the
+// extension the default SIGTERM back. SIGKILL ends all of them.
+//
+// Thread rules: prepare() in the manager (it allocates, may run a probe
+// once per process); exec() and applyWalls() only in the child between
+// fork and exec (async-signal-safe).
 class ExtensionSandbox {
 public:
     struct Paths {
@@ -30,19 +59,36 @@ public:
         std::string workDirectory;
         std::string providersDirectory;
         std::vector<std::string> extraReadOnly;
+        // The program to run; with the namespaces it runs through bwrap and
+        // orvik-sysext-enter.
+        std::string executable;
     };
 
     // The kernel's Landlock ABI version, 0 when there is none.
     static int landlockAbi();
 
-    // False (with *error) only when Landlock exists and the rule set could
-    // not be made.
+    // False (with *error) only when a wall that the system offers could not
+    // be made.
     bool prepare(const Paths& paths, std::string* note, std::string* error);
-    // In the child: async-signal-safe. False when a step failed.
-    bool apply() const;
+    // Only the walls (Landlock, seccomp), for the fallback and for
+    // orvik-sysext-enter inside the namespaces.
+    bool prepareWalls(const Paths& paths, std::string* note, std::string* error);
+
+    bool usesNamespaces() const { return !command_.empty(); }
+
+    // In the child: runs paths.executable sandboxed with envp. Returns only
+    // when that failed (errno set).
+    void exec(char* const envp[]) const;
+    // In the child: no_new_privs, Landlock, seccomp. False (errno set) when
+    // a step failed.
+    bool applyWalls() const;
 
 private:
     UniqueFD ruleset_;
+    SyscallFilter filter_;
+    std::string executable_;
+    std::vector<std::string> command_;  // bwrap's command line, empty in the fallback
+    std::vector<char*> commandArgv_;
 };
 
 }  // namespace platform::sysext

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "platform/cmio/wire/runtime_dir.h"
+#include "platform/foundation/bundle.h"
 #include "platform/log/log.h"
 #include "platform/sysext/daemon/autostart_entry.h"
+#include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 #include "platform/sysext/manager_protocol.h"
 #include "platform/sysext/os_system_extension_error.h"
@@ -233,6 +235,9 @@ bool ManagerService::setUp() {
     admission.maxClients = kMaxClients;
     admission.maxPending = kMaxPending;
     admission.firstMessageDeadline = options_.firstMessageDeadline;
+    admission.checkPeer = [this](const ucred& peer) {
+        return ExtensionPeerCheck::refusal(peer.pid, extensionPids_);
+    };
     server_ = cmio::wire::SocketServer::create(
         *loop_, std::move(listener), std::move(admission),
         [this](cmio::wire::SocketServer::Greeted greeted) { admitClient(std::move(greeted)); },
@@ -554,6 +559,18 @@ void ManagerService::enqueue(std::shared_ptr<Operation> operation) {
     queue.push_back(operation);
     if (queue.size() == 1) {
         start(operation);
+        return;
+    }
+    // Asked to activate again while the extension still waits for approval:
+    // this request waits for it too, and the prompt comes back if the user
+    // closed it without an answer.
+    if (operation->activation) {
+        if (auto waiting = waitingForApproval(operation->identifier)) {
+            send(*operation, {{"type", "needsApproval"}});
+            if (waiting->promptPid == 0) {
+                launchPrompt(waiting);
+            }
+        }
     }
 }
 
@@ -781,12 +798,10 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
         configured != nullptr && *configured) {
         program = configured;
     } else {
-        // Installed beside the manager; in the build tree, in its own folder.
-        program = paths::executableDirectory() + "/orvik-approval-prompt";
-        const std::string built =
-            paths::executableDirectory() + "/approval_prompt/orvik-approval-prompt";
-        if (!paths::isExecutableFile(program) && paths::isExecutableFile(built)) {
-            program = built;
+        // Beside the manager, installed and in the build tree alike.
+        program = paths::companionProgram("orvik-approval-prompt", {});
+        if (program.empty()) {
+            program = paths::executableDirectory() + "/orvik-approval-prompt";
         }
     }
     if (!paths::isExecutableFile(program)) {
@@ -794,7 +809,13 @@ void ManagerService::launchPrompt(const std::shared_ptr<Operation>& op) {
                    program.c_str());
         return;
     }
-    std::string extensionName = op->source ? op->source->executableName : op->identifier;
+    // The name its bundle shows in dialogs, else its executable's.
+    std::string extensionName = op->identifier;
+    if (op->source) {
+        const auto bundle = foundation::Bundle::atPath(op->source->properties.bundlePath);
+        extensionName = (bundle ? bundle->infoValue("CFBundleDisplayName") : std::nullopt)
+                            .value_or(op->source->executableName);
+    }
     std::vector<std::string> args = {
         program,       "--extension-id", op->identifier,     "--extension-name",
         extensionName, "--app-name",     op->applicationName};
@@ -870,6 +891,7 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
     sandboxPaths.installation = bundle->properties.bundlePath;
     sandboxPaths.workDirectory = workDirectory;
     sandboxPaths.providersDirectory = cmio::wire::providersDirectory();
+    sandboxPaths.executable = bundle->executablePath;
     if (!sandbox.prepare(sandboxPaths, &note, error)) {
         return false;
     }
@@ -883,7 +905,6 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
         return false;
     }
     std::string executable = bundle->executablePath;
-    char* argv[] = {executable.data(), nullptr};
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -905,10 +926,7 @@ bool ManagerService::startProcess(const std::string& identifier, std::string* er
             ::dup2(logFd.get(), 2) < 0 || ::chdir(workDirectory.c_str()) != 0) {
             die(EIO);
         }
-        if (!sandbox.apply()) {
-            die(EPERM);
-        }
-        ::execve(argv[0], argv, environ);
+        sandbox.exec(environ);  // returns only when it failed
         die(ENOEXEC);
     }
     ::close(report[1]);

@@ -6,35 +6,48 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "platform/foundation/command_line.h"
 #include "platform/sysext/daemon/manager_service.h"
 #include "platform/sysext/sysext_paths.h"
 
+namespace {
+
+constexpr const char* kProgram = "orvik-sysextd";
+constexpr const char* kUsage =
+    "usage: orvik-sysextd [--ready-fd N]\n"
+    "Installs, approves, runs and supervises this user's system extensions.\n"
+    "Control it with orvik-ctl; programs that need it start it on demand.\n"
+    "\n"
+    "  --ready-fd N   write one byte to file descriptor N once the socket is served\n"
+    "  --help, -h     print this help and exit\n"
+    "  --version      print the version and build and exit\n"
+    "\n"
+    "Logs: $XDG_STATE_HOME/orvik/sysext (default ~/.local/state/orvik/sysext).\n"
+    "Exit status: 0 after SIGTERM or SIGINT, or when another manager already runs,\n"
+    "1 cannot set itself up, 2 bad arguments.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     platform::sysext::ManagerOptions options = platform::sysext::ManagerOptions::fromEnvironment();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--ready-fd") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const long fd = std::strtol(argv[++i], &end, 10);
-            if (end == nullptr || *end != '\0' || fd < 0 || fd > 1024) {
-                std::fprintf(stderr, "orvik-sysextd: bad --ready-fd\n");
-                return 2;
-            }
-            options.readyFd = static_cast<int>(fd);
-            // Extensions started before it is written must not inherit it.
-            ::fcntl(options.readyFd, F_SETFD, FD_CLOEXEC);
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf(
-                "usage: orvik-sysextd [--ready-fd N]\n"
-                "Installs, approves, runs and supervises this user's system extensions.\n"
-                "Control it with orvik-ctl.\n");
-            return 0;
-        } else {
-            std::fprintf(stderr, "orvik-sysextd: unknown argument %s\n", argv[i]);
-            return 2;
+    const auto line = platform::foundation::CommandLine::parse(
+        {argv + 1, argv + argc}, {{"--ready-fd", /*takesValue=*/true}});
+    if (const auto status = line.finish(kProgram, kUsage)) {
+        return *status;
+    }
+    if (const auto text = line.value("--ready-fd")) {
+        char* end = nullptr;
+        const long fd = std::strtol(text->c_str(), &end, 10);
+        if (text->empty() || end == nullptr || *end != '\0' || fd < 0 || fd > 1024) {
+            return platform::foundation::commandLineError(
+                kProgram, "--ready-fd needs a file descriptor number, not \"" + *text + "\"",
+                kUsage);
         }
+        options.readyFd = static_cast<int>(fd);
+        // Extensions started before it is written must not inherit it.
+        ::fcntl(options.readyFd, F_SETFD, FD_CLOEXEC);
     }
     options.executablePath = platform::sysext::paths::executablePath();
     // Hold no folder of whoever started us.

@@ -1,0 +1,75 @@
+// orvik-sysext-enter: the first program inside an extension's namespaces
+// (see extension_sandbox.h). Puts up the walls that bwrap does not make
+// (Landlock, seccomp; no_new_privs again), gives SIGTERM back its default
+// action, closes every descriptor beyond the standard three and runs the
+// extension.
+//
+//   orvik-sysext-enter --installation DIR --work DIR --providers DIR
+//                      [--read-only PATH]... -- PROGRAM [ARG]...
+//   orvik-sysext-enter --probe      (exit 0: the namespaces could be made)
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/sysext/daemon/extension_sandbox.h"
+
+namespace {
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "orvik-sysext-enter: %s\n", what.c_str());
+    return 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using platform::sysext::ExtensionSandbox;
+    if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) {
+        return 0;
+    }
+    ExtensionSandbox::Paths paths;
+    int i = 1;
+    for (; i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--installation") {
+            paths.installation = argv[i + 1];
+        } else if (option == "--work") {
+            paths.workDirectory = argv[i + 1];
+        } else if (option == "--providers") {
+            paths.providersDirectory = argv[i + 1];
+        } else if (option == "--read-only") {
+            paths.extraReadOnly.emplace_back(argv[i + 1]);
+        } else {
+            return fail("unknown option " + option);
+        }
+    }
+    if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc ||
+        paths.installation.empty() || paths.workDirectory.empty() ||
+        paths.providersDirectory.empty()) {
+        return fail(
+            "usage: orvik-sysext-enter --installation DIR --work DIR --providers DIR "
+            "[--read-only PATH]... -- PROGRAM [ARG]...");
+    }
+    paths.executable = argv[i + 1];
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::close_range(3, ~0U, 0);
+
+    ExtensionSandbox sandbox;
+    std::string note;
+    std::string error;
+    if (!sandbox.prepareWalls(paths, &note, &error)) {
+        return fail(error);
+    }
+    if (!sandbox.applyWalls()) {
+        return fail(std::string("cannot apply the sandbox: ") + std::strerror(errno));
+    }
+    ::execv(argv[i + 1], argv + i + 1);
+    return fail(std::string("cannot run ") + argv[i + 1] + ": " + std::strerror(errno));
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# package_test.sh SOURCE_DIR BUILD_DIR: see CMakeLists.txt. Leaves the machine
+# as it found it: the package is purged on every exit path, and everything
+# the installed programs start lives in a PID namespace that ends with the
+# test.
+set -euo pipefail
+src=$1
+build=$(cd "$2" && pwd)
+name=quorvane-camera-orvik
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "installs a package with apt-get: run the tests as root"
+for tool in apt-get dpkg-deb lintian desktop-file-validate appstreamcli help2man Xvfb xdotool \
+  unshare mount; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup.sh installs it)"
+done
+# One such test at a time on this machine, whichever build folder runs it.
+exec 9>/tmp/orvik-package-test.lock
+flock -w 600 9 || fail "another package test holds /tmp/orvik-package-test.lock"
+if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
+  skip "$name is installed on this machine; the test would remove it"
+fi
+
+work=$(mktemp -d /tmp/orvik-package-test.XXXXXX)
+installed=0
+cleanup() {
+  local status=$?
+  [ -n "${lintian_pid:-}" ] && { kill "$lintian_pid" 2>/dev/null || true; wait "$lintian_pid" 2>/dev/null || true; }
+  if [ "$installed" = 1 ]; then
+    flock /tmp/apt.lock apt-get purge -y -q "$name" >"$work/purge.log" 2>&1 ||
+      { cat "$work/purge.log" >&2; status=1; }
+  fi
+  rm -rf "$work"
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+echo "== package ($SECONDS s)"
+deb=$("$src/scripts/package.sh" --build-dir "$build" 2>"$work/package.log") ||
+  { cat "$work/package.log" >&2; fail "scripts/package.sh failed"; }
+echo "$deb"
+[ -f "$deb" ] || fail "no package at \"$deb\""
+
+# lintian takes its time: it runs while the package is used, and is
+# waited for at the end.
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 &
+lintian_pid=$!
+
+echo "== desktop entry and metainfo, as packaged ($SECONDS s)"
+dpkg-deb -x "$deb" "$work/tree"
+desktop-file-validate "$work/tree/usr/share/applications/org.quorvane.CameraOrvik.desktop" ||
+  fail "desktop-file-validate"
+appstreamcli validate --no-net "$work/tree/usr/share/metainfo/org.quorvane.CameraOrvik.metainfo.xml" ||
+  fail "appstreamcli validate"
+for f in usr/bin/quorvane-camera-orvik usr/bin/orvik-ctl usr/bin/orvik-feed usr/bin/orvik-capture \
+  usr/bin/orvik-sysextd usr/bin/orvik-approval-prompt \
+  usr/share/man/man1/orvik-ctl.1.gz usr/share/bash-completion/completions/orvik-ctl \
+  usr/lib/quorvane/QuorvaneCameraOrvik.app/Contents/Library/SystemExtensions/QuorvaneOrvikCamera.systemextension/Contents/MacOS/QuorvaneOrvikCamera; do
+  [ -e "$work/tree/$f" ] || fail "the package has no /$f"
+done
+
+echo "== apt-get install ($SECONDS s)"
+installed=1
+flock /tmp/apt.lock apt-get install -y -q --no-install-recommends "$deb" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "apt-get install"; }
+dpkg -L "$name" >"$work/files"
+
+echo "== the installed application, with $build hidden ($SECONDS s)"
+# A new mount namespace hides the build folder under an empty tmpfs; a new
+# PID namespace ends every process started there when the drive ends.
+unshare --mount --pid --fork --mount-proc \
+  bash "$src/tests/package/drive_installed_app.sh" "$build" "$work/drive" ||
+  fail "driving the installed application"
+
+echo "== apt-get purge ($SECONDS s)"
+flock /tmp/apt.lock apt-get purge -y -q "$name" >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log" >&2; fail "apt-get purge"; }
+installed=0
+left=()
+while IFS= read -r f; do
+  # Folders the package shares with others (/usr/bin, ...) stay.
+  if [ -e "$f" ] && ! [ -d "$f" ]; then left+=("$f"); fi
+  case "$f" in
+    /usr/lib/quorvane* | /usr/share/doc/$name*) [ -e "$f" ] && left+=("$f") ;;
+  esac
+done <"$work/files"
+[ ${#left[@]} -eq 0 ] || fail "left under /usr after purge: ${left[*]}"
+
+echo "== lintian ($SECONDS s)"
+lintian_status=0
+wait "$lintian_pid" || lintian_status=$?
+lintian_pid=""
+grep -v "running with root privileges" "$work/lintian.log" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
+echo "PASSED ($SECONDS s)"
