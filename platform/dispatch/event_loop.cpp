@@ -20,7 +20,7 @@ namespace {
 // ids, which start above.
 constexpr std::uint64_t kWakeId = 0;
 constexpr std::uint64_t kTimeoutsId = 1;
-constexpr int kMaxEvents = 32;
+constexpr int kMaxEvents = EventLoop::kMaxEventsPerRound;
 
 // Heap order of timeouts: the earliest deadline on top; on a tie, the one
 // added first.

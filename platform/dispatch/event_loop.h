@@ -51,12 +51,16 @@ enum class WatchMode { persistent, oneShot };
 // rule that tests must control in-process belongs in a TimerSource).
 //
 // Thread rules: run(), runOnce() run on the one thread that drives the loop (a
-// queue's own thread, or whichever thread runs or drains the main queue); every
+// queue's own thread, or whichever thread runs or drains the main queue, or
+// whichever thread holds the owner's lock that serialises the rounds); every
 // other method is callable from any thread. Callbacks of watches and timeouts
 // run on the driving thread. When run() returns, the watches and timeouts
 // left are dropped there too.
 class EventLoop {
 public:
+    // Ready descriptors one round takes from epoll; more wait for the next.
+    static constexpr int kMaxEventsPerRound = 32;
+
     // The kernel may refuse the fds (descriptor limit): nullptr then.
     static std::shared_ptr<EventLoop> create(bool appliesTimerSlack);
     ~EventLoop();
