@@ -182,6 +182,23 @@ void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
             self->onReadable(c);
         }
     });
+    // The admission's deadline ended with the first message; hello must
+    // still come in time (one refused for its version may be retried).
+    loop_->eventLoop().runAfter(kHelloDeadline, [weakSelf, weakConnection] {
+        auto self = weakSelf.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c || c->client) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (c->closing) {
+                return;
+            }
+            self->statistics_.clientsDropped += 1;
+        }
+        self->disconnect(c, "no hello in time", status::kTimedOut);
+    });
 }
 
 void ProviderService::onReadable(const std::shared_ptr<ServiceConnection>& connection) {

@@ -54,8 +54,9 @@ struct ServiceConnection;
 //
 // Peers must run as this user (SO_PEERCRED, read at accept). A peer that sends
 // anything malformed, or stops reading, is disconnected; nothing it sends can
-// end or stall the service. A connection must say hello within
-// kHelloDeadline; those that have not yet are limited apart from the clients
+// end or stall the service. A connection must say something within
+// kHelloDeadline, and have its hello accepted within kHelloDeadline of
+// that; those that have said nothing yet are limited apart from the clients
 // (the oldest gives way to a new one), so silent connections never take the
 // room of working clients. A client refused for lack of room hears why in the
 // reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out
