@@ -51,8 +51,7 @@ enum class WatchMode { persistent, oneShot };
 // rule that tests must control in-process belongs in a TimerSource).
 //
 // Thread rules: run(), runOnce() run on the one thread that drives the loop (a
-// queue's own thread, or whichever thread runs or drains the main queue, or
-// whichever thread holds the owner's lock that serialises the rounds); every
+// queue's own thread, or whichever thread runs or drains the main queue); every
 // other method is callable from any thread. Callbacks of watches and timeouts
 // run on the driving thread. When run() returns, the watches and timeouts
 // left are dropped there too.
@@ -78,6 +77,14 @@ public:
     void requestStop();
     // One round: waits up to timeoutMs (-1: forever) for events, then runs them.
     void runOnce(int timeoutMs);
+    // For a loop no thread sleeps on (its epoll fd may be watched by another
+    // loop): one look (epoll_wait, no sleep), the callbacks of the ready
+    // watches and the due timeouts, then the waiting work, on the calling
+    // thread, which stays on its own loop meanwhile (current() does not
+    // change, so what a callback posts "at the end of the round" goes to the
+    // caller's loop). One caller at a time. Returns the ready descriptors
+    // seen (at most kMaxEventsPerRound).
+    int runReadyWatches();
 
     // The loop the calling thread is driving, or nullptr.
     static EventLoop* current();

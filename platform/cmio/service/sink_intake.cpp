@@ -187,10 +187,10 @@ void SinkIntake::drainFrameChannels() {
         // One round reads each channel that has something, up to
         // kMaxEventsPerRound of them; a round that took that many leaves
         // the others for the next one.
+        // The calling thread stays on its own loop (the camera's queue):
+        // notices the reads make wait for the end of its round.
         for (int round = 0; round < kMaxDrainRounds; ++round) {
-            channelsReady_ = 0;
-            frameChannels_->runOnce(0);
-            if (channelsReady_ < dispatch::EventLoop::kMaxEventsPerRound) {
+            if (frameChannels_->runReadyWatches() < dispatch::EventLoop::kMaxEventsPerRound) {
                 break;
             }
         }
@@ -200,7 +200,6 @@ void SinkIntake::drainFrameChannels() {
 }
 
 void SinkIntake::onChannelReady(const std::shared_ptr<ServiceConnection>& connection) {
-    channelsReady_ += 1;
     if (broken_ == nullptr) {
         return;  // not in a drain (cannot happen: only drains drive the loop)
     }

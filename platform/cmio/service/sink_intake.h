@@ -35,9 +35,10 @@ struct ServiceConnection;
 // releases) are read where the answer needs them: at every consume and every
 // frame sent, on the extension's queue; and on the IO thread while no
 // client runs any stream. Each channel is a watch on a dispatch::EventLoop
-// of their own that nobody sleeps on: a read drives one round of it (one
-// epoll_wait, then one batch of reads for each channel that has something),
-// under the drain lock, on whichever thread reads; the IO thread watches
+// of their own that nobody sleeps on: a read runs its ready watches (one
+// epoll_wait, then one batch of reads for each channel that has something;
+// EventLoop::runReadyWatches), under the drain lock, on whichever thread
+// reads, which stays on its own loop; the IO thread watches
 // that loop's epoll fd.
 //
 // Feeder hand-over: a sink stream is fed by one client at a time, the one
@@ -129,14 +130,13 @@ private:
     std::vector<std::size_t> capacities_;
 
     // A watch for the frame channel of every connection; nobody sleeps on
-    // it: drainFrameChannels() drives its rounds, under the drain lock.
+    // it: drainFrameChannels() runs its ready watches, under the drain lock.
     const std::shared_ptr<dispatch::EventLoop> frameChannels_;
     bool watching_ = false;  // IO thread
     std::mutex drainMutex_;
     // Under the drain lock, during a drain: where the channels' watches put
-    // the connections to end, and how many watches the round ran.
+    // the connections to end.
     Broken* broken_ = nullptr;
-    int channelsReady_ = 0;
     // steady_clock time of the last read of the frame channels (any thread).
     std::atomic<std::int64_t> lastDrain_{0};
 
