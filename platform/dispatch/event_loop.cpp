@@ -20,7 +20,7 @@ namespace {
 // ids, which start above.
 constexpr std::uint64_t kWakeId = 0;
 constexpr std::uint64_t kTimeoutsId = 1;
-constexpr int kMaxEvents = 32;
+constexpr int kMaxEvents = EventLoop::kMaxEventsPerRound;
 
 // Heap order of timeouts: the earliest deadline on top; on a tie, the one
 // added first.
@@ -177,6 +177,27 @@ void EventLoop::runOnce(int timeoutMs) {
         runWaitingWork();
     }
     currentLoop = previous;
+}
+
+int EventLoop::runReadyWatches() {
+    epoll_event events[kMaxEvents];
+    const int count = epoll_wait(epoll_.get(), events, kMaxEvents, 0);
+    bool workWaiting = false;
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == kWakeId) {
+            std::uint64_t counter = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
+            workWaiting = true;
+        } else if (events[i].data.u64 == kTimeoutsId) {
+            runDueTimeouts();
+        } else {
+            runWatch(events[i].data.u64, events[i].events);
+        }
+    }
+    if (workWaiting) {
+        runWaitingWork();
+    }
+    return count < 0 ? 0 : count;
 }
 
 void EventLoop::runWatch(WatchId id, std::uint32_t events) {

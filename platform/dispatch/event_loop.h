@@ -57,6 +57,9 @@ enum class WatchMode { persistent, oneShot };
 // left are dropped there too.
 class EventLoop {
 public:
+    // Ready descriptors one round takes from epoll; more wait for the next.
+    static constexpr int kMaxEventsPerRound = 32;
+
     // The kernel may refuse the fds (descriptor limit): nullptr then.
     static std::shared_ptr<EventLoop> create(bool appliesTimerSlack);
     ~EventLoop();
@@ -74,6 +77,14 @@ public:
     void requestStop();
     // One round: waits up to timeoutMs (-1: forever) for events, then runs them.
     void runOnce(int timeoutMs);
+    // For a loop no thread sleeps on (its epoll fd may be watched by another
+    // loop): one look (epoll_wait, no sleep), the callbacks of the ready
+    // watches and the due timeouts, then the waiting work, on the calling
+    // thread, which stays on its own loop meanwhile (current() does not
+    // change, so what a callback posts "at the end of the round" goes to the
+    // caller's loop). One caller at a time. Returns the ready descriptors
+    // seen (at most kMaxEventsPerRound).
+    int runReadyWatches();
 
     // The loop the calling thread is driving, or nullptr.
     static EventLoop* current();

@@ -27,6 +27,23 @@ TEST_F(ServiceTest, ConnectionWithoutHelloIsClosedAfterTheDeadline) {
     EXPECT_TRUE(eventually([&] { return service_->clientCount() == 0; }));
 }
 
+// A connection that spoke but never got its hello accepted (here: refused
+// for its version, which may be retried) is held to the same deadline.
+TEST_F(ServiceTest, RefusedHelloLeavesTheHelloDeadlineRunning) {
+    Peer peer(path());
+    const auto reply =
+        peer.replyTo(peer.sendRequest(MessageType::hello, Bytes().u32(99).str("future").v));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(wire::MessageReader(*reply).i32(), platform::status::kInvalidArgument);
+    const auto goodbye = peer.take(MessageType::goodbye);
+    ASSERT_TRUE(goodbye.has_value()) << "the connection without a client got no goodbye";
+    wire::MessageReader r(*goodbye);
+    EXPECT_EQ(r.i32(), platform::status::kTimedOut);
+    EXPECT_EQ(r.string(), "no hello in time");
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(eventually([&] { return service_->clientCount() == 0; }));
+}
+
 // However many silent connections come, a client that says hello gets in:
 // the silent ones have room of their own, and the oldest gives way.
 TEST_F(ServiceTest, SilentConnectionsNeverLockOutAClient) {

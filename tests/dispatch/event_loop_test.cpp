@@ -152,6 +152,40 @@ TEST(EventLoopWatch, ManyReadyFdsAreAllServedAcrossRounds) {
     }
 }
 
+// A loop nobody sleeps on, read from inside another loop's round: its ready
+// watches run on the caller, which stays on its own loop (work it posts from
+// there goes to that loop without a wake-up), and each call takes one round.
+TEST(EventLoopWatch, ReadyWatchesOfAnIdleLoopRunWhileTheCallerStaysOnItsLoop) {
+    auto outer = EventLoop::create(false);
+    auto inner = EventLoop::create(false);
+    std::vector<UniqueFD> fds;
+    int calls = 0;
+    bool onOuter = true;
+    for (int i = 0; i < EventLoop::kMaxEventsPerRound + 3; ++i) {
+        fds.push_back(readableEventFd());
+        const int fd = fds.back().get();
+        ASSERT_NE(inner->watch(fd, EPOLLIN, WatchMode::persistent,
+                               [&, fd](std::uint32_t) {
+                                   std::uint64_t value = 0;
+                                   ASSERT_EQ(::read(fd, &value, sizeof value),
+                                             static_cast<ssize_t>(sizeof value));
+                                   onOuter = onOuter && EventLoop::current() == outer.get();
+                                   ++calls;
+                               }),
+                  0u);
+    }
+    std::vector<int> seen;
+    outer->post([&] {
+        seen.push_back(inner->runReadyWatches());
+        seen.push_back(inner->runReadyWatches());
+        seen.push_back(inner->runReadyWatches());
+    });
+    outer->runOnce(0);
+    EXPECT_EQ(seen, (std::vector<int>{EventLoop::kMaxEventsPerRound, 3, 0}));
+    EXPECT_EQ(calls, EventLoop::kMaxEventsPerRound + 3);
+    EXPECT_TRUE(onOuter) << "the caller was moved off its own loop";
+}
+
 TEST(EventLoopTimeout, DueTimeoutsRunInDeadlineOrderTiesInOrderOfAdding) {
     auto loop = EventLoop::create(false);
     const std::uint64_t now = media::monotonicNanoseconds();

@@ -131,8 +131,6 @@ private:
 struct ServerKind {
     const char* name;
     std::function<std::unique_ptr<Server>(std::string* error)> start;
-    // False while the server still has an admission path of its own.
-    bool usesSocketServer;
 };
 
 const ServerKind kServers[] = {
@@ -140,14 +138,12 @@ const ServerKind kServers[] = {
      [](std::string* error) -> std::unique_ptr<Server> {
          auto server = std::make_unique<CameraServer>();
          return server->start(error) ? std::move(server) : nullptr;
-     },
-     false},
+     }},
     {"extension manager",
      [](std::string* error) -> std::unique_ptr<Server> {
          auto server = std::make_unique<ManagerServer>();
          return server->start(error) ? std::move(server) : nullptr;
-     },
-     true},
+     }},
 };
 
 UniqueFD connectTo(const std::string& path, int flags = 0) {
@@ -232,9 +228,6 @@ private:
 class AdmissionTest : public ::testing::TestWithParam<ServerKind> {
 protected:
     void SetUp() override {
-        if (!GetParam().usesSocketServer) {
-            GTEST_SKIP() << GetParam().name << " does not admit through SocketServer yet";
-        }
         std::string error;
         server_ = GetParam().start(&error);
         ASSERT_TRUE(server_) << error;

@@ -1,19 +1,14 @@
 #include "platform/cmio/service/client_admission.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <optional>
-#include <vector>
+#include <mutex>
+#include <utility>
 
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -28,159 +23,64 @@ const log::Logger& admissionLog() {
 }  // namespace
 
 ClientAdmission::ClientAdmission(ProviderService& service, UniqueFD listener)
-    : service_(service),
-      listener_(std::move(listener)),
-      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      helloTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+    : service_(service), listener_(std::move(listener)) {}
 
-void ClientAdmission::watch(wire::IoLoop& loop) {
-    std::weak_ptr<ProviderService> weak = service_.weak_from_this();
-    loop.watch(listener_.get(), EPOLLIN, [weak](std::uint32_t) {
-        if (auto service = weak.lock()) {
-            service->admission_->onAccept();
-        }
-    });
-    if (helloTimer_) {
-        loop.watch(helloTimer_.get(), EPOLLIN, [weak](std::uint32_t) {
-            if (auto service = weak.lock()) {
-                service->admission_->onHelloTimer();
-            }
-        });
+ClientAdmission::~ClientAdmission() = default;
+
+void ClientAdmission::start(wire::IoLoop& loop) {
+    if (!listener_) {
+        return;
+    }
+    wire::SocketServer::Options options;
+    options.maxClients = ProviderService::kMaxClients;
+    options.maxPending = ProviderService::kMaxWaitingForHello;
+    options.firstMessageDeadline = ProviderService::kHelloDeadline;
+    options.onFirstMessageOverdue = [this](int fd) { sayNoHelloInTime(fd); };
+    server_ = wire::SocketServer::create(
+        loop.eventLoop(), std::move(listener_), std::move(options),
+        [this](wire::SocketServer::Greeted greeted) { service_.adopt(std::move(greeted)); },
+        admissionLog());
+    started_ = server_ != nullptr;
+}
+
+void ClientAdmission::stop() {
+    if (server_) {
+        server_->stop();
     }
 }
 
-void ClientAdmission::unwatch(wire::IoLoop& loop) {
-    loop.unwatch(listener_.get());
-    if (helloTimer_) {
-        loop.unwatch(helloTimer_.get());
+OSStatus ClientAdmission::roomForClient(const ServiceConnection& connection, std::string* refusal) {
+    if (connection.slot) {
+        return kNoErr;
     }
-}
-
-void ClientAdmission::onAccept() {
-    for (;;) {
-        UniqueFD fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd) {
-            if (errno == EMFILE || errno == ENFILE) {
-                // Out of fds: take the waiting connection with the reserve fd
-                // and close it, or the listener would wake this loop forever.
-                if (!reserveFd_) {
-                    return;
-                }
-                reserveFd_.reset();
-                UniqueFD refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                const bool tookOne = refused.isValid();
-                refused.reset();
-                reserveFd_ = UniqueFD(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                admissionLog().error("refused a client: this process has no file descriptors left");
-                if (!tookOne) {
-                    return;
-                }
-                continue;
-            }
-            return;
-        }
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-            credentials.uid != ::getuid()) {
-            admissionLog().error("refused a client of uid %u: only uid %u may use this camera",
-                                 static_cast<unsigned>(credentials.uid),
-                                 static_cast<unsigned>(::getuid()));
-            std::lock_guard lock(service_.mutex_);
-            service_.statistics_.clientsRefused += 1;
-            continue;
-        }
-        std::shared_ptr<ServiceConnection> oldestWaiting;
-        {
-            std::lock_guard lock(service_.mutex_);
-            // Room for a newcomer among those yet to say hello: the one
-            // that has waited longest (the lowest id) gives way.
-            std::size_t waiting = 0;
-            for (const auto& [id, c] : service_.connections_) {
-                if (!c->client && !c->closing) {
-                    waiting += 1;
-                    if (!oldestWaiting) {
-                        oldestWaiting = c;
-                    }
-                }
-            }
-            if (waiting < ProviderService::kMaxWaitingForHello) {
-                oldestWaiting.reset();
-            }
-        }
-        service_.adopt(std::move(fd), credentials.pid, credentials.uid,
-                       std::chrono::steady_clock::now() + ProviderService::kHelloDeadline);
-        if (oldestWaiting) {
-            service_.disconnect(oldestWaiting,
-                                "no hello yet, and a newer connection needs its room");
-        }
-        armHelloTimer();
-    }
-}
-
-OSStatus ClientAdmission::roomForClient(std::string* refusal) {
-    std::size_t clients = 0;
-    {
-        std::lock_guard lock(service_.mutex_);
-        for (const auto& [id, c] : service_.connections_) {
-            clients += c->client && !c->closing ? 1 : 0;
-        }
-        if (clients < ProviderService::kMaxClients) {
-            return kNoErr;
-        }
-        service_.statistics_.clientsRefused += 1;
-    }
-    admissionLog().error("refused a client: %zu clients are connected already",
-                         ProviderService::kMaxClients);
+    server_->noteRefusal("refused a client: " + std::to_string(ProviderService::kMaxClients) +
+                         " clients are connected already");
     *refusal = "the camera serves " + std::to_string(ProviderService::kMaxClients) +
                " clients already; try again once one of them has ended";
     return status::kTooManyClients;
 }
 
-void ClientAdmission::armHelloTimer() {
-    if (!helloTimer_) {
-        return;
-    }
-    std::optional<std::chrono::steady_clock::time_point> next;
-    {
-        std::lock_guard lock(service_.mutex_);
-        for (const auto& [id, c] : service_.connections_) {
-            if (!c->client && !c->closing && (!next || c->helloDeadline < *next)) {
-                next = c->helloDeadline;
-            }
-        }
-    }
-    itimerspec when{};
-    if (next) {
-        // steady_clock is CLOCK_MONOTONIC; 0 would disarm, so at least 1 ns.
-        const auto ns = std::max<std::int64_t>(
-            1,
-            std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
-        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    }
-    ::timerfd_settime(helloTimer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+std::size_t ClientAdmission::pendingCount() const {
+    return server_ ? server_->pendingCount() : 0;
 }
 
-void ClientAdmission::onHelloTimer() {
-    std::uint64_t expirations = 0;
-    while (::read(helloTimer_.get(), &expirations, sizeof expirations) > 0) {
-    }
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<ServiceConnection>> overdue;
+wire::SocketServer::Statistics ClientAdmission::statistics() const {
+    return server_ ? server_->statistics() : wire::SocketServer::Statistics{};
+}
+
+void ClientAdmission::sayNoHelloInTime(int fd) {
     {
         std::lock_guard lock(service_.mutex_);
-        for (const auto& [id, c] : service_.connections_) {
-            if (!c->client && !c->closing && c->helloDeadline <= now) {
-                overdue.push_back(c);
-            }
-        }
-        service_.statistics_.clientsDropped += overdue.size();
+        service_.statistics_.clientsDropped += 1;
     }
-    for (const auto& c : overdue) {
-        service_.disconnect(c, "no hello in time", status::kTimedOut);
+    // Best effort, on a copy of the fd the server is about to close.
+    const wire::SeqpacketSocket socket(UniqueFD(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    if (socket.fd() < 0) {
+        return;
     }
-    armHelloTimer();
+    wire::MessageWriter goodbye(wire::MessageType::goodbye);
+    goodbye.i32(status::kTimedOut).string("no hello in time");
+    socket.sendMessage(goodbye, true);
 }
 
 }  // namespace platform::cmio

@@ -49,8 +49,13 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
 
 ProviderService::~ProviderService() {
     desktopNodes_.reset();
+    const bool listening = admission_->isListening();
+    if (loop_) {
+        // The admission works on the loop: it goes there, before the loop.
+        loop_->sync([this] { admission_.reset(); });
+    }
     loop_.reset();
-    if (admission_->listenerFd() >= 0) {
+    if (listening) {
         ::unlink(socketPath_.c_str());
     }
 }
@@ -71,12 +76,10 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
         published.stream->setTransport(service);
     }
     service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
-    std::weak_ptr<ProviderService> weak = service;
-    service->loop_->post([weak] {
-        if (auto self = weak.lock()) {
-            self->admission_->watch(*self->loop_);
-            self->intake_->updateWatch();
-        }
+    ProviderService* self = service.get();
+    self->loop_->sync([self] {
+        self->admission_->start(*self->loop_);
+        self->intake_->updateWatch();
     });
     if (service->desktopNodes_) {
         service->desktopNodes_->start();
@@ -100,20 +103,25 @@ void ProviderService::shutdown() {
         for (auto& c : all) {
             disconnect(c, "service shut down");
         }
-        admission_->unwatch(*loop_);
+        admission_->stop();
         intake_->stopWatching();
     });
     ::unlink(socketPath_.c_str());
 }
 
 ProviderService::Statistics ProviderService::statistics() const {
+    const wire::SocketServer::Statistics admitted = admission_->statistics();
     std::lock_guard lock(mutex_);
-    return statistics_;
+    Statistics s = statistics_;
+    s.clientsConnected = admitted.accepted;
+    s.clientsRefused = admitted.refused;
+    return s;
 }
 
 std::size_t ProviderService::clientCount() const {
+    const std::size_t pending = admission_->pendingCount();
     std::lock_guard lock(mutex_);
-    return connections_.size();
+    return connections_.size() + pending;
 }
 
 bool ProviderService::isSink(std::uint32_t index) const {
@@ -131,16 +139,15 @@ int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
 
 // ---- connections (IO thread) ----
 
-void ProviderService::adopt(UniqueFD fd, pid_t pid, uid_t uid,
-                            std::chrono::steady_clock::time_point helloDeadline) {
+void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
     std::shared_ptr<ServiceConnection> connection;
     {
         std::lock_guard lock(mutex_);
-        connection = std::make_shared<ServiceConnection>(nextClientID_++, std::move(fd), pid, uid,
+        connection = std::make_shared<ServiceConnection>(nextClientID_++, std::move(greeted.fd),
+                                                         greeted.peer.pid, greeted.peer.uid,
                                                          kMaxHoldsPerClient);
-        connection->helloDeadline = helloDeadline;
+        connection->slot = std::move(greeted.slot);
         connections_[connection->clientID] = connection;
-        statistics_.clientsConnected += 1;
     }
     std::weak_ptr<ServiceConnection> weakConnection = connection;
     std::weak_ptr<ProviderService> weakSelf = weak_from_this();
@@ -174,6 +181,23 @@ void ProviderService::adopt(UniqueFD fd, pid_t pid, uid_t uid,
         if (self && c) {
             self->onReadable(c);
         }
+    });
+    // The admission's deadline ended with the first message; hello must
+    // still come in time (one refused for its version may be retried).
+    loop_->eventLoop().runAfter(kHelloDeadline, [weakSelf, weakConnection] {
+        auto self = weakSelf.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c || c->client) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (c->closing) {
+                return;
+            }
+            self->statistics_.clientsDropped += 1;
+        }
+        self->disconnect(c, "no hello in time", status::kTimedOut);
     });
 }
 
@@ -231,6 +255,7 @@ void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& conne
         started.swap(connection->startedStreams);
         held = intake_->takeQueues(connection->clientID);
     }
+    connection->slot = {};
     loop_->unwatch(connection->socket.fd());
     intake_->closeFrameChannel(*connection);
     intake_->updateWatch();

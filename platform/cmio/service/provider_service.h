@@ -15,6 +15,7 @@
 #include "platform/cmio/extension/extension_stream.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/socket_server.h"
 #include "platform/media/status.h"
 #include "platform/media/unique_fd.h"
 
@@ -53,8 +54,9 @@ struct ServiceConnection;
 //
 // Peers must run as this user (SO_PEERCRED, read at accept). A peer that sends
 // anything malformed, or stops reading, is disconnected; nothing it sends can
-// end or stall the service. A connection must say hello within
-// kHelloDeadline; those that have not yet are limited apart from the clients
+// end or stall the service. A connection must say something within
+// kHelloDeadline, and have its hello accepted within kHelloDeadline of
+// that; those that have said nothing yet are limited apart from the clients
 // (the oldest gives way to a new one), so silent connections never take the
 // room of working clients. A client refused for lack of room hears why in the
 // reply to its hello; one dropped for not reading gets a goodbye that says so. Frames go out
@@ -63,8 +65,10 @@ struct ServiceConnection;
 //
 // The service is one hub and five named parts, each in its own file, all
 // working on one connection type (ServiceConnection):
-//   ClientAdmission  accepting, the peer's uid, the hello deadline, the room
-//                    for connections yet to say hello and the client limit
+//   ClientAdmission  the camera's words for the shared admission
+//                    (wire::SocketServer: accepting, the peer's uid, the
+//                    hello deadline, the room for connections yet to say
+//                    hello, the client limit)
 //   RequestHandler   answering requests: hello, properties, the device tree,
 //                    stream starts and stops
 //   SinkIntake       the frame channels, the feeders and their queues, the
@@ -87,12 +91,12 @@ class ProviderService : public StreamTransport,
                         public std::enable_shared_from_this<ProviderService> {
 public:
     struct Statistics {
-        std::uint64_t framesSent = 0;      // frame messages delivered, all clients
-        std::uint64_t framesDropped = 0;   // frames a client could not take
-        std::uint64_t clientsRefused = 0;  // wrong uid, or too many clients
-        std::uint64_t clientsDropped = 0;  // protocol errors or not reading
-        std::uint64_t clientsConnected = 0;
-        std::uint64_t fdsSent = 0;  // buffer registrations (each one fd)
+        std::uint64_t framesSent = 0;        // frame messages delivered, all clients
+        std::uint64_t framesDropped = 0;     // frames a client could not take
+        std::uint64_t clientsRefused = 0;    // wrong uid, or too many clients
+        std::uint64_t clientsDropped = 0;    // protocol errors, not reading, no hello
+        std::uint64_t clientsConnected = 0;  // accepted
+        std::uint64_t fdsSent = 0;           // buffer registrations (each one fd)
     };
 
     // Limits for each client.
@@ -143,10 +147,10 @@ private:
 
     ProviderService(ExtensionProviderRef provider, std::string socketPath, UniqueFD listener);
 
-    // Takes an accepted connection in: its importer, its watch, the time
-    // by which it must say hello. IO thread.
-    void adopt(UniqueFD fd, pid_t pid, uid_t uid,
-               std::chrono::steady_clock::time_point helloDeadline);
+    // Takes a connection whose first message waits in: its importer, its
+    // watch, its place among the clients (none beyond the limit: its hello
+    // is refused). IO thread.
+    void adopt(wire::SocketServer::Greeted greeted);
     void onReadable(const std::shared_ptr<ServiceConnection>& connection);
     // Counts a dropped client and disconnects it.
     void drop(const std::shared_ptr<ServiceConnection>& connection, const char* reason);

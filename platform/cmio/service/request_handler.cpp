@@ -114,7 +114,8 @@ bool RequestHandler::hello(const std::shared_ptr<ServiceConnection>& connection,
                               "; use a client library from the same release as the camera");
     }
     std::string refusal;
-    if (const OSStatus room = service_.admission_->roomForClient(&refusal); room != kNoErr) {
+    if (const OSStatus room = service_.admission_->roomForClient(*connection, &refusal);
+        room != kNoErr) {
         replyError(connection, message, room, refusal);
         service_.disconnect(connection, "too many clients");
         return true;

@@ -15,6 +15,8 @@
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
+#include "platform/cmio/wire/socket_server.h"
+#include "platform/dispatch/event_loop.h"
 #include "platform/media/unique_fd.h"
 
 namespace platform::cmio {
@@ -32,13 +34,16 @@ struct ServiceConnection {
     const uid_t uid;
     const wire::SeqpacketSocket socket;
     ExtensionClientRef client;  // set by hello; IO thread
-    // Until hello: when the connection is closed if hello has not come (IO thread).
-    std::chrono::steady_clock::time_point helloDeadline;
+    // Its place among the clients the admission counts; empty when there
+    // was none (its hello is refused). Let go at disconnect. IO thread.
+    wire::SocketServer::ClientSlot slot;
     // Under the sink intake's drain lock.
     std::unique_ptr<wire::BufferImporter> importer;
     // The frame channel it passed with its hello, if any: set once, under the
     // service's lock, before the channel is watched; fixed afterwards.
     std::unique_ptr<wire::SeqpacketSocket> frameChannel;
+    // Its watch among the sink intake's frame channels; 0: none. IO thread.
+    dispatch::EventLoop::WatchId frameChannelWatch = 0;
 
     // Under the service's lock.
     wire::BufferExporter exporter;

@@ -33,6 +33,11 @@ constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
 // A frame sent this soon after the last read of the frame channels does not
 // read them again: it is the frame that read was for (a forwarded one).
 constexpr std::chrono::nanoseconds kFreshDrain = std::chrono::milliseconds(1);
+// Rounds of the channels' loop per drain: enough for every client's channel
+// to be reported once.
+constexpr int kMaxDrainRounds =
+    static_cast<int>((ProviderService::kMaxClients + dispatch::EventLoop::kMaxEventsPerRound - 1) /
+                     dispatch::EventLoop::kMaxEventsPerRound);
 
 foundation::Error makeError(OSStatus code, std::string text) {
     return foundation::Error{kErrorDomain, code, std::move(text)};
@@ -41,7 +46,7 @@ foundation::Error makeError(OSStatus code, std::string text) {
 }  // namespace
 
 SinkIntake::SinkIntake(ProviderService& service)
-    : service_(service), frameChannels_(::epoll_create1(EPOLL_CLOEXEC)) {
+    : service_(service), frameChannels_(dispatch::EventLoop::create(/*appliesTimerSlack=*/false)) {
     for (const auto& published : service_.streams_) {
         const ExtensionStreamRef& stream = published.stream;
         const auto formats = stream->source()->formats();
@@ -93,20 +98,27 @@ bool SinkIntake::openFrameChannel(const std::shared_ptr<ServiceConnection>& conn
     }
     // Nothing goes back on it.
     ::shutdown(fd.get(), SHUT_WR);
+    if (!frameChannels_) {
+        return false;
+    }
     const int raw = fd.get();
     {
         std::lock_guard lock(service_.mutex_);
         connection->frameChannel = std::make_unique<wire::SeqpacketSocket>(std::move(fd));
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = connection->clientID;
-    return ::epoll_ctl(frameChannels_.get(), EPOLL_CTL_ADD, raw, &event) == 0;
+    std::weak_ptr<ServiceConnection> weak = connection;
+    connection->frameChannelWatch = frameChannels_->watch(
+        raw, EPOLLIN, dispatch::WatchMode::persistent, [this, weak](std::uint32_t) {
+            if (auto c = weak.lock()) {
+                onChannelReady(c);
+            }
+        });
+    return connection->frameChannelWatch != 0;
 }
 
 void SinkIntake::closeFrameChannel(const ServiceConnection& connection) {
-    if (connection.frameChannel) {
-        ::epoll_ctl(frameChannels_.get(), EPOLL_CTL_DEL, connection.frameChannel->fd(), nullptr);
+    if (connection.frameChannelWatch != 0) {
+        frameChannels_->unwatch(connection.frameChannelWatch);
     }
 }
 
@@ -126,12 +138,12 @@ void SinkIntake::updateWatch() {
         }
     }
     if (streamsRun && watching_) {
-        loop->unwatch(frameChannels_.get());
+        loop->unwatch(frameChannels_->pollFd());
         watching_ = false;
     } else if (!streamsRun && !watching_) {
         // Level-triggered: what came while streams ran is read right away.
         std::weak_ptr<ProviderService> weak = service_.weak_from_this();
-        loop->watch(frameChannels_.get(), EPOLLIN, [weak](std::uint32_t) {
+        loop->watch(frameChannels_->pollFd(), EPOLLIN, [weak](std::uint32_t) {
             if (auto service = weak.lock()) {
                 service->intake_->drainFrameChannels();
             }
@@ -142,7 +154,7 @@ void SinkIntake::updateWatch() {
 
 void SinkIntake::stopWatching() {
     if (watching_) {
-        service_.loop_->unwatch(frameChannels_.get());
+        service_.loop_->unwatch(frameChannels_->pollFd());
         watching_ = false;
     }
 }
@@ -171,23 +183,33 @@ void SinkIntake::drainFrameChannels() {
         std::lock_guard drain(drainMutex_);
         lastDrain_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                          std::memory_order_relaxed);
-        epoll_event events[ProviderService::kMaxClients + ProviderService::kMaxWaitingForHello];
-        const int count =
-            ::epoll_wait(frameChannels_.get(), events, static_cast<int>(std::size(events)), 0);
-        for (int i = 0; i < count; ++i) {
-            std::shared_ptr<ServiceConnection> connection;
-            {
-                std::lock_guard lock(service_.mutex_);
-                const auto it = service_.connections_.find(events[i].data.u64);
-                if (it == service_.connections_.end() || it->second->closing) {
-                    continue;
-                }
-                connection = it->second;
+        broken_ = &broken;
+        // One round reads each channel that has something, up to
+        // kMaxEventsPerRound of them; a round that took that many leaves
+        // the others for the next one.
+        // The calling thread stays on its own loop (the camera's queue):
+        // notices the reads make wait for the end of its round.
+        for (int round = 0; round < kMaxDrainRounds; ++round) {
+            if (frameChannels_->runReadyWatches() < dispatch::EventLoop::kMaxEventsPerRound) {
+                break;
             }
-            drainFrameChannel(connection, &broken);
         }
+        broken_ = nullptr;
     }
     disconnectBroken(broken);
+}
+
+void SinkIntake::onChannelReady(const std::shared_ptr<ServiceConnection>& connection) {
+    if (broken_ == nullptr) {
+        return;  // not in a drain (cannot happen: only drains drive the loop)
+    }
+    {
+        std::lock_guard lock(service_.mutex_);
+        if (connection->closing) {
+            return;
+        }
+    }
+    drainFrameChannel(connection, broken_);
 }
 
 void SinkIntake::drainUnlessFresh() {

@@ -14,6 +14,7 @@
 #include "platform/cmio/extension/extension_client.h"
 #include "platform/cmio/extension/extension_stream.h"
 #include "platform/cmio/wire/message.h"
+#include "platform/dispatch/event_loop.h"
 #include "platform/media/format_description.h"
 #include "platform/media/sample_buffer.h"
 #include "platform/media/unique_fd.h"
@@ -33,7 +34,12 @@ struct ServiceConnection;
 // there at once. The frame channels (also where clients send their buffer
 // releases) are read where the answer needs them: at every consume and every
 // frame sent, on the extension's queue; and on the IO thread while no
-// client runs any stream.
+// client runs any stream. Each channel is a watch on a dispatch::EventLoop
+// of their own that nobody sleeps on: a read runs its ready watches (one
+// epoll_wait, then one batch of reads for each channel that has something;
+// EventLoop::runReadyWatches), under the drain lock, on whichever thread
+// reads, which stays on its own loop; the IO thread watches
+// that loop's epoll fd.
 //
 // Feeder hand-over: a sink stream is fed by one client at a time, the one
 // that started it most recently and still runs it. When that one stops or
@@ -74,6 +80,7 @@ public:
     // Reads every frame channel that has something (a bounded number of
     // messages each).
     void drainFrameChannels();
+
     // Reads them unless that was just done: a frame sent right after a
     // consume's read (a forwarded one) finds nothing new.
     void drainUnlessFresh();
@@ -112,6 +119,8 @@ private:
     // Under the drain lock.
     bool handleLocked(const std::shared_ptr<ServiceConnection>& connection, wire::Message& message);
     void drainFrameChannel(const std::shared_ptr<ServiceConnection>& connection, Broken* broken);
+    // A channel's watch fired in a round of drainFrameChannels().
+    void onChannelReady(const std::shared_ptr<ServiceConnection>& connection);
     void disconnectBroken(const Broken& broken);
 
     ProviderService& service_;
@@ -120,11 +129,14 @@ private:
     // Buffers held per feeder of each stream (0 for source streams).
     std::vector<std::size_t> capacities_;
 
-    // Frame channels of every connection; nobody sleeps on it, it only tells
-    // which have something to read.
-    UniqueFD frameChannels_;
+    // A watch for the frame channel of every connection; nobody sleeps on
+    // it: drainFrameChannels() runs its ready watches, under the drain lock.
+    const std::shared_ptr<dispatch::EventLoop> frameChannels_;
     bool watching_ = false;  // IO thread
     std::mutex drainMutex_;
+    // Under the drain lock, during a drain: where the channels' watches put
+    // the connections to end.
+    Broken* broken_ = nullptr;
     // steady_clock time of the last read of the frame channels (any thread).
     std::atomic<std::int64_t> lastDrain_{0};
 

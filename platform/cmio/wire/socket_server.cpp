@@ -117,9 +117,9 @@ void SocketServer::onAcceptable() {
             continue;
         }
         if (options_.checkPeer) {
-            if (const char* reason = options_.checkPeer(peer)) {
+            if (const auto reason = options_.checkPeer(peer)) {
                 statistics_.refused += 1;
-                logBurst(Kind::peerCheck, std::string("refused a connection: ") + reason);
+                logBurst(Kind::peerCheck, "refused a connection: " + *reason);
                 continue;
             }
         }
@@ -130,6 +130,7 @@ void SocketServer::onAcceptable() {
         }
         statistics_.accepted += 1;
         pending_.push_back(Pending{std::move(fd), peer, 0, 0});
+        pendingCount_.store(pending_.size());
         const auto it = std::prev(pending_.end());
         it->watch = loop_.watch(it->fd.get(), EPOLLIN, dispatch::WatchMode::oneShot,
                                 [this, it](std::uint32_t) { greet(it); });
@@ -182,6 +183,17 @@ void SocketServer::close(PendingList::iterator it) {
     loop_.unwatch(it->watch);
     loop_.cancelTimeout(it->deadline);
     pending_.erase(it);
+    pendingCount_.store(pending_.size());
+}
+
+SocketServer::Statistics SocketServer::statistics() const {
+    Statistics s;
+    s.accepted = statistics_.accepted.load();
+    s.refused = statistics_.refused.load();
+    s.evicted = statistics_.evicted.load();
+    s.timedOut = statistics_.timedOut.load();
+    s.greeted = statistics_.greeted.load();
+    return s;
 }
 
 void SocketServer::noteRefusal(const std::string& what) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/event_loop.h"
@@ -40,7 +41,8 @@ namespace platform::cmio::wire {
 // cannot grow the log without bound.
 //
 // Thread rules: create, every method and the destructor on the loop's thread;
-// the greeting handler runs there too. A ClientSlot may be dropped on any
+// the greeting handler runs there too. clientCount(), pendingCount() and
+// statistics() may be read on any thread. A ClientSlot may be dropped on any
 // thread.
 class SocketServer {
 public:
@@ -53,9 +55,9 @@ public:
         std::size_t maxClients = 64;
         std::size_t maxPending = 16;
         std::chrono::milliseconds firstMessageDeadline{2000};
-        // A further check of a peer of this user: a refusal reason, or
-        // nullptr to accept it.
-        std::function<const char*(const ucred& peer)> checkPeer;
+        // A further check of a peer of this user: why it is refused, or
+        // nothing to accept it.
+        std::function<std::optional<std::string>(const ucred& peer)> checkPeer;
         // Called with the fd of a connection whose first message is overdue,
         // right before it is closed: the owner may say why in its protocol.
         std::function<void(int fd)> onFirstMessageOverdue;
@@ -105,8 +107,8 @@ public:
 
     int listenerFd() const { return listener_.get(); }
     std::size_t clientCount() const { return clientCount_->load(); }
-    std::size_t pendingCount() const { return pending_.size(); }
-    const Statistics& statistics() const { return statistics_; }
+    std::size_t pendingCount() const { return pendingCount_.load(); }
+    Statistics statistics() const;
 
     // The owner refused a connection for a reason of its own (a full house
     // at the first message, say): counted and logged with the others.
@@ -147,7 +149,15 @@ private:
     dispatch::EventLoop::WatchId listenWatch_ = 0;
     PendingList pending_;  // oldest first
     const std::shared_ptr<std::atomic<std::size_t>> clientCount_;
-    Statistics statistics_;
+    std::atomic<std::size_t> pendingCount_{0};  // pending_.size(), for other threads
+    struct Counters {
+        std::atomic<std::uint64_t> accepted{0};
+        std::atomic<std::uint64_t> refused{0};
+        std::atomic<std::uint64_t> evicted{0};
+        std::atomic<std::uint64_t> timedOut{0};
+        std::atomic<std::uint64_t> greeted{0};
+    };
+    Counters statistics_;
     Burst bursts_[static_cast<int>(Kind::count)];
 };
 

@@ -39,13 +39,8 @@ bool ManagerClients::listen(UniqueFD listener, std::chrono::milliseconds firstMe
     admission.maxPending = kMaxPending;
     admission.firstMessageDeadline = firstMessageDeadline;
     // An extension (or a process it started) must not steer the manager.
-    admission.checkPeer = [this](const ucred& peer) -> const char* {
-        auto why = ExtensionPeerCheck::refusal(peer.pid, supervisor_.pids());
-        if (!why) {
-            return nullptr;
-        }
-        peerRefusal_ = std::move(*why);
-        return peerRefusal_.c_str();
+    admission.checkPeer = [this](const ucred& peer) {
+        return ExtensionPeerCheck::refusal(peer.pid, supervisor_.pids());
     };
     server_ = cmio::wire::SocketServer::create(
         loop_, std::move(listener), std::move(admission),

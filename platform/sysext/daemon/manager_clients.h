@@ -72,7 +72,6 @@ private:
     ExtensionSettings& settings_;
     std::unique_ptr<cmio::wire::SocketServer> server_;
     std::map<int, std::unique_ptr<Client>> clients_;
-    std::string peerRefusal_;  // the last reason the peer check gave
 };
 
 }  // namespace platform::sysext
