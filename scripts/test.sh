@@ -43,5 +43,8 @@ cmake -S . -B build/release "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DORVIK_SA
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release "${ctest_args[@]}"
 
+echo "== clang-tidy over platform/ (release build's compile commands)"
+scripts/check-tidy.sh build/release
+
 echo "== Fuzzing the wire protocol's parsers (20 s each)"
 scripts/fuzz.sh 20

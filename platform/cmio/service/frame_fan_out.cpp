@@ -28,7 +28,10 @@ void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
     {
         std::lock_guard lock(service_.mutex_);
         ProviderService::Statistics& statistics = service_.statistics_;
-        for (auto& [id, c] : service_.connections_) {
+        for (auto& entry : service_.connections_) {
+            // A plain reference, not a structured binding: the lambda below
+            // captures it.
+            auto& c = entry.second;
             if (c->closing || c->startedStreams.count(index) == 0) {
                 continue;
             }

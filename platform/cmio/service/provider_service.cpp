@@ -309,7 +309,7 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
 void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                                           const ExtensionClientRef& client,
                                           ConsumeCompletion completion) {
-    intake_->consume(streamIndexOf(stream), client, std::move(completion));
+    intake_->consume(streamIndexOf(stream), client, completion);
 }
 
 void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,

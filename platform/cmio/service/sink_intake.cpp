@@ -353,7 +353,7 @@ bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connecti
 // ---- the camera's side ----
 
 void SinkIntake::consume(int index, const ExtensionClientRef& client,
-                         ConsumeCompletion completion) {
+                         const ConsumeCompletion& completion) {
     // What the feeder enqueued since the last poll (and clients' releases).
     drainFrameChannels();
     std::optional<foundation::Error> failure;

@@ -87,7 +87,7 @@ public:
 
     // The camera polls sink stream `index` (-1: not a published stream) for
     // `client`'s next buffer; answered on the calling thread.
-    void consume(int index, const ExtensionClientRef& client, ConsumeCompletion completion);
+    void consume(int index, const ExtensionClientRef& client, const ConsumeCompletion& completion);
 
     // Under the service's lock: the client that the buffer with `sequence`
     // of stream `index` came from, forgetting it and older deliveries.
