@@ -563,22 +563,28 @@ TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
 // consumer in a mode it does offer.
 TEST_F(PipeWireCameraTest, UnofferedModeIsRefusedAndTheNodeServesTheNext) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
-    auto refused = startGstCaps("format=NV12,width=800,height=600", 2, std::string(),
-                                session_->file("refused.log"));
-    ASSERT_TRUE(refused);
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    // The failed link is short-lived: the session manager may take it down
+    // before a look at the graph sees it. So the consumer may ask again (as
+    // a person would start it again); what must never happen is a link that
+    // succeeds or fails for another reason.
     std::string errors;
-    while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
-        const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
-        ASSERT_TRUE(node);
-        errors = node->at("link_errors");
-        std::this_thread::sleep_for(50ms);
+    for (int attempt = 0; attempt < 3 && errors.empty(); ++attempt) {
+        auto refused = startGstCaps("format=NV12,width=800,height=600", 2, std::string(),
+                                    session_->file("refused.log"));
+        ASSERT_TRUE(refused);
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
+            const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
+            ASSERT_TRUE(node);
+            errors = node->at("link_errors");
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(refused->signal(SIGKILL));
+        finish(*refused);
     }
     EXPECT_EQ(errors, "no more input formats");
     EXPECT_EQ(occurrences(camera_->logText(), kStartedLine), 0u)
         << "the camera's stream started for a consumer that cannot be served";
-    ASSERT_TRUE(refused->signal(SIGKILL));
-    finish(*refused);
 
     const std::string log = session_->file("served.log");
     auto served =
