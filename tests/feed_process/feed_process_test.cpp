@@ -354,8 +354,13 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
                 return i < frames.size();
             },
             kDeadline);
-        ASSERT_TRUE(settled) << "no fed frames followed by the placeholder\n" << run.output;
         const FrameRecorder::Frames frames = recorder->frames();
+        ASSERT_TRUE(settled) << "no fed frames followed by the placeholder (of "
+                             << frames.size() - from << " frames since the feed began, "
+                             << std::count_if(frames.begin() + static_cast<std::ptrdiff_t>(from),
+                                              frames.end(), isFed)
+                             << " were fed)\n"
+                             << run.output;
         std::size_t fed = 0;
         for (std::size_t i = from; i < frames.size(); ++i) {
             if (!isFed(frames[i])) {
