@@ -354,21 +354,19 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
                 return i < frames.size();
             },
             kDeadline);
-        const FrameRecorder::Frames frames = recorder->frames();
-        ASSERT_TRUE(settled) << "no fed frames followed by the placeholder (of "
-                             << frames.size() - from << " frames since the feed began, "
-                             << std::count_if(frames.begin() + static_cast<std::ptrdiff_t>(from),
-                                              frames.end(), isFed)
-                             << " were fed)\n"
+        const FrameRecorder::Frames frames = recorder->framesSince(from);
+        ASSERT_TRUE(settled) << "no fed frames followed by the placeholder (of " << frames.size()
+                             << " frames since the feed began, "
+                             << std::count_if(frames.begin(), frames.end(), isFed) << " were fed)\n"
                              << run.output;
         std::size_t fed = 0;
-        for (std::size_t i = from; i < frames.size(); ++i) {
-            if (!isFed(frames[i])) {
+        for (const SampledFrame& frame : frames) {
+            if (!isFed(frame)) {
                 continue;
             }
             fed += 1;
             for (const Probe& p : c.probes) {
-                const auto pixel = frames[i].at(p.x, p.y);
+                const auto pixel = frame.at(p.x, p.y);
                 ASSERT_TRUE(looksLike(pixel, p.shade))
                     << "frame " << fed << " at (" << p.x << ", " << p.y << ") is Y " << pixel.y
                     << " U " << pixel.u << " V " << pixel.v << ", expected " << shadeName(p.shade);

@@ -103,9 +103,10 @@ void FrameRecorder::takeFrames() {
     }
 }
 
-FrameRecorder::Frames FrameRecorder::frames() const {
+FrameRecorder::Frames FrameRecorder::framesSince(std::size_t first) const {
     std::lock_guard lock(mutex_);
-    return frames_;
+    first = std::min(first, frames_.size());
+    return Frames(frames_.begin() + static_cast<std::ptrdiff_t>(first), frames_.end());
 }
 
 std::size_t FrameRecorder::count() const {

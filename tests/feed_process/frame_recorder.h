@@ -48,7 +48,10 @@ public:
     FrameRecorder(const FrameRecorder&) = delete;
     FrameRecorder& operator=(const FrameRecorder&) = delete;
 
-    Frames frames() const;
+    // The frames from the `first`th on. A copy: the whole record runs to
+    // hundreds of megabytes, and copying it under the lock would stall the
+    // client library's thread long enough for the camera to drop us.
+    Frames framesSince(std::size_t first) const;
     std::size_t count() const;
     // True once `done(frames)` holds, false when `timeout` passed first.
     bool waitUntil(const std::function<bool(const Frames&)>& done,
