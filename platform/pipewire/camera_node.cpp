@@ -221,7 +221,7 @@ void CameraNode::deliver() {
         if (!pending_ || awaitingBuffer_) {
             return;  // a frame awaiting a buffer goes in the return cycle
         }
-        if (thinOut(nanoseconds(pending_->timing().presentationTimeStamp))) {
+        if (thinner_.passOver(nanoseconds(pending_->timing().presentationTimeStamp))) {
             pending_.reset();
             statistics_.framesThinned += 1;
             return;
@@ -249,24 +249,6 @@ void CameraNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* par
     if (id == SPA_PARAM_Format) {
         static_cast<CameraNode*>(data)->formatChanged(param);
     }
-}
-
-bool CameraNode::thinOut(std::int64_t pts) {
-    if (keepInterval_ == 0 || pts < 0) {
-        return false;
-    }
-    // Kept when at least the mode's interval (less half a camera frame, for
-    // jitter) has passed since the last kept frame; a time that went back
-    // (a new feeder's clock) starts again.
-    const std::int64_t cameraFrame =
-        description_.frameRateNumerator > 0
-            ? 1000000000LL * description_.frameRateDenominator / description_.frameRateNumerator
-            : 0;
-    if (lastKept_ >= 0 && pts >= lastKept_ && pts - lastKept_ < keepInterval_ - cameraFrame / 2) {
-        return true;
-    }
-    lastKept_ = pts;
-    return false;
 }
 
 void CameraNode::formatChanged(const spa_pod* param) {
@@ -311,13 +293,14 @@ void CameraNode::formatChanged(const spa_pod* param) {
         mode->rateNumerator > 0
             ? static_cast<std::int64_t>(1000000000ULL * mode->rateDenominator / mode->rateNumerator)
             : 0;
-    lastKept_ = -1;
-    keepInterval_ = 0;
-    if (mode->rateNumerator * std::uint64_t{description_.frameRateDenominator} !=
-        description_.frameRateNumerator * std::uint64_t{mode->rateDenominator}) {
-        keepInterval_ =
-            static_cast<std::int64_t>(1000000000ULL * mode->rateDenominator / mode->rateNumerator);
-    }
+    const std::int64_t cameraFrame =
+        description_.frameRateNumerator > 0
+            ? 1000000000LL * description_.frameRateDenominator / description_.frameRateNumerator
+            : 0;
+    const bool cameraRate =
+        mode->rateNumerator * std::uint64_t{description_.frameRateDenominator} ==
+        description_.frameRateNumerator * std::uint64_t{mode->rateDenominator};
+    thinner_.reset(cameraRate ? 0 : frameInterval_, cameraFrame);
     nodeLog().info("camera node %s streams %s (%s)", description_.nodeName.c_str(),
                    mode->text().c_str(),
                    writer_->converts() ? "one conversion pass a frame" : "copied as it is");

@@ -14,6 +14,7 @@
 #include "platform/pipewire/frame_writer.h"
 #include "platform/pipewire/node_mode.h"
 #include "platform/pipewire/pipewire_library.h"
+#include "platform/pipewire/rate_thinner.h"
 
 namespace platform::pipewire {
 
@@ -115,9 +116,6 @@ private:
     // Takes free buffers ahead; with too few, arms a return cycle half a
     // frame from now (driver only).
     void keepSpares();
-    // Whether a frame with this presentation time is passed over to keep to
-    // the negotiated rate (PipeWire thread).
-    bool thinOut(std::int64_t pts);
 
     const PipeWireLibrary& pw_;
     const std::size_t index_;
@@ -135,8 +133,7 @@ private:
     std::size_t buffers_ = 0;         // agreed with the consumers
     bool formatKnown_ = false;
     std::unique_ptr<FrameWriter> writer_;  // the negotiated mode's
-    std::int64_t keepInterval_ = 0;        // ns between frames kept; 0: keep every frame
-    std::int64_t lastKept_ = -1;           // pts of the last frame kept
+    RateThinner thinner_;                  // to the negotiated mode's rate
     std::uint64_t sequence_ = 0;
 
     std::atomic<bool> streaming_{false};
