@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/capture-auth/consent_store.h"
 #include "platform/sysext/extension_manager_control.h"
@@ -262,12 +263,23 @@ TEST_F(AppEndToEndTest, InstallPushStopRemove) {
         root_ + "/app.log");
     window_ = findWindow("^Quorvane Camera Orvik$", 30s);
     ASSERT_FALSE(window_.empty()) << "the window did not appear";
-    EXPECT_EQ(
-        xdotool({"getwindowgeometry", "--shell", window_}).find("WIDTH=520\n") != std::string::npos,
-        true);
-    // The window carries the application's icon.
+    // The window is named before it is sized and given its icon: on a busy
+    // machine a look right after it appeared can come first.
+    std::string geometry;
     std::string icon;
-    runProgram({"xprop", "-id", window_, "_NET_WM_ICON"}, &icon);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        geometry = xdotool({"getwindowgeometry", "--shell", window_});
+        icon.clear();
+        runProgram({"xprop", "-id", window_, "_NET_WM_ICON"}, &icon);
+        if (geometry.find("WIDTH=520\n") != std::string::npos &&
+            icon.find("Icon (16 x 16)") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(geometry.find("WIDTH=520\n"), std::string::npos) << geometry;
+    // The window carries the application's icon.
     EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 200);
 
     // Install camera (the first button, from x 16 in the first row).

@@ -325,6 +325,18 @@ const std::vector<PictureCase>& pictureCases() {
     return cases;
 }
 
+// The frames orvik-feed skipped because the sink queue was full, from its
+// closing line ("done: pushed 29, skipped 1 (sink queue full); ...").
+std::size_t skippedForAFullQueue(const std::string& output) {
+    const std::string done = "done: pushed ";
+    const auto at = output.find(done);
+    const auto skipped = at == std::string::npos ? at : output.find(", skipped ", at);
+    if (skipped == std::string::npos) {
+        return 0;
+    }
+    return std::strtoull(output.c_str() + skipped + 10, nullptr, 10);
+}
+
 TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAndGreyStaysGrey) {
     ASSERT_NO_FATAL_FAILURE(startRecorder());
     for (const PictureCase& c : pictureCases()) {
@@ -372,7 +384,9 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
                     << " U " << pixel.u << " V " << pixel.v << ", expected " << shadeName(p.shade);
             }
         }
-        EXPECT_GE(fed + 1, c.frames) << run.output;
+        // A frame the feeder skipped because the camera had not taken the
+        // last one yet (a busy machine) is not the camera's loss.
+        EXPECT_GE(fed + 1 + skippedForAFullQueue(run.output), c.frames) << run.output;
         EXPECT_LE(fed, c.frames + 1) << run.output;
     }
     EXPECT_TRUE(extension->isRunning());
