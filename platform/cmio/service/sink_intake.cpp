@@ -46,7 +46,8 @@ foundation::Error makeError(OSStatus code, std::string text) {
 }  // namespace
 
 SinkIntake::SinkIntake(ProviderService& service)
-    : service_(service), frameChannels_(dispatch::EventLoop::create(/*appliesTimerSlack=*/false)) {
+    : service_(service),
+      frameChannels_(dispatch::EventLoop::create(dispatch::TimerSlack::ignored)) {
     for (const auto& published : service_.streams_) {
         const ExtensionStreamRef& stream = published.stream;
         const auto formats = stream->source()->formats();
