@@ -62,7 +62,8 @@ ProviderService::~ProviderService() {
 }
 
 OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                                std::shared_ptr<ProviderService>* out, bool publishDesktopNodes) {
+                                std::shared_ptr<ProviderService>* out,
+                                PipeWireNodes pipeWireNodes) {
     UniqueFD listener;
     const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
     if (status != kNoErr) {
@@ -70,7 +71,7 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     }
     std::shared_ptr<ProviderService> service(
         new ProviderService(provider, socketPath, std::move(listener)));
-    if (publishDesktopNodes) {
+    if (pipeWireNodes == PipeWireNodes::publish) {
         service->desktopNodes_ = DesktopNodes::publish(provider, service->nextClientID_++);
     }
     for (const PublishedStream& published : service->streams_) {
