@@ -254,8 +254,8 @@ bool measureWire(const std::string& socketPath, double seconds, WireFigures* fig
     // The source stream is the first stream the camera publishes: index 0.
     wire::MessageWriter start(wire::MessageType::startStream, 2);
     start.u32(0);
-    if (socket.sendMessage(hello, false) != wire::IoResult::ok ||
-        socket.sendMessage(start, false) != wire::IoResult::ok) {
+    if (socket.sendMessage(hello, wire::Wait::ifSocketBlocks) != wire::IoResult::ok ||
+        socket.sendMessage(start, wire::Wait::ifSocketBlocks) != wire::IoResult::ok) {
         return false;
     }
     const std::uint64_t end = now() + static_cast<std::uint64_t>(seconds * 1e9);
@@ -309,7 +309,7 @@ bool measureWire(const std::string& socketPath, double seconds, WireFigures* fig
         std::memcpy(&bufferID, packet.data() + wire::kHeaderSize + 24, sizeof bufferID);
         wire::MessageWriter release(wire::MessageType::releaseBuffer);
         release.u64(bufferID);
-        socket.sendMessage(release, false);
+        socket.sendMessage(release, wire::Wait::ifSocketBlocks);
     }
     return figures->frames > 0;
 }

@@ -19,6 +19,12 @@ const log::Logger logger("org.quorvane.capture-auth", "access");
 
 using Completion = std::function<void(bool)>;
 
+// The answer a request gets.
+enum class Access { granted, denied };
+// Whether the consent store keeps a decision for the next request: it does
+// when the user made one, not when access is denied for want of an answer.
+enum class Remember { yes, no };
+
 // Requests that wait for the prompt's answer, per media type, and the
 // registered prompt.
 struct AccessState {
@@ -48,17 +54,18 @@ std::string applicationName() {
                       .value_or(bundle.infoValue("CFBundleExecutable").value_or("")));
 }
 
-void complete(Completion handler, bool granted) {
+void complete(Completion handler, Access access) {
+    const bool granted = access == Access::granted;
     completionQueue()->async([handler = std::move(handler), granted] { handler(granted); });
 }
 
-// Ends every request waiting on mediaType with `granted`; stores the
-// decision when the user made one.
-void resolve(AVMediaType mediaType, bool granted, bool store) {
-    if (store) {
+// Ends every request waiting on mediaType with `access`; stores it as the
+// decision when asked to.
+void resolve(AVMediaType mediaType, Access access, Remember remember) {
+    if (remember == Remember::yes) {
         foundation::Error error;
-        const auto decision =
-            granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
+        const auto decision = access == Access::granted ? AVAuthorizationStatus::authorized
+                                                        : AVAuthorizationStatus::denied;
         if (!ConsentStore().setStatus(applicationIdentifier(), mediaType, decision, &error)) {
             logger.error("cannot store the camera-access decision: %s",
                          error.localizedDescription.c_str());
@@ -71,7 +78,7 @@ void resolve(AVMediaType mediaType, bool granted, bool store) {
         state().waiting.erase(mediaType);
     }
     for (auto& handler : handlers) {
-        complete(std::move(handler), granted);
+        complete(std::move(handler), access);
     }
 }
 
@@ -83,7 +90,7 @@ public:
     ~PromptAnswer() {
         if (!answered_.exchange(true)) {
             logger.error("the camera-access prompt gave no answer; access is denied this time");
-            resolve(mediaType_, false, false);
+            resolve(mediaType_, Access::denied, Remember::no);
         }
     }
     PromptAnswer(const PromptAnswer&) = delete;
@@ -91,7 +98,7 @@ public:
 
     void answer(bool granted) {
         if (!answered_.exchange(true)) {
-            resolve(mediaType_, granted, true);
+            resolve(mediaType_, granted ? Access::granted : Access::denied, Remember::yes);
         }
     }
 
@@ -119,11 +126,11 @@ void AVCaptureDevice::requestAccessForMediaType(AVMediaType mediaType,
     const std::string identifier = applicationIdentifier();
     switch (authorizationStatusForMediaType(mediaType)) {
         case AVAuthorizationStatus::authorized:
-            complete(std::move(completionHandler), true);
+            complete(std::move(completionHandler), Access::granted);
             return;
         case AVAuthorizationStatus::denied:
         case AVAuthorizationStatus::restricted:
-            complete(std::move(completionHandler), false);
+            complete(std::move(completionHandler), Access::denied);
             return;
         case AVAuthorizationStatus::notDetermined:
             break;
@@ -143,7 +150,7 @@ void AVCaptureDevice::requestAccessForMediaType(AVMediaType mediaType,
             "camera access for %s is not decided and the application shows no prompt; "
             "grant it with: orvik-ctl camera-access grant %s",
             identifier.c_str(), identifier.c_str());
-        resolve(mediaType, false, false);
+        resolve(mediaType, Access::denied, Remember::no);
         return;
     }
     CaptureAccessPromptRequest request{identifier, applicationName(), mediaType};

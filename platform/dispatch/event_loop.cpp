@@ -34,7 +34,7 @@ thread_local EventLoop* currentLoop = nullptr;
 
 }  // namespace
 
-std::shared_ptr<EventLoop> EventLoop::create(bool appliesTimerSlack) {
+std::shared_ptr<EventLoop> EventLoop::create(TimerSlack timerSlack) {
     UniqueFD epoll(epoll_create1(EPOLL_CLOEXEC));
     UniqueFD wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     UniqueFD timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -52,7 +52,7 @@ std::shared_ptr<EventLoop> EventLoop::create(bool appliesTimerSlack) {
         return nullptr;
     }
     return std::shared_ptr<EventLoop>(
-        new EventLoop(std::move(epoll), std::move(wake), std::move(timerFd), appliesTimerSlack));
+        new EventLoop(std::move(epoll), std::move(wake), std::move(timerFd), timerSlack));
 }
 
 struct EventLoop::Watch {
@@ -62,11 +62,11 @@ struct EventLoop::Watch {
     std::shared_ptr<WatchCallback> callback;
 };
 
-EventLoop::EventLoop(UniqueFD epoll, UniqueFD wake, UniqueFD timerFd, bool appliesTimerSlack)
+EventLoop::EventLoop(UniqueFD epoll, UniqueFD wake, UniqueFD timerFd, TimerSlack timerSlack)
     : epoll_(std::move(epoll)),
       wake_(std::move(wake)),
       timerFd_(std::move(timerFd)),
-      appliesTimerSlack_(appliesTimerSlack) {}
+      appliesTimerSlack_(timerSlack == TimerSlack::applied) {}
 
 EventLoop::~EventLoop() = default;
 

@@ -19,6 +19,11 @@ namespace platform::dispatch {
 // Whether a watch stays after its callback ran.
 enum class WatchMode { persistent, oneShot };
 
+// Whether the thread that runs a loop sets its own timer slack (prctl) to the
+// smallest slack its timers ask for (setTimerSlack), or keeps the slack it
+// has and only records the requests.
+enum class TimerSlack { applied, ignored };
+
 // One thread's epoll loop: it watches descriptors, runs timers and runs work
 // posted from any thread. Serial queues, the camera service's IO thread and
 // the extension manager all run one. An eventfd wakes it for posted work; every
@@ -61,7 +66,7 @@ public:
     static constexpr int kMaxEventsPerRound = 32;
 
     // The kernel may refuse the fds (descriptor limit): nullptr then.
-    static std::shared_ptr<EventLoop> create(bool appliesTimerSlack);
+    static std::shared_ptr<EventLoop> create(TimerSlack timerSlack);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -119,12 +124,13 @@ public:
     bool cancelTimeout(TimeoutId id);
 
     // The timer slack a timer asks of the loop's thread; the thread uses the
-    // smallest one (applied by the thread itself, before it next sleeps).
+    // smallest one (applied by the thread itself, before it next sleeps) when
+    // the loop was created with TimerSlack::applied.
     void setTimerSlack(std::uint64_t id, std::uint64_t slackNanoseconds);
     void clearTimerSlack(std::uint64_t id);
 
 private:
-    EventLoop(UniqueFD epoll, UniqueFD wake, UniqueFD timerFd, bool appliesTimerSlack);
+    EventLoop(UniqueFD epoll, UniqueFD wake, UniqueFD timerFd, TimerSlack timerSlack);
 
     struct Watch;
     struct Timeout {

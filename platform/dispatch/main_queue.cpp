@@ -10,7 +10,7 @@ namespace platform::dispatch {
 
 const std::shared_ptr<MainQueue>& MainQueue::instance() {
     static const auto* const queue = [] {
-        std::shared_ptr<EventLoop> loop = EventLoop::create(false);
+        std::shared_ptr<EventLoop> loop = EventLoop::create(TimerSlack::ignored);
         if (loop == nullptr) {
             std::fprintf(stderr, "platform::dispatch: cannot create the main queue\n");
             std::abort();

@@ -48,7 +48,7 @@ void applyQoS(QoS qos) {
 }  // namespace
 
 QueueRef Queue::create(std::string label, QoS qos) {
-    std::shared_ptr<EventLoop> loop = EventLoop::create(true);
+    std::shared_ptr<EventLoop> loop = EventLoop::create(TimerSlack::applied);
     if (loop == nullptr) {
         // Like libdispatch, a queue that cannot exist is fatal: every caller
         // relies on its work running.

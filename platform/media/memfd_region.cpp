@@ -42,8 +42,12 @@ UniqueFD createMemfd(const std::string& name) {
 
 }  // namespace
 
-MemfdRegion::MemfdRegion(UniqueFD fd, std::uint8_t* data, std::size_t size, bool writable)
-    : fd_(std::move(fd)), data_(data), size_(size), writable_(writable), id_(nextRegionId()) {}
+MemfdRegion::MemfdRegion(UniqueFD fd, std::uint8_t* data, std::size_t size, Mapping mapping)
+    : fd_(std::move(fd)),
+      data_(data),
+      size_(size),
+      writable_(mapping == Mapping::writable),
+      id_(nextRegionId()) {}
 
 MemfdRegion::~MemfdRegion() {
     if (data_ != nullptr) {
@@ -76,7 +80,8 @@ OSStatus MemfdRegion::create(const std::string& name, std::size_t size,
         ::munmap(mapping, size);
         return status::kAllocationFailed;
     }
-    out->reset(new MemfdRegion(std::move(fd), static_cast<std::uint8_t*>(mapping), size, true));
+    out->reset(new MemfdRegion(std::move(fd), static_cast<std::uint8_t*>(mapping), size,
+                               Mapping::writable));
     return kNoErr;
 }
 
@@ -107,7 +112,8 @@ OSStatus MemfdRegion::importSealed(UniqueFD fd, std::size_t minimumSize,
     if (mapping == MAP_FAILED) {
         return status::kInvalidArgument;
     }
-    out->reset(new MemfdRegion(std::move(fd), static_cast<std::uint8_t*>(mapping), mapped, false));
+    out->reset(new MemfdRegion(std::move(fd), static_cast<std::uint8_t*>(mapping), mapped,
+                               Mapping::readOnly));
     return kNoErr;
 }
 

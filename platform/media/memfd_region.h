@@ -48,7 +48,11 @@ public:
     std::uint8_t* data() const { return data_; }
 
 private:
-    MemfdRegion(UniqueFD fd, std::uint8_t* data, std::size_t size, bool writable);
+    // How this process mapped the region: read-write for one it created,
+    // read-only for one it imported.
+    enum class Mapping { writable, readOnly };
+
+    MemfdRegion(UniqueFD fd, std::uint8_t* data, std::size_t size, Mapping mapping);
 
     UniqueFD fd_;
     std::uint8_t* data_;

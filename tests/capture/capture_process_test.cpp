@@ -819,7 +819,8 @@ public:
             auto socket = std::make_unique<cmio::wire::SeqpacketSocket>(std::move(fd));
             cmio::wire::MessageWriter hello(cmio::wire::MessageType::hello, 1);
             hello.u32(cmio::wire::kProtocolVersion).string("filler");
-            if (socket->sendMessage(hello, false) != cmio::wire::IoResult::ok) {
+            if (socket->sendMessage(hello, cmio::wire::Wait::ifSocketBlocks) !=
+                cmio::wire::IoResult::ok) {
                 return clients_.size();
             }
             pollfd ready{socket->fd(), POLLIN, 0};

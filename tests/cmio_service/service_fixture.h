@@ -228,9 +228,9 @@ public:
                 // On the frame channel when there is one, as the client library does.
                 const auto channel = weakChannel.lock();
                 if (channel && *channel) {
-                    (*channel)->sendMessage(w, true);
+                    (*channel)->sendMessage(w, wire::Wait::dontWait);
                 } else if (auto socket = weak.lock()) {
-                    socket->sendMessage(w, true);
+                    socket->sendMessage(w, wire::Wait::dontWait);
                 }
             });
     }

@@ -47,7 +47,7 @@ protected:
                                    std::size_t* fdsSent = nullptr) {
         MessageWriter w(MessageType::frame);
         exporter_.write(w, sample);
-        if (sender_.sendMessage(w, true) != IoResult::ok) {
+        if (sender_.sendMessage(w, Wait::dontWait) != IoResult::ok) {
             ADD_FAILURE() << "send failed";
             return nullptr;
         }
@@ -132,7 +132,7 @@ TEST_F(BufferSharing, ReleaseFiresOnceWhenTheLastReferenceGoesEvenAfterTheImport
             4, [&released](std::uint64_t bufferID) { released.push_back(bufferID); });
         MessageWriter w(MessageType::frame);
         exporter_.write(w, sample);
-        ASSERT_EQ(sender_.sendMessage(w, true), IoResult::ok);
+        ASSERT_EQ(sender_.sendMessage(w, Wait::dontWait), IoResult::ok);
         Message m;
         ASSERT_EQ(receiver_.receiveMessage(&m), IoResult::ok);
         MessageReader r(m);

@@ -32,7 +32,7 @@ struct Pair {
 
 void expectNextMessageIsGood(const Pair& pair) {
     MessageWriter w(MessageType::getDevices, 5);
-    ASSERT_EQ(pair.a.sendMessage(w, true), IoResult::ok);
+    ASSERT_EQ(pair.a.sendMessage(w, Wait::dontWait), IoResult::ok);
     Message m;
     ASSERT_EQ(pair.b.receiveMessage(&m), IoResult::ok);
     EXPECT_EQ(m.type, MessageType::getDevices);
@@ -48,8 +48,9 @@ TEST(SeqpacketSocket, MessagesArriveWholeWithTheirFdMarkedCloseOnExec) {
 
     MessageWriter w(MessageType::frame, 9);
     w.u32(5).string("payload").fd(plain.get());
-    ASSERT_EQ(pair.a.sendMessage(w, true), IoResult::ok);
-    ASSERT_EQ(pair.a.sendMessage(MessageWriter(MessageType::reply, 10).u32(6), true), IoResult::ok);
+    ASSERT_EQ(pair.a.sendMessage(w, Wait::dontWait), IoResult::ok);
+    ASSERT_EQ(pair.a.sendMessage(MessageWriter(MessageType::reply, 10).u32(6), Wait::dontWait),
+              IoResult::ok);
 
     Message m;
     ASSERT_EQ(pair.b.receiveMessage(&m), IoResult::ok);
@@ -150,7 +151,7 @@ TEST(SeqpacketSocket, SenderRefusesMoreFdsThanAMessageMayCarry) {
     Pipe pipe = Pipe::make();
     MessageWriter w(MessageType::frame);
     w.u32(1).fd(pipe.writeEnd.get()).fd(pipe.writeEnd.get());
-    EXPECT_EQ(pair.a.sendMessage(w, true), IoResult::protocolError);
+    EXPECT_EQ(pair.a.sendMessage(w, Wait::dontWait), IoResult::protocolError);
     Message m;
     EXPECT_EQ(pair.b.receiveMessage(&m), IoResult::wouldBlock) << "nothing may have been sent";
 }
@@ -162,7 +163,7 @@ TEST(SeqpacketSocket, NonBlockingSendsReportAFullPeerAndRecover) {
     std::size_t sent = 0;
     IoResult result = IoResult::ok;
     for (; sent < 100000; ++sent) {
-        result = pair.a.sendMessage(w, true);
+        result = pair.a.sendMessage(w, Wait::dontWait);
         if (result != IoResult::ok) {
             break;
         }
@@ -173,17 +174,19 @@ TEST(SeqpacketSocket, NonBlockingSendsReportAFullPeerAndRecover) {
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(pair.b.receiveMessage(&m), IoResult::ok);
     }
-    EXPECT_EQ(pair.a.sendMessage(w, true), IoResult::ok);
+    EXPECT_EQ(pair.a.sendMessage(w, Wait::dontWait), IoResult::ok);
 }
 
 TEST(SeqpacketSocket, PeerCloseIsSeenAfterTheQueuedMessages) {
     Pair pair = Pair::make();
-    ASSERT_EQ(pair.a.sendMessage(MessageWriter(MessageType::getDevices), true), IoResult::ok);
+    ASSERT_EQ(pair.a.sendMessage(MessageWriter(MessageType::getDevices), Wait::dontWait),
+              IoResult::ok);
     pair.a = SeqpacketSocket();
     Message m;
     EXPECT_EQ(pair.b.receiveMessage(&m), IoResult::ok);
     EXPECT_EQ(pair.b.receiveMessage(&m), IoResult::closed);
-    EXPECT_EQ(pair.b.sendMessage(MessageWriter(MessageType::reply), true), IoResult::closed);
+    EXPECT_EQ(pair.b.sendMessage(MessageWriter(MessageType::reply), Wait::dontWait),
+              IoResult::closed);
 }
 
 // A batch read takes every waiting message, in order and with its fds, in
@@ -248,8 +251,9 @@ TEST(SeqpacketSocket, BatchReadsTakeWhatWaitsAndStopAtTheFirstBadOne) {
 TEST(SeqpacketSocket, BatchReadsStopAtTheirCount) {
     Pair pair = Pair::make();
     for (std::uint64_t id = 1; id <= 5; ++id) {
-        ASSERT_EQ(pair.a.sendMessage(MessageWriter(MessageType::releaseBuffer).u64(id), true),
-                  IoResult::ok);
+        ASSERT_EQ(
+            pair.a.sendMessage(MessageWriter(MessageType::releaseBuffer).u64(id), Wait::dontWait),
+            IoResult::ok);
     }
     std::vector<Message> read;
     ASSERT_EQ(pair.b.receiveMessages(&read, 3), IoResult::ok);
@@ -287,7 +291,7 @@ TEST(SeqpacketSocket, BatchSendsKeepOrderAndCountWhatFitsAFullPeer) {
     Pair pair = Pair::make();
     const std::size_t many = SeqpacketSocket::kMaxBatch + 5;
     std::size_t sent = 0;
-    EXPECT_EQ(pair.a.sendMessages(numbered(1, many, 0), true, &sent), IoResult::ok);
+    EXPECT_EQ(pair.a.sendMessages(numbered(1, many, 0), Wait::dontWait, &sent), IoResult::ok);
     EXPECT_EQ(sent, many);
     std::vector<std::uint64_t> expected;
     for (std::uint64_t id = 1; id <= many; ++id) {
@@ -299,7 +303,7 @@ TEST(SeqpacketSocket, BatchSendsKeepOrderAndCountWhatFitsAFullPeer) {
     IoResult result = IoResult::ok;
     std::uint64_t next = 1;
     while (result == IoResult::ok && next < 100000) {
-        result = pair.a.sendMessages(numbered(next, 8, 4000), true, &sent);
+        result = pair.a.sendMessages(numbered(next, 8, 4000), Wait::dontWait, &sent);
         next += sent;
     }
     EXPECT_EQ(result, IoResult::wouldBlock);
@@ -307,7 +311,7 @@ TEST(SeqpacketSocket, BatchSendsKeepOrderAndCountWhatFitsAFullPeer) {
     ASSERT_EQ(arrived.size(), next - 1) << "the count of what went is wrong";
     EXPECT_EQ(arrived.back(), next - 1);
     pair.b = SeqpacketSocket();
-    EXPECT_EQ(pair.a.sendMessages(numbered(1, 2, 0), true, &sent), IoResult::closed);
+    EXPECT_EQ(pair.a.sendMessages(numbered(1, 2, 0), Wait::dontWait, &sent), IoResult::closed);
     EXPECT_EQ(sent, 0u);
 }
 
@@ -326,9 +330,9 @@ TEST(SeqpacketSocket, ListenConnectAndStaleSockets) {
     EXPECT_NE(::fcntl(client.get(), F_GETFD) & FD_CLOEXEC, 0);
     UniqueFD accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted.isValid());
-    ASSERT_EQ(
-        SeqpacketSocket(std::move(client)).sendMessage(MessageWriter(MessageType::hello), true),
-        IoResult::ok);
+    ASSERT_EQ(SeqpacketSocket(std::move(client))
+                  .sendMessage(MessageWriter(MessageType::hello), Wait::dontWait),
+              IoResult::ok);
     Message m;
     EXPECT_EQ(SeqpacketSocket(std::move(accepted)).receiveMessage(&m), IoResult::ok);
 

@@ -35,7 +35,7 @@ void runRounds(EventLoop& loop, int rounds) {
 }
 
 TEST(EventLoopWatch, PersistentCallsAgainWhileReadyOneShotOnceAndEachMayRewatch) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     ASSERT_NE(loop, nullptr);
     UniqueFD persistentFd = readableEventFd();
     UniqueFD oneShotFd = readableEventFd();
@@ -71,7 +71,7 @@ TEST(EventLoopWatch, PersistentCallsAgainWhileReadyOneShotOnceAndEachMayRewatch)
 }
 
 TEST(EventLoopWatch, WritableAndModifiedEventsAreReported) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
     UniqueFD a(pair[0]);
@@ -95,7 +95,7 @@ TEST(EventLoopWatch, WritableAndModifiedEventsAreReported) {
 }
 
 TEST(EventLoopWatch, UnwatchFromItsOwnCallbackIsFinal) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     UniqueFD fd = readableEventFd();
     int calls = 0;
     EventLoop::WatchId id = 0;
@@ -112,7 +112,7 @@ TEST(EventLoopWatch, AWatchRemovedWhileItsEventIsPendingInTheSameRoundIsNotCalle
     // Both fds are ready in one round; whichever callback runs first removes
     // the other watch (and closes its fd, as an owner tearing down would):
     // the other's event, already fetched, must be dropped.
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     UniqueFD first = readableEventFd();
     UniqueFD second = readableEventFd();
     EventLoop::WatchId ids[2] = {0, 0};
@@ -131,7 +131,7 @@ TEST(EventLoopWatch, AWatchRemovedWhileItsEventIsPendingInTheSameRoundIsNotCalle
 
 TEST(EventLoopWatch, ManyReadyFdsAreAllServedAcrossRounds) {
     constexpr int kFds = 300;  // far more than one epoll_wait returns
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     std::vector<UniqueFD> fds;
     std::vector<int> calls(kFds, 0);
     for (int i = 0; i < kFds; ++i) {
@@ -156,8 +156,8 @@ TEST(EventLoopWatch, ManyReadyFdsAreAllServedAcrossRounds) {
 // watches run on the caller, which stays on its own loop (work it posts from
 // there goes to that loop without a wake-up), and each call takes one round.
 TEST(EventLoopWatch, ReadyWatchesOfAnIdleLoopRunWhileTheCallerStaysOnItsLoop) {
-    auto outer = EventLoop::create(false);
-    auto inner = EventLoop::create(false);
+    auto outer = EventLoop::create(TimerSlack::ignored);
+    auto inner = EventLoop::create(TimerSlack::ignored);
     std::vector<UniqueFD> fds;
     int calls = 0;
     bool onOuter = true;
@@ -187,7 +187,7 @@ TEST(EventLoopWatch, ReadyWatchesOfAnIdleLoopRunWhileTheCallerStaysOnItsLoop) {
 }
 
 TEST(EventLoopTimeout, DueTimeoutsRunInDeadlineOrderTiesInOrderOfAdding) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     const std::uint64_t now = media::monotonicNanoseconds();
     std::vector<int> order;
     // Deadlines in the past (due at once, so nobody waits), added shuffled.
@@ -211,7 +211,7 @@ TEST(EventLoopTimeout, DueTimeoutsRunInDeadlineOrderTiesInOrderOfAdding) {
 }
 
 TEST(EventLoopTimeout, ACancelledTimeoutDoesNotRunEvenWhenDueInTheSameRound) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     const std::uint64_t past = media::monotonicNanoseconds() - 1'000'000;
     std::vector<int> ran;
     EventLoop::TimeoutId second = 0;
@@ -239,7 +239,7 @@ TEST(EventLoopTimeout, ACancelledTimeoutDoesNotRunEvenWhenDueInTheSameRound) {
 TEST(EventLoopTimeout, AFutureTimeoutWakesASleepingLoop) {
     // The loop sleeps in epoll_wait with nothing else to do; only the
     // timeouts' timerfd can wake it.
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     orvik::test::EventCounter fired;
     std::thread thread([&] { loop->run(); });
     loop->runAfter(20ms, [&] { fired.add(); });
@@ -250,7 +250,7 @@ TEST(EventLoopTimeout, AFutureTimeoutWakesASleepingLoop) {
 }
 
 TEST(EventLoopWatch, CallbacksRunOnTheLoopThreadAndWatchesMadeElsewhereAreDroppedThere) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     std::atomic<std::thread::id> loopThread{};
     std::thread thread([&] {
         loopThread = std::this_thread::get_id();
@@ -299,7 +299,7 @@ TEST(EventLoopWatch, CallbacksRunOnTheLoopThreadAndWatchesMadeElsewhereAreDroppe
 }
 
 TEST(EventLoopWatch, UnwatchFromAnotherThreadWhileEventsFlowStopsTheCalls) {
-    auto loop = EventLoop::create(false);
+    auto loop = EventLoop::create(TimerSlack::ignored);
     std::thread thread([&] { loop->run(); });
     UniqueFD fd = readableEventFd();  // stays readable: called every round
     orvik::test::EventCounter called;

@@ -23,6 +23,7 @@ using wire::Message;
 using wire::MessageReader;
 using wire::MessageType;
 using wire::MessageWriter;
+using wire::Wait;
 
 namespace {
 
@@ -86,13 +87,14 @@ ProviderConnection::ProviderConnection(std::string socketPath, UniqueFD fd, Uniq
       loop_(loop) {}
 
 wire::IoResult ProviderConnection::sendBufferMessage(const MessageWriter& writer) const {
-    IoResult result = frameChannel_.sendMessage(writer, true);
+    IoResult result = frameChannel_.sendMessage(writer, Wait::dontWait);
     if (result != IoResult::wouldBlock) {
         return result;
     }
     // Some hundred messages wait unread: the provider is not sending frames
     // or polling right now. Ask it to read them, and wait for room.
-    const IoResult asked = socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), true);
+    const IoResult asked =
+        socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), Wait::dontWait);
     if (asked != IoResult::ok) {
         return asked;
     }
@@ -100,7 +102,7 @@ wire::IoResult ProviderConnection::sendBufferMessage(const MessageWriter& writer
     if (::poll(&room, 1, 1000) != 1) {
         return IoResult::wouldBlock;
     }
-    return frameChannel_.sendMessage(writer, true);
+    return frameChannel_.sendMessage(writer, Wait::dontWait);
 }
 
 ProviderConnection::~ProviderConnection() {
@@ -265,7 +267,7 @@ OSStatus ProviderConnection::request(MessageWriter& writer, Message* reply) {
     const std::uint32_t id = nextRequestID_++;
     writer.message().requestID = id;
     pending_[id] = pending;
-    if (socket_.sendMessage(writer, true) != IoResult::ok) {
+    if (socket_.sendMessage(writer, Wait::dontWait) != IoResult::ok) {
         pending_.erase(id);
         return status::kNotConnected;
     }
@@ -422,7 +424,7 @@ void ProviderConnection::sinkWithdraw(std::uint32_t streamIndex,
     // Withdrawals are rare, and the buffer should come back now, not at the
     // camera's next poll: have the channel read at once.
     if (sendBufferMessage(w) == IoResult::ok) {
-        socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), true);
+        socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), Wait::dontWait);
     }
 }
 

@@ -35,7 +35,7 @@ void ExtensionStream::consumeSampleBufferFromClient(const ExtensionClientRef& cl
         t->consumeSampleBuffer(*this, client, std::move(completionHandler));
         return;
     }
-    completionHandler(nullptr, 0, 0, false,
+    completionHandler(nullptr, 0, 0, /*hasMoreSampleBuffers=*/false,
                       foundation::Error{"CMIOExtensionErrorDomain", status::kNotConnected,
                                         "the stream is not published"});
 }

@@ -80,7 +80,7 @@ void ClientAdmission::sayNoHelloInTime(int fd) {
     }
     wire::MessageWriter goodbye(wire::MessageType::goodbye);
     goodbye.i32(status::kTimedOut).string("no hello in time");
-    socket.sendMessage(goodbye, true);
+    socket.sendMessage(goodbye, wire::Wait::dontWait);
 }
 
 }  // namespace platform::cmio

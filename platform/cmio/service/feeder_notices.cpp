@@ -16,6 +16,7 @@ using wire::IoResult;
 using wire::Message;
 using wire::MessageType;
 using wire::MessageWriter;
+using wire::Wait;
 
 void FeederNotices::hold(const std::shared_ptr<ServiceConnection>& connection,
                          MessageWriter& notice) {
@@ -43,7 +44,7 @@ bool FeederNotices::sendAtEndOfRound(const std::shared_ptr<ServiceConnection>& c
     std::vector<Message> notices;
     notices.swap(connection->notices);
     connection->returnsWaitingSince.store(0, std::memory_order_relaxed);
-    return connection->socket.sendMessages(notices, true) == IoResult::ok;
+    return connection->socket.sendMessages(notices, Wait::dontWait) == IoResult::ok;
 }
 
 void FeederNotices::flush(const std::shared_ptr<ServiceConnection>& connection) {
@@ -60,7 +61,7 @@ void FeederNotices::flush(const std::shared_ptr<ServiceConnection>& connection) 
         std::vector<Message> notices;
         notices.swap(connection->notices);
         if (!closing && !notices.empty()) {
-            result = connection->socket.sendMessages(notices, true);
+            result = connection->socket.sendMessages(notices, Wait::dontWait);
         }
     }
     if (result != IoResult::ok) {

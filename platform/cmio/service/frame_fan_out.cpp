@@ -13,6 +13,7 @@ namespace platform::cmio {
 using wire::IoResult;
 using wire::MessageType;
 using wire::MessageWriter;
+using wire::Wait;
 
 void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
                        const media::CMSampleBufferRef& sampleBuffer,
@@ -58,7 +59,7 @@ void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
             w.u32(index).u32(discontinuity).u64(hostTimeInNanoseconds);
             w.u64(c->framesDropped);
             c->exporter.write(w, sampleBuffer);
-            switch (c->socket.sendMessage(w, true)) {
+            switch (c->socket.sendMessage(w, Wait::dontWait)) {
                 case IoResult::ok:
                     c->exporter.commit(sampleBuffer);
                     c->consecutiveDrops = 0;

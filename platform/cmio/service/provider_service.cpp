@@ -21,6 +21,7 @@ using wire::IoResult;
 using wire::Message;
 using wire::MessageType;
 using wire::MessageWriter;
+using wire::Wait;
 
 namespace {
 
@@ -61,7 +62,8 @@ ProviderService::~ProviderService() {
 }
 
 OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                                std::shared_ptr<ProviderService>* out, bool publishDesktopNodes) {
+                                std::shared_ptr<ProviderService>* out,
+                                PipeWireNodes pipeWireNodes) {
     UniqueFD listener;
     const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
     if (status != kNoErr) {
@@ -69,7 +71,7 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     }
     std::shared_ptr<ProviderService> service(
         new ProviderService(provider, socketPath, std::move(listener)));
-    if (publishDesktopNodes) {
+    if (pipeWireNodes == PipeWireNodes::publish) {
         service->desktopNodes_ = DesktopNodes::publish(provider, service->nextClientID_++);
     }
     for (const PublishedStream& published : service->streams_) {
@@ -162,7 +164,7 @@ void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
             if (auto self = weakSelf.lock(); self && self->notices_->holdReturn(c, w)) {
                 return;
             }
-            if (c->socket.sendMessage(w, true) != IoResult::ok) {
+            if (c->socket.sendMessage(w, Wait::dontWait) != IoResult::ok) {
                 // A lost release would keep the feeder's buffer for good;
                 // ending the connection gives every hold back.
                 // Posted: a release may run under the service's lock.
@@ -263,7 +265,7 @@ void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& conne
         // Best effort: a client that is not reading at all may not get it.
         MessageWriter goodbye(MessageType::goodbye);
         goodbye.i32(tell).string(reason);
-        connection->socket.sendMessage(goodbye, true);
+        connection->socket.sendMessage(goodbye, Wait::dontWait);
     }
     // Take what the client still sent, unread: closing a Unix socket with
     // unread data resets the peer, which would lose the last reply we sent it

@@ -111,10 +111,13 @@ public:
 
     ~ProviderService() override;
 
-    // With publishDesktopNodes, the source streams are also PipeWire camera
-    // nodes (platform/pipewire) whenever a PipeWire daemon is reachable.
+    // Whether the source streams are also PipeWire camera nodes
+    // (platform/pipewire), published whenever a PipeWire daemon is reachable.
+    enum class PipeWireNodes { none, publish };
+
     static OSStatus start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                          std::shared_ptr<ProviderService>* out, bool publishDesktopNodes = false);
+                          std::shared_ptr<ProviderService>* out,
+                          PipeWireNodes pipeWireNodes = PipeWireNodes::none);
 
     const std::string& socketPath() const { return socketPath_; }
     Statistics statistics() const;

@@ -17,6 +17,7 @@ using wire::Message;
 using wire::MessageReader;
 using wire::MessageType;
 using wire::MessageWriter;
+using wire::Wait;
 
 namespace {
 
@@ -35,7 +36,7 @@ MessageWriter replyWriter(const Message& request, OSStatus status) {
 
 bool RequestHandler::reply(const std::shared_ptr<ServiceConnection>& connection,
                            const MessageWriter& writer) {
-    if (connection->socket.sendMessage(writer, true) != IoResult::ok) {
+    if (connection->socket.sendMessage(writer, Wait::dontWait) != IoResult::ok) {
         service_.drop(connection, "not reading its replies");
     }
     return true;

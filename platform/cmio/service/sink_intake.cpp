@@ -43,10 +43,16 @@ foundation::Error makeError(OSStatus code, std::string text) {
     return foundation::Error{kErrorDomain, code, std::move(text)};
 }
 
+// Whether a connection dropped for a fault on its frame channel counts in the
+// service's clientsDropped: a client that broke the protocol does; one that
+// closed its channel on its way out does not.
+enum class CountAsDropped { yes, no };
+
 }  // namespace
 
 SinkIntake::SinkIntake(ProviderService& service)
-    : service_(service), frameChannels_(dispatch::EventLoop::create(/*appliesTimerSlack=*/false)) {
+    : service_(service),
+      frameChannels_(dispatch::EventLoop::create(dispatch::TimerSlack::ignored)) {
     for (const auto& published : service_.streams_) {
         const ExtensionStreamRef& stream = published.stream;
         const auto formats = stream->source()->formats();
@@ -224,11 +230,11 @@ void SinkIntake::drainFrameChannel(const std::shared_ptr<ServiceConnection>& con
     if (!connection->frameChannel) {
         return;
     }
-    auto drop = [&](const char* reason, bool counts) {
+    auto drop = [&](const char* reason, CountAsDropped counts) {
         std::lock_guard lock(service_.mutex_);
         if (!connection->closing) {
             connection->closing = true;
-            service_.statistics_.clientsDropped += counts ? 1 : 0;
+            service_.statistics_.clientsDropped += counts == CountAsDropped::yes ? 1 : 0;
             broken->emplace_back(connection, reason);
         }
     };
@@ -243,7 +249,7 @@ void SinkIntake::drainFrameChannel(const std::shared_ptr<ServiceConnection>& con
         read += static_cast<int>(messages.size());
         for (Message& message : messages) {
             if (!handleLocked(connection, message)) {
-                drop("protocol error on its frame channel", true);
+                drop("protocol error on its frame channel", CountAsDropped::yes);
                 return;
             }
         }
@@ -258,10 +264,10 @@ void SinkIntake::drainFrameChannel(const std::shared_ptr<ServiceConnection>& con
             case IoResult::closed:
                 // The client is on its way out (or closed the channel, which
                 // leaves its buffers unreleased): the connection ends either way.
-                drop("connection closed", false);
+                drop("connection closed", CountAsDropped::no);
                 return;
             case IoResult::protocolError:
-                drop("malformed message on its frame channel", true);
+                drop("malformed message on its frame channel", CountAsDropped::yes);
                 return;
         }
     }

@@ -131,7 +131,8 @@ void ExtensionProvider::startServiceWithProvider(
         std::fprintf(stderr, "camera service: not starting: %s\n", taken.c_str());
         std::exit(1);
     }
-    status = ProviderService::start(provider, path, &runningService, /*publishDesktopNodes=*/true);
+    status = ProviderService::start(provider, path, &runningService,
+                                    ProviderService::PipeWireNodes::publish);
     if (status != kNoErr) {
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
         std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),

@@ -55,7 +55,7 @@ std::vector<std::uint64_t> BufferExporter::takeForgotten() {
 }
 
 void BufferExporter::sendForgotten(const SeqpacketSocket& socket) {
-    sendForgotten([&socket](const MessageWriter& f) { socket.sendMessage(f, true); });
+    sendForgotten([&socket](const MessageWriter& f) { socket.sendMessage(f, Wait::dontWait); });
 }
 
 void BufferExporter::sendForgotten(const std::function<void(const MessageWriter&)>& send) {

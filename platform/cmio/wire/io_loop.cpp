@@ -13,7 +13,7 @@ namespace {
 
 std::shared_ptr<dispatch::EventLoop> makeLoop(const std::string& name) {
     // No timer slack: the IO thread's sleeps are the camera's latency.
-    auto loop = dispatch::EventLoop::create(false);
+    auto loop = dispatch::EventLoop::create(dispatch::TimerSlack::ignored);
     if (loop == nullptr) {
         // Like a queue, an IO thread that cannot exist is fatal: every user
         // relies on its work running.

@@ -33,13 +33,12 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-IoResult SeqpacketSocket::sendMessage(const MessageWriter& writer, bool dontWait) const {
-    return sendMessage(const_cast<MessageWriter&>(writer).message(), writer.borrowedFds(),
-                       dontWait);
+IoResult SeqpacketSocket::sendMessage(const MessageWriter& writer, Wait wait) const {
+    return sendMessage(const_cast<MessageWriter&>(writer).message(), writer.borrowedFds(), wait);
 }
 
 IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<int>& fds,
-                                      bool dontWait) const {
+                                      Wait wait) const {
     const std::vector<std::uint8_t> packet = encodePacket(message, fds.size());
     iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
     msghdr msg{};
@@ -58,7 +57,7 @@ IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<
         cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
         std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
     }
-    const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    const int flags = MSG_NOSIGNAL | (wait == Wait::dontWait ? MSG_DONTWAIT : 0);
     for (;;) {
         const ssize_t n = ::sendmsg(fd_.get(), &msg, flags);
         if (n >= 0) {
@@ -74,11 +73,11 @@ IoResult SeqpacketSocket::sendMessage(const Message& message, const std::vector<
     }
 }
 
-IoResult SeqpacketSocket::sendMessages(const std::vector<Message>& messages, bool dontWait,
+IoResult SeqpacketSocket::sendMessages(const std::vector<Message>& messages, Wait wait,
                                        std::size_t* sent) const {
     std::size_t done = 0;
     IoResult result = IoResult::ok;
-    const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    const int flags = MSG_NOSIGNAL | (wait == Wait::dontWait ? MSG_DONTWAIT : 0);
     while (done < messages.size() && result == IoResult::ok) {
         const std::size_t count = std::min(messages.size() - done, kMaxBatch);
         std::vector<std::uint8_t> packets[kMaxBatch];

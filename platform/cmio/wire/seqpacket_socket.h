@@ -12,6 +12,12 @@ namespace platform::cmio::wire {
 
 enum class IoResult { ok, wouldBlock, closed, protocolError };
 
+// Whether a send may wait for room in the peer's queue. dontWait never does
+// (MSG_DONTWAIT: a full queue is wouldBlock); ifSocketBlocks waits only when
+// the socket itself is blocking. Every socket listen(), connect(), pair() and
+// the socket server make is nonblocking, so on those neither waits.
+enum class Wait { dontWait, ifSocketBlocks };
+
 // Sends and receives whole messages with their fds on a SOCK_SEQPACKET socket.
 // Receiving takes fds with MSG_CMSG_CLOEXEC; a truncated packet, truncated
 // control data, more fds than announced or allowed, or a malformed header is a
@@ -28,12 +34,12 @@ public:
     int fd() const { return fd_.get(); }
     bool isValid() const { return fd_.isValid(); }
 
-    IoResult sendMessage(const MessageWriter& writer, bool dontWait) const;
-    IoResult sendMessage(const Message& message, const std::vector<int>& fds, bool dontWait) const;
+    IoResult sendMessage(const MessageWriter& writer, Wait wait) const;
+    IoResult sendMessage(const Message& message, const std::vector<int>& fds, Wait wait) const;
     // Messages without fds, in order, in one call (sendmmsg). ok when all went;
     // otherwise the status of the first that did not, with `*sent` (if given)
     // the number that went before it.
-    IoResult sendMessages(const std::vector<Message>& messages, bool dontWait,
+    IoResult sendMessages(const std::vector<Message>& messages, Wait wait,
                           std::size_t* sent = nullptr) const;
     IoResult receiveMessage(Message* out) const;
     // Every message waiting, up to maxCount (at most kMaxBatch), in one call;

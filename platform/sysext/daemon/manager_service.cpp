@@ -117,7 +117,7 @@ bool ManagerService::setUp() {
     // the install fails cleanly, like on a full disk.
     ::signal(SIGXFSZ, SIG_IGN);
     signals_ = UniqueFD(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    loop_ = dispatch::EventLoop::create(false);
+    loop_ = dispatch::EventLoop::create(dispatch::TimerSlack::ignored);
     if (!signals_ || !loop_ ||
         loop_->watch(signals_.get(), EPOLLIN, dispatch::WatchMode::persistent,
                      [this](std::uint32_t) { readSignals(); }) == 0) {
