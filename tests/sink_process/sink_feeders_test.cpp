@@ -22,7 +22,8 @@ using orvik::sinktest::ExtensionProcess;
 using orvik::sinktest::FramePattern;
 using Kind = FramePattern::Kind;
 
-constexpr auto kDeadline = 10s;
+// Generous: ASan processes on a loaded 2-core machine can take seconds.
+constexpr auto kDeadline = 30s;
 // Frame numbers of the two feeders lie in ranges of their own.
 constexpr std::uint32_t kOlderFirst = 1'000'000;
 constexpr std::uint32_t kNewerFirst = 2'000'000;

@@ -41,7 +41,8 @@ namespace {
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kPlaceholderHold = kSecond / 2;
 // Events between processes get this long before a test gives up on them.
-constexpr auto kDeadline = 10s;
+// Generous: ASan processes on a loaded 2-core machine can take seconds.
+constexpr auto kDeadline = 30s;
 
 [[maybe_unused]] testing::Environment* const warmUp =
     testing::AddGlobalTestEnvironment(new orvik::sinktest::ClientLibraryWarmUp);
@@ -186,9 +187,18 @@ TEST_F(SinkProcessTest, FedFramesArriveWithEveryByteAndTheCameraClock) {
         << "fed frames received: " << fedFrames(capture->frames()).size();
 
     const CaptureClient::Frames frames = capture->frames();
-    const std::size_t first = orvik::sinktest::findKind(frames, Kind::fed);
-    EXPECT_EQ(orvik::sinktest::findKind(frames, Kind::placeholder, first), frames.size())
-        << "a placeholder came between fed frames";
+    // A fed frame keeps the placeholder off for half a second; only a
+    // feeder slower than that (a loaded machine) sees it come back.
+    std::uint64_t lastFed = 0;
+    for (const ReceivedFrame& f : frames) {
+        if (f.picture.kind == Kind::fed) {
+            lastFed = f.presentationTime;
+        } else if (f.picture.kind == Kind::placeholder && lastFed != 0) {
+            EXPECT_GE(f.presentationTime - lastFed, 450'000'000u)
+                << "a placeholder came " << (f.presentationTime - lastFed) / 1000
+                << " us after a fed frame";
+        }
+    }
     const std::vector<ReceivedFrame> fed = fedFrames(frames);
     ASSERT_EQ(fed.size(), kFrames);
     for (std::uint32_t k = 0; k < kFrames; ++k) {

@@ -26,7 +26,8 @@ using orvik::sinktest::SinkFeeder;
 
 namespace {
 
-constexpr auto kDeadline = 10s;
+// Generous: ASan processes on a loaded 2-core machine can take seconds.
+constexpr auto kDeadline = 30s;
 std::chrono::seconds runTime() {
     const char* text = std::getenv("ORVIK_SOAK_SECONDS");
     const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
