@@ -54,6 +54,14 @@ void ManagerClients::stop() {
     }
 }
 
+bool ManagerClients::hasConnections() const {
+    return !clients_.empty() || (server_ && server_->pendingCount() > 0);
+}
+
+int ManagerClients::listenerFd() const {
+    return server_ ? server_->listenerFd() : -1;
+}
+
 void ManagerClients::admit(cmio::wire::SocketServer::Greeted greeted) {
     if (!greeted.slot) {
         // Read its first message before answering: a connection closed with

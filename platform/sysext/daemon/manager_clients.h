@@ -47,6 +47,11 @@ public:
     bool listen(UniqueFD listener, std::chrono::milliseconds firstMessageDeadline);
     // Accepts no more connections.
     void stop();
+    // Whether any connection is open: a client, or one that has not sent
+    // its first message yet.
+    bool hasConnections() const;
+    // The listening socket (while listen() holds it), for the idle exit.
+    int listenerFd() const;
 
 private:
     struct Client {

@@ -82,6 +82,8 @@ public:
     void approveAllWaiting();
     // The extensions that wait for approval.
     std::vector<Waiting> waiting() const;
+    // No request is queued or under way and no approval prompt runs.
+    bool idle() const { return operations_.empty() && promptPids_.empty(); }
 
     // A reaped child: true if it was an approval prompt.
     bool promptExited(pid_t pid, int status);
