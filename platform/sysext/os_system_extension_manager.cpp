@@ -102,6 +102,22 @@ public:
                     fail(lostManager());
                     return;
                 }
+            } else if (type == "waitingForEarlierRequest") {
+                OSSystemExtensionEarlierRequest earlier;
+                if (protocol::stringField(message, "earlier").value_or("") == "deactivation") {
+                    earlier.kind = OSSystemExtensionEarlierRequest::Kind::deactivation;
+                }
+                const std::string stage = protocol::stringField(message, "stage").value_or("");
+                if (stage == "awaitingApproval") {
+                    earlier.stage = OSSystemExtensionEarlierRequest::Stage::awaitingApproval;
+                } else if (stage == "awaitingReplacementAnswer") {
+                    earlier.stage =
+                        OSSystemExtensionEarlierRequest::Stage::awaitingReplacementAnswer;
+                }
+                post([earlier](OSSystemExtensionRequestDelegate& d,
+                               const OSSystemExtensionRequest& r) {
+                    d.requestWaitsForEarlierRequest(r, earlier);
+                });
             } else if (type == "needsApproval") {
                 post([](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
                     d.requestNeedsUserApproval(r);

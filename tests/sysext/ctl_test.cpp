@@ -146,6 +146,54 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
         << run.err;
 }
 
+// A request queued behind one that waits for approval says so at once, and
+// how to go on; approving the first lets both run.
+TEST(CtlTest, ARequestBehindOneWaitingForApprovalSaysWhatItWaitsFor) {
+    ManagerEnvironment env;
+    const std::string ctl = CameraProcess::buildPath("tools/ctl/orvik-ctl");
+    const std::string app = env.makeAppBundle("Camera", "1.0", "5");
+    const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
+    struct Running {
+        std::unique_ptr<ChildProcess> child;
+        std::string out;
+    };
+    auto start = [&](const std::string& name, const std::string& bundle) {
+        ChildProcess::Options options;
+        options.standardOutput = env.folder() + "/" + name + ".out";
+        options.standardError = env.folder() + "/" + name + ".err";
+        std::string error;
+        Running running{
+            ChildProcess::spawn({ctl, "extensions", "activate", bundle}, options, &error),
+            options.standardOutput};
+        EXPECT_TRUE(running.child) << error;
+        return running;
+    };
+    Running first = start("first", app);
+    ASSERT_TRUE(first.child);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(first.out), "Needs approval"); }, 60s))
+        << readFile(first.out);
+    Running second = start("second", newer);
+    ASSERT_TRUE(second.child);
+    const std::string waiting =
+        "Waiting for an earlier activation of " + kCameraIdentifier +
+        ", which waits for approval: allow or deny it in the approval dialog, or run "
+        "`orvik-ctl extensions approve " +
+        kCameraIdentifier + "`. Ctrl+C stops waiting here (the request still runs in its turn).\n";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(second.out), waiting); }, 60s))
+        << readFile(second.out);
+
+    const CtlRun approve = runCtl(env, {"extensions", "approve", kCameraIdentifier});
+    EXPECT_EQ(approve.status, 0) << approve.err;
+    for (Running* running : {&first, &second}) {
+        const auto status = running->child->wait(60s);
+        ASSERT_TRUE(status && status->exited) << "orvik-ctl did not end by itself";
+        EXPECT_EQ(status->code, 0) << readFile(running->out);
+    }
+    EXPECT_FALSE(contains(readFile(first.out), "Waiting for")) << readFile(first.out);
+    EXPECT_TRUE(contains(readFile(second.out), "Replacing extension 1.0 (5) with 1.0 (6)"))
+        << readFile(second.out);
+}
+
 // With nothing to look after and nobody connected, the manager leaves by
 // itself, and the next orvik-ctl starts it again. An installed extension
 // keeps it, even while the extension's process is down between restarts.

@@ -200,6 +200,17 @@ OSSystemExtensionReplacementAction RecordingDelegate::actionForReplacingExtensio
                   : OSSystemExtensionReplacementActionReplace;
 }
 
+void RecordingDelegate::requestWaitsForEarlierRequest(const OSSystemExtensionRequest&,
+                                                      const OSSystemExtensionEarlierRequest& e) {
+    using Stage = OSSystemExtensionEarlierRequest::Stage;
+    record(std::string("behind ") +
+           (e.kind == OSSystemExtensionEarlierRequest::Kind::activation ? "activation "
+                                                                        : "deactivation ") +
+           (e.stage == Stage::awaitingApproval            ? "approval"
+            : e.stage == Stage::awaitingReplacementAnswer ? "answer"
+                                                          : "work"));
+}
+
 void RecordingDelegate::requestNeedsUserApproval(const OSSystemExtensionRequest&) {
     record("approval");
 }

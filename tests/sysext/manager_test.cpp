@@ -135,9 +135,12 @@ TEST_F(ManagerTest, DeactivationCancelsAnActivationWaitingForApproval) {
     ASSERT_TRUE(removal->waitForEnd());
     EXPECT_EQ(removal->events(), std::vector<std::string>{"finished 0"});
     const std::string canceled = "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled);
+    ASSERT_TRUE(first->waitForEnd());
+    EXPECT_EQ(first->events(), (std::vector<std::string>{"approval", canceled}));
+    ASSERT_TRUE(second->waitForEnd());
+    EXPECT_EQ(second->events(),
+              (std::vector<std::string>{"behind activation approval", "approval", canceled}));
     for (const auto& activation : {first, second}) {
-        ASSERT_TRUE(activation->waitForEnd());
-        EXPECT_EQ(activation->events(), (std::vector<std::string>{"approval", canceled}));
         EXPECT_NE(activation->error()->localizedDescription.find("deactivation"),
                   std::string::npos);
     }
@@ -239,10 +242,12 @@ TEST_F(ManagerTest, AnUnansweredReplacementQuestionIsCanceledAndLaterRequestsRun
     message = nextMessage(silent.get());
     ASSERT_TRUE(message && (*message)["type"] == "replacing");
 
-    // Queued behind the question, with the silent client still connected.
+    // Queued behind the question, with the silent client still connected:
+    // told so at once.
     auto removal = submitDeactivation();
     ASSERT_TRUE(removal->waitForEnd(60s)) << "the deactivation waited for an answer forever";
-    EXPECT_EQ(removal->events(), std::vector<std::string>{"finished 0"});
+    EXPECT_EQ(removal->events(),
+              (std::vector<std::string>{"behind activation answer", "finished 0"}));
     message = nextMessage(silent.get());
     ASSERT_TRUE(message);
     EXPECT_EQ((*message)["type"], "failed");
@@ -350,7 +355,12 @@ TEST_F(ManagerTest, InstallThenRemoveSubmittedTogetherRunInOrder) {
     ASSERT_TRUE(install->waitForEnd());
     ASSERT_TRUE(remove->waitForEnd());
     EXPECT_EQ(install->events(), std::vector<std::string>{"finished 0"});
-    EXPECT_EQ(remove->events(), std::vector<std::string>{"finished 0"});
+    // Told that it waits when it came while the install was still under way.
+    auto removeEvents = remove->events();
+    if (removeEvents.size() == 2 && removeEvents.front() == "behind activation work") {
+        removeEvents.erase(removeEvents.begin());
+    }
+    EXPECT_EQ(removeEvents, std::vector<std::string>{"finished 0"});
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
     EXPECT_TRUE(waitFor([&] { return env.extensionProcesses().empty(); }, 30s));
 }

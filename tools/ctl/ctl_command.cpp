@@ -114,6 +114,31 @@ public:
              << std::endl;
         return OSSystemExtensionReplacementActionReplace;
     }
+    void requestWaitsForEarlierRequest(const OSSystemExtensionRequest& request,
+                                       const OSSystemExtensionEarlierRequest& earlier) override {
+        // Says what it waits behind and how to go on, as for the approval.
+        using Stage = OSSystemExtensionEarlierRequest::Stage;
+        const std::string& id = request.identifier();
+        out_ << "Waiting for an earlier "
+             << (earlier.kind == OSSystemExtensionEarlierRequest::Kind::activation ? "activation"
+                                                                                   : "deactivation")
+             << " of " << id;
+        switch (earlier.stage) {
+            case Stage::awaitingApproval:
+                out_ << ", which waits for approval: allow or deny it in the approval dialog, "
+                        "or run `orvik-ctl extensions approve "
+                     << id << "`";
+                break;
+            case Stage::awaitingReplacementAnswer:
+                out_ << ", which waits for its application's answer whether to replace the "
+                        "installed extension";
+                break;
+            case Stage::inProgress:
+                out_ << " to end";
+                break;
+        }
+        out_ << ". Ctrl+C stops waiting here (the request still runs in its turn)." << std::endl;
+    }
     void requestNeedsUserApproval(const OSSystemExtensionRequest& request) override {
         // Says what the request waits for, so the command does not hang silently.
         out_ << "Needs approval: waiting for the user to allow it in the approval dialog, or "

@@ -207,6 +207,19 @@ void RequestPipeline::enqueueOperation(const OperationRef& operation) {
         }
         return;
     }
+    // Anything else waits for the requests ahead of it. Its client hears so
+    // at once, with what the one under way does (a wait for approval or for
+    // an answer can be long), so that nothing waits silently.
+    const Operation& earlier = *queue.front();
+    const char* stage = "inProgress";
+    if (earlier.stage == Operation::Stage::awaitingApproval) {
+        stage = "awaitingApproval";
+    } else if (earlier.stage == Operation::Stage::awaitingReplacement) {
+        stage = "awaitingReplacementAnswer";
+    }
+    send(*operation, {{"type", "waitingForEarlierRequest"},
+                      {"earlier", earlier.activation ? "activation" : "deactivation"},
+                      {"stage", stage}});
     // Asked to activate again while the extension still waits for approval:
     // this request waits for it too, and the prompt comes back if the user
     // closed it without an answer.
