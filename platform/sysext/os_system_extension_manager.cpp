@@ -155,12 +155,12 @@ private:
     bool connectAndSend(UniqueFD* fd, json* first) {
         constexpr int kAttempts = 4;
         for (int attempt = 1;; ++attempt) {
-            std::string error;
+            foundation::Error error;
             *fd = ManagerConnection::connect(&error);
             if (!*fd) {
                 fail(makeSystemExtensionError(
                     OSSystemExtensionErrorManagerUnavailable,
-                    "The extension manager is not available: " + error + "."));
+                    "The extension manager is not available: " + error.localizedDescription + "."));
                 return false;
             }
             bool unread = !protocol::send(fd->get(), requestMessage());

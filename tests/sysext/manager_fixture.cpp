@@ -312,9 +312,9 @@ bool waitForCameraGone(std::chrono::seconds timeout) {
 
 std::optional<platform::sysext::ExtensionStatus> statusOf(const std::string& identifier) {
     platform::sysext::ExtensionManagerState state;
-    std::string error;
+    platform::foundation::Error error;
     if (!platform::sysext::ExtensionManagerControl::list(&state, &error)) {
-        ADD_FAILURE() << error;
+        ADD_FAILURE() << error.localizedDescription;
         return std::nullopt;
     }
     for (const auto& e : state.extensions) {

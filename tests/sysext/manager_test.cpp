@@ -32,8 +32,9 @@ using namespace std::chrono_literals;
 
 void setDeveloperMode(bool enabled) {
     std::string message;
-    std::string error;
-    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(enabled, &message, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(enabled, &message, &error))
+        << error.localizedDescription;
 }
 
 // Runs an activation to its end and expects it to finish with result 0.
@@ -111,15 +112,16 @@ TEST_F(ManagerTest, FirstActivationWaitsForApprovalThenRuns) {
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
 
     std::string message;
-    std::string error;
-    ASSERT_TRUE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error))
+        << error.localizedDescription;
     ASSERT_TRUE(delegate->waitForEnd());
     EXPECT_EQ(delegate->events(), (std::vector<std::string>{"approval", "finished 0"}));
     EXPECT_TRUE(waitForCameraListed()) << env.extensionLog(kCameraIdentifier);
 
     // Approving what waits for nothing is refused.
     EXPECT_FALSE(ExtensionManagerControl::approve("org.example.nothing", &message, &error));
-    EXPECT_NE(error.find("waiting for approval"), std::string::npos);
+    EXPECT_NE(error.localizedDescription.find("waiting for approval"), std::string::npos);
 }
 
 // The newer request wins: a deactivation cancels the activation that waits
@@ -146,8 +148,7 @@ TEST_F(ManagerTest, DeactivationCancelsAnActivationWaitingForApproval) {
     }
     EXPECT_FALSE(statusOf(kCameraIdentifier));
     std::string message;
-    std::string error;
-    EXPECT_FALSE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error));
+    EXPECT_FALSE(ExtensionManagerControl::approve(kCameraIdentifier, &message));
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
 }
 

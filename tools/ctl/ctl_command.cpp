@@ -11,9 +11,9 @@
 #include "platform/capture-auth/consent_store.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/command_line.h"
+#include "platform/foundation/small_file.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_manager.h"
-#include "platform/sysext/sysext_paths.h"
 
 namespace orvik::ctl {
 
@@ -199,12 +199,14 @@ bool isDirectory(const std::string& path) {
 std::string bundleIdentifier(const std::string& bundle, std::string* why) {
     constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
     const std::string infoPath = bundle + "/Contents/Info.json";
-    std::string text;
-    if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, why)) {
+    foundation::Error unreadable;
+    const auto text = foundation::readSmallFile(infoPath, kMaxInfoFileSize, &unreadable);
+    if (!text) {
+        *why = unreadable.localizedDescription;
         return {};
     }
     foundation::Error parseError;
-    const auto info = foundation::Bundle::parseInfo(text, &parseError);
+    const auto info = foundation::Bundle::parseInfo(*text, &parseError);
     if (!info) {
         *why = infoPath + " is corrupt: " + parseError.localizedDescription;
         return {};
@@ -270,11 +272,11 @@ int activate(const std::string& path, std::ostream& out, std::ostream& err) {
 int extensions(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const std::string& verb = args[1];
     std::string message;
-    std::string error;
+    foundation::Error error;
     if (verb == "list" && args.size() == 2) {
         ExtensionManagerState state;
         if (!ExtensionManagerControl::list(&state, &error)) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         out << "developer mode: " << (state.developerMode ? "on" : "off") << std::endl;
@@ -296,7 +298,7 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     if (verb == "approve" && args.size() == 3) {
         if (!ExtensionManagerControl::approve(args[2], &message, &error)) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         out << message << std::endl;
@@ -304,7 +306,7 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     if (verb == "developer-mode" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
         if (!ExtensionManagerControl::setDeveloperMode(args[2] == "on", &message, &error)) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         out << message << std::endl;

@@ -66,7 +66,9 @@ private:
     void read(int fd);
     void drop(int fd);
     bool handleMessage(Client& client, const nlohmann::json& message);
-    void reply(Client& client, bool ok, const std::string& message);
+    // A control command's answer: done (ok) or refused, with what to tell.
+    enum class Outcome { done, refused };
+    void reply(Client& client, Outcome outcome, const std::string& message);
     nlohmann::json listState() const;
     void developerMode(Client& client, bool enabled);
 

@@ -158,7 +158,7 @@ bool ManagerService::setUp() {
     supervision.stopGrace = options_.stopGrace;
     supervisor_ = std::make_unique<ExtensionSupervisor>(
         queue_, supervision,
-        [this](const std::string& identifier, std::string* error) {
+        [this](const std::string& identifier, foundation::Error* error) {
             return launcher_.launch(identifier, error);
         },
         [](pid_t leader, int signal) {
@@ -195,9 +195,10 @@ bool ManagerService::setUp() {
             logger.error("%s is installed but not approved; not started", identifier.c_str());
             continue;
         }
-        std::string error;
+        foundation::Error error;
         if (!supervisor_->start(identifier, &error)) {
-            logger.error("cannot start %s: %s", identifier.c_str(), error.c_str());
+            logger.error("cannot start %s: %s", identifier.c_str(),
+                         error.localizedDescription.c_str());
             supervisor_->scheduleRestart(identifier);
         }
     }
