@@ -15,7 +15,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "platform/cmio/wire/runtime_dir.h"
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/manager_protocol.h"
@@ -257,6 +259,53 @@ TEST_F(ManagerTest, AnUnansweredReplacementQuestionIsCanceledAndLaterRequestsRun
               std::string::npos)
         << message->dump();
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
+}
+
+// A manager that leaves (its idle exit) just as a client comes closes that
+// connection with the request unread, as it acts on nothing it did not
+// answer: the client library sends the request again, and it ends as the
+// manager that answers says. Here one listener plays both managers.
+TEST_F(ManagerTest, ARequestClosedUnreadIsSentAgain) {
+    ASSERT_EQ(platform::cmio::wire::ensureProvidersDirectory(), platform::kNoErr);
+    platform::UniqueFD listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = env.runtimeDirectory() + "/sysextd.sock";
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    auto acceptOne = [&] {
+        pollfd p{listener.get(), POLLIN, 0};
+        return platform::UniqueFD(::poll(&p, 1, 60000) == 1
+                                      ? ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)
+                                      : -1);
+    };
+    std::string secondRequest;
+    std::thread managers([&] {
+        platform::UniqueFD leaving = acceptOne();
+        pollfd p{leaving.get(), POLLIN, 0};
+        if (!leaving || ::poll(&p, 1, 60000) != 1) {
+            return;
+        }
+        leaving.reset();  // the request still unread in it
+        platform::UniqueFD next = acceptOne();
+        const auto request = next ? nextMessage(next.get()) : std::nullopt;
+        if (!request) {
+            return;
+        }
+        secondRequest = request->dump();
+        protocol::send(next.get(), {{"type", "accepted"}});
+        protocol::send(next.get(), {{"type", "finished"}, {"result", 0}});
+        nextMessage(next.get());  // until the client closes
+    });
+    auto delegate = submitDeactivation();
+    const bool ended = delegate->waitForEnd();
+    managers.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"finished 0"})
+        << (delegate->error() ? delegate->error()->localizedDescription : "");
+    EXPECT_NE(secondRequest.find("\"deactivate\""), std::string::npos) << secondRequest;
 }
 
 TEST_F(ManagerTest, KilledExtensionIsRestartedAndListedAgain) {
