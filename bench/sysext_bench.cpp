@@ -127,8 +127,7 @@ void stopManager(const std::string& runtime) {
 
 long extensionPid() {
     ExtensionManagerState state;
-    std::string error;
-    if (!ExtensionManagerControl::list(&state, &error)) {
+    if (!ExtensionManagerControl::list(&state)) {
         return 0;
     }
     for (const auto& e : state.extensions) {
@@ -186,9 +185,9 @@ int main(int argc, char** argv) {
     const std::string runtime = folder + "/run";
     const auto queue = platform::dispatch::Queue::create("org.quorvane.bench");
     std::string message;
-    std::string error;
+    platform::foundation::Error error;
     if (!ExtensionManagerControl::setDeveloperMode(true, &message, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
         return 1;
     }
     // Cold start: a control call that finds no manager starts one and waits
@@ -199,7 +198,7 @@ int main(int argc, char** argv) {
         ExtensionManagerState state;
         const auto start = Clock::now();
         if (!ExtensionManagerControl::list(&state, &error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
             return 1;
         }
         coldStart.push_back(

@@ -148,11 +148,11 @@ AVAuthorizationStatus ConsentStore::status(const std::string& applicationIdentif
 
 bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaType mediaType,
                              AVAuthorizationStatus status, foundation::Error* error) const {
-    std::string why;
+    foundation::Error why;
     const auto slash = path_.find_last_of('/');
     if (slash != std::string::npos &&
         !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, &why)) {
-        fail(error, ConsentStoreErrorUnwritable, std::move(why));
+        fail(error, ConsentStoreErrorUnwritable, std::move(why.localizedDescription));
         return false;
     }
     StoreLock lock(path_);
@@ -185,7 +185,7 @@ bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaTy
     const json store = {{"version", 1}, {"applications", applications}};
     if (!sysext::paths::writeFileAtomically(
             path_, store.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, &why)) {
-        fail(error, ConsentStoreErrorUnwritable, std::move(why));
+        fail(error, ConsentStoreErrorUnwritable, std::move(why.localizedDescription));
         return false;
     }
     return true;

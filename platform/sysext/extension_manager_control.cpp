@@ -6,6 +6,8 @@
 
 #include "platform/sysext/manager_connection.h"
 #include "platform/sysext/manager_protocol.h"
+#include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 
 namespace platform::sysext {
 
@@ -15,10 +17,15 @@ using nlohmann::json;
 
 constexpr int kReplyTimeoutMs = 10000;
 
+bool unavailable(foundation::Error* error, std::string description) {
+    return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorManagerUnavailable,
+                        std::move(description)});
+}
+
 // One request and its reply. *unread tells that the manager closed the
 // connection without reading the request: it made room for a newer one while
 // shedding a flood of silent connections, and a new attempt is safe.
-bool exchangeOnce(const json& message, json* reply, std::string* error, bool* unread) {
+bool exchangeOnce(const json& message, json* reply, foundation::Error* error, bool* unread) {
     *unread = false;
     UniqueFD fd = ManagerConnection::connect(error);
     if (!fd) {
@@ -26,8 +33,7 @@ bool exchangeOnce(const json& message, json* reply, std::string* error, bool* un
     }
     if (!protocol::send(fd.get(), message)) {
         *unread = true;
-        *error = "the extension manager closed the connection";
-        return false;
+        return unavailable(error, "the extension manager closed the connection");
     }
     for (;;) {
         pollfd p{fd.get(), POLLIN, 0};
@@ -36,8 +42,7 @@ bool exchangeOnce(const json& message, json* reply, std::string* error, bool* un
             continue;
         }
         if (rc == 0) {
-            *error = "the extension manager did not answer within 10 s";
-            return false;
+            return unavailable(error, "the extension manager did not answer within 10 s");
         }
         errno = 0;
         switch (protocol::receive(fd.get(), reply)) {
@@ -49,13 +54,12 @@ bool exchangeOnce(const json& message, json* reply, std::string* error, bool* un
                 // A Unix socket closed with our message still unread in it
                 // resets the connection; one that was read ends it plainly.
                 *unread = errno == ECONNRESET;
-                *error = "the extension manager closed the connection";
-                return false;
+                return unavailable(error, "the extension manager closed the connection");
         }
     }
 }
 
-bool exchange(const json& message, json* reply, std::string* error) {
+bool exchange(const json& message, json* reply, foundation::Error* error) {
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
         bool unread = false;
@@ -68,15 +72,15 @@ bool exchange(const json& message, json* reply, std::string* error) {
     }
 }
 
-bool simple(const json& message, std::string* text, std::string* error) {
+bool simple(const json& message, std::string* text, foundation::Error* error) {
     json reply;
     if (!exchange(message, &reply, error)) {
         return false;
     }
     const std::string said = protocol::stringField(reply, "message").value_or("");
     if (!protocol::boolField(reply, "ok").value_or(false)) {
-        *error = said.empty() ? "the extension manager refused the command" : said;
-        return false;
+        return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorUnknown,
+                            said.empty() ? "the extension manager refused the command" : said});
     }
     if (text != nullptr) {
         *text = said;
@@ -86,7 +90,7 @@ bool simple(const json& message, std::string* text, std::string* error) {
 
 }  // namespace
 
-bool ExtensionManagerControl::list(ExtensionManagerState* out, std::string* error) {
+bool ExtensionManagerControl::list(ExtensionManagerState* out, foundation::Error* error) {
     json reply;
     if (!exchange({{"type", "list"}}, &reply, error)) {
         return false;
@@ -111,12 +115,12 @@ bool ExtensionManagerControl::list(ExtensionManagerState* out, std::string* erro
 }
 
 bool ExtensionManagerControl::approve(const std::string& identifier, std::string* message,
-                                      std::string* error) {
+                                      foundation::Error* error) {
     return simple({{"type", "approve"}, {"identifier", identifier}}, message, error);
 }
 
 bool ExtensionManagerControl::setDeveloperMode(bool enabled, std::string* message,
-                                               std::string* error) {
+                                               foundation::Error* error) {
     return simple({{"type", "developerMode"}, {"enabled", enabled}}, message, error);
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/error.h"
+
 namespace platform::sysext {
 
 // One line of the manager's list.
@@ -27,19 +29,22 @@ struct ExtensionManagerState {
 // `orvik-ctl extensions list|approve|developer-mode` does. Starts the
 // manager like requests do.
 //
-// Every call returns false with a message for people in *error when the
-// manager refuses or cannot be reached.
+// Every call returns false with error (may be null) when the manager
+// cannot be reached (OSSystemExtensionErrorManagerUnavailable) or refuses
+// (OSSystemExtensionErrorUnknown); its description is for people.
 //
 // Thread rules: callable from any thread; each call blocks until the
 // manager answers (at most ten seconds).
 class ExtensionManagerControl {
 public:
-    static bool list(ExtensionManagerState* out, std::string* error);
+    static bool list(ExtensionManagerState* out, foundation::Error* error = nullptr);
     // Approves the extension that waits for approval under identifier; its
     // activation then goes on.
-    static bool approve(const std::string& identifier, std::string* message, std::string* error);
+    static bool approve(const std::string& identifier, std::string* message,
+                        foundation::Error* error = nullptr);
     // Developer mode approves every activation at once.
-    static bool setDeveloperMode(bool enabled, std::string* message, std::string* error);
+    static bool setDeveloperMode(bool enabled, std::string* message,
+                                 foundation::Error* error = nullptr);
 };
 
 }  // namespace platform::sysext

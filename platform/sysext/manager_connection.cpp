@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/cmio/wire/runtime_dir.h"
+#include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 #include "platform/sysext/sysext_paths.h"
 
 extern char** environ;
@@ -24,6 +26,11 @@ namespace platform::sysext {
 namespace {
 
 constexpr int kStartTimeoutMs = 5000;
+
+bool unavailable(foundation::Error* error, std::string description) {
+    return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorManagerUnavailable,
+                        std::move(description)});
+}
 
 UniqueFD tryConnect(const std::string& path, int* savedErrno) {
     UniqueFD fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -53,10 +60,9 @@ UniqueFD tryConnect(const std::string& path, int* savedErrno) {
 // left to the caller), exec with the write end of `ready` as fd 3. Only
 // async-signal-safe calls run between fork and exec (the caller may have
 // threads).
-bool spawnManager(const std::string& program, std::string* error) {
+bool spawnManager(const std::string& program, foundation::Error* error) {
     const std::string logDirectory = paths::logDirectory();
-    std::string ignored;
-    paths::makeDirectories(logDirectory, 0700, &ignored);
+    paths::makeDirectories(logDirectory, 0700);
     const std::string logPath = logDirectory + "/orvik-sysextd.log";
     struct stat st {};
     if (::stat(logPath.c_str(), &st) == 0 && st.st_size > 1024 * 1024) {
@@ -67,7 +73,8 @@ bool spawnManager(const std::string& program, std::string* error) {
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
-        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        fail(error, {foundation::kPosixErrorDomain, errno,
+                     std::string("cannot make a pipe: ") + std::strerror(errno)});
         if (logFd >= 0)
             ::close(logFd);
         if (nullFd >= 0)
@@ -116,7 +123,8 @@ bool spawnManager(const std::string& program, std::string* error) {
     if (nullFd >= 0)
         ::close(nullFd);
     if (child < 0) {
-        *error = std::string("cannot start the extension manager: ") + std::strerror(errno);
+        fail(error, {foundation::kPosixErrorDomain, errno,
+                     std::string("cannot start the extension manager: ") + std::strerror(errno)});
         ::close(ready[0]);
         return false;
     }
@@ -134,12 +142,12 @@ bool spawnManager(const std::string& program, std::string* error) {
     const ssize_t got = rc > 0 ? ::read(ready[0], answer, sizeof answer) : 0;
     ::close(ready[0]);
     if (rc == 0) {
-        *error = "the extension manager " + program + " did not start within 5 s";
-        return false;
+        return unavailable(error, "the extension manager " + program + " did not start within 5 s");
     }
     if (got == 2 && answer[0] == 0) {
-        *error = "cannot start the extension manager " + program + ": " + std::strerror(answer[1]);
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, answer[1],
+                            "cannot start the extension manager " + program + ": " +
+                                std::strerror(answer[1])});
     }
     return true;
 }
@@ -157,7 +165,7 @@ std::string ManagerConnection::managerExecutable() {
 #endif
 }
 
-UniqueFD ManagerConnection::connect(std::string* error) {
+UniqueFD ManagerConnection::connect(foundation::Error* error) {
     const std::string socketPath = paths::socketPath();
     int savedErrno = 0;
     // A manager that is starting for another client may not listen yet: try
@@ -174,8 +182,9 @@ UniqueFD ManagerConnection::connect(std::string* error) {
         }
         const std::string program = managerExecutable();
         if (program.empty()) {
-            *error =
-                "the extension manager orvik-sysextd was not found (set ORVIK_SYSEXTD to its path)";
+            unavailable(error,
+                        "the extension manager orvik-sysextd was not found (set "
+                        "ORVIK_SYSEXTD to its path)");
             return {};
         }
         if (!spawnManager(program, error)) {
@@ -183,9 +192,9 @@ UniqueFD ManagerConnection::connect(std::string* error) {
         }
     }
     // No connect was tried when the runtime folder was never ours alone.
-    *error = "cannot connect to the extension manager at " + socketPath + ": " +
-             (savedErrno != 0 ? std::strerror(savedErrno)
-                              : "its folder is missing or open to other users");
+    unavailable(error, "cannot connect to the extension manager at " + socketPath + ": " +
+                           (savedErrno != 0 ? std::strerror(savedErrno)
+                                            : "its folder is missing or open to other users"));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/foundation/error.h"
 #include "platform/media/unique_fd.h"
 
 namespace platform::sysext {
@@ -15,8 +16,10 @@ namespace platform::sysext {
 // seconds while a manager starts.
 class ManagerConnection {
 public:
-    // A blocking SOCK_SEQPACKET connection, or an invalid fd with *error.
-    static UniqueFD connect(std::string* error);
+    // A blocking SOCK_SEQPACKET connection, or an invalid fd with error
+    // (OSSystemExtensionErrorManagerUnavailable, or the POSIX error of a
+    // failed system call).
+    static UniqueFD connect(foundation::Error* error = nullptr);
     // The orvik-sysextd that connect() would start; empty when none is found.
     static std::string managerExecutable();
 };

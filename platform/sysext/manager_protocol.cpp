@@ -58,7 +58,8 @@ ReceiveResult receive(int fd, nlohmann::json* out) {
         static_cast<std::size_t>(n) > kMaxMessageSize) {
         return ReceiveResult::invalid;
     }
-    nlohmann::json json = nlohmann::json::parse(buffer.data(), buffer.data() + n, nullptr, false);
+    nlohmann::json json = nlohmann::json::parse(buffer.data(), buffer.data() + n, nullptr,
+                                                /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object() || !stringField(json, "type")) {
         return ReceiveResult::invalid;
     }

@@ -26,6 +26,10 @@ namespace platform::sysext::protocol {
 //   {"type":"accepted"}  first, once the request is queued
 //   {"type":"replacing", "existing":PROPS, "replacement":PROPS}
 //       PROPS = {"bundleIdentifier","bundleVersion","bundleShortVersion","bundlePath"}
+//   {"type":"waitingForEarlierRequest", "earlier":"activation"|"deactivation",
+//    "stage":"awaitingApproval"|"awaitingReplacementAnswer"|"inProgress"}
+//       right after "accepted" when an earlier request for the identifier
+//       is still under way: this one runs once that one ends
 //   {"type":"needsApproval"}
 //   {"type":"finished", "result":0}
 //   {"type":"failed", "domain":TEXT, "code":N, "description":TEXT}

@@ -75,21 +75,13 @@ public:
 
     void run() {
         submissionOrder().waitFor(ticket_);
-        std::string error;
-        UniqueFD fd = ManagerConnection::connect(&error);
-        if (!fd) {
-            fail(
-                makeSystemExtensionError(OSSystemExtensionErrorManagerUnavailable,
-                                         "The extension manager is not available: " + error + "."));
+        UniqueFD fd;
+        json message;
+        if (!connectAndSend(&fd, &message)) {
             return;
         }
-        if (!protocol::send(fd.get(), requestMessage())) {
-            fail(lostManager());
-            return;
-        }
-        for (;;) {
-            json message;
-            if (!receiveBlocking(fd.get(), &message)) {
+        for (bool first = true;; first = false) {
+            if (!first && !receiveBlocking(fd.get(), &message)) {
                 fail(lostManager());
                 return;
             }
@@ -110,6 +102,22 @@ public:
                     fail(lostManager());
                     return;
                 }
+            } else if (type == "waitingForEarlierRequest") {
+                OSSystemExtensionEarlierRequest earlier;
+                if (protocol::stringField(message, "earlier").value_or("") == "deactivation") {
+                    earlier.kind = OSSystemExtensionEarlierRequest::Kind::deactivation;
+                }
+                const std::string stage = protocol::stringField(message, "stage").value_or("");
+                if (stage == "awaitingApproval") {
+                    earlier.stage = OSSystemExtensionEarlierRequest::Stage::awaitingApproval;
+                } else if (stage == "awaitingReplacementAnswer") {
+                    earlier.stage =
+                        OSSystemExtensionEarlierRequest::Stage::awaitingReplacementAnswer;
+                }
+                post([earlier](OSSystemExtensionRequestDelegate& d,
+                               const OSSystemExtensionRequest& r) {
+                    d.requestWaitsForEarlierRequest(r, earlier);
+                });
             } else if (type == "needsApproval") {
                 post([](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
                     d.requestNeedsUserApproval(r);
@@ -140,6 +148,32 @@ public:
     }
 
 private:
+    // Connects, sends the request and receives the first answer into
+    // *first. A manager that closes the connection without reading the
+    // request (one that was leaving when we came: it acts on nothing it did
+    // not answer) is asked again: the next attempt starts a new one.
+    bool connectAndSend(UniqueFD* fd, json* first) {
+        constexpr int kAttempts = 4;
+        for (int attempt = 1;; ++attempt) {
+            foundation::Error error;
+            *fd = ManagerConnection::connect(&error);
+            if (!*fd) {
+                fail(makeSystemExtensionError(
+                    OSSystemExtensionErrorManagerUnavailable,
+                    "The extension manager is not available: " + error.localizedDescription + "."));
+                return false;
+            }
+            bool unread = !protocol::send(fd->get(), requestMessage());
+            if (!unread && receiveBlocking(fd->get(), first, &unread)) {
+                return true;
+            }
+            if (!unread || attempt == kAttempts) {
+                fail(lostManager());
+                return false;
+            }
+        }
+    }
+
     json requestMessage() const {
         const auto& r = *request_;
         if (r.kind() == OSSystemExtensionRequest::Kind::deactivation) {
@@ -170,18 +204,25 @@ private:
         return std::string(cwd) + "/" + path;
     }
 
-    static bool receiveBlocking(int fd, json* out) {
+    // *unread (if given) tells on failure that the manager closed the
+    // connection with our message still unread in it (a Unix socket closed
+    // so resets the connection; one that was read ends it plainly).
+    static bool receiveBlocking(int fd, json* out, bool* unread = nullptr) {
         for (;;) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
                 return false;
             }
+            errno = 0;
             switch (protocol::receive(fd, out)) {
                 case protocol::ReceiveResult::ok:
                     return true;
                 case protocol::ReceiveResult::wouldBlock:
                     continue;
                 default:
+                    if (unread != nullptr) {
+                        *unread = errno == ECONNRESET;
+                    }
                     return false;
             }
         }

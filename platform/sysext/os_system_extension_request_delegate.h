@@ -17,6 +17,20 @@ enum OSSystemExtensionRequestResult : long {
     OSSystemExtensionRequestResultWillCompleteAfterReboot = 1,
 };
 
+// What an earlier request for the same extension, which a request waits
+// behind, is doing (this platform's own, for tools that say why a request
+// waits).
+struct OSSystemExtensionEarlierRequest {
+    enum class Kind { activation, deactivation };
+    enum class Stage {
+        inProgress,                 // checking, installing or removing: ends soon
+        awaitingReplacementAnswer,  // asks its application whether to replace
+        awaitingApproval,           // waits for the user's approval
+    };
+    Kind kind = Kind::activation;
+    Stage stage = Stage::inProgress;
+};
+
 // The delegate of a request. Every method is called on the queue that the
 // request names, one at a time and in the order the manager reports them;
 // the request is passed by reference, valid for the call.
@@ -43,6 +57,12 @@ public:
                                             OSSystemExtensionRequestResult result) = 0;
     virtual void requestDidFailWithError(const OSSystemExtensionRequest& request,
                                          const foundation::Error& error) = 0;
+    // Optional (this platform's own): the request waits behind an earlier
+    // request for the same extension that is still under way; it goes on
+    // once that one ends. Called at most once, before any other callback.
+    virtual void requestWaitsForEarlierRequest(const OSSystemExtensionRequest& /*request*/,
+                                               const OSSystemExtensionEarlierRequest& /*earlier*/) {
+    }
     // Optional; not called by this manager (properties requests are not
     // offered), present so a delegate may declare it.
     virtual void requestFoundProperties(const OSSystemExtensionRequest& /*request*/) {}

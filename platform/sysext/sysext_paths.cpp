@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cmio/wire/runtime_dir.h"
+#include "platform/sysext/sysext_error.h"
 
 namespace platform::sysext::paths {
 
@@ -37,8 +38,8 @@ std::string xdgFolder(const char* variable, const char* fallback) {
     return homeDirectory() + "/" + fallback;
 }
 
-std::string errnoText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+bool failErrno(foundation::Error* error, const std::string& what, const std::string& path) {
+    return fail(error, posixError(errno, what, path));
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ std::string companionProgram(const std::string& name, const std::string& buildPa
     return {};
 }
 
-bool makeDirectories(const std::string& path, unsigned mode, std::string* error) {
+bool makeDirectories(const std::string& path, unsigned mode, foundation::Error* error) {
     if (path.empty()) {
         return false;
     }
@@ -177,10 +178,7 @@ bool makeDirectories(const std::string& path, unsigned mode, std::string* error)
         pos = path.find('/', pos);
         const std::string part = path.substr(0, pos);
         if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-            if (error != nullptr) {
-                *error = errnoText("cannot create", part);
-            }
-            return false;
+            return failErrno(error, "cannot create", part);
         }
         if (pos == std::string::npos) {
             break;
@@ -189,16 +187,13 @@ bool makeDirectories(const std::string& path, unsigned mode, std::string* error)
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (error != nullptr) {
-            *error = path + " is not a folder";
-        }
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, ENOTDIR, path + " is not a folder"});
     }
     return true;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
-                         std::string* error) {
+                         foundation::Error* error) {
     const auto slash = path.find_last_of('/');
     if (slash != std::string::npos && !makeDirectories(path.substr(0, slash), 0700, error)) {
         return false;
@@ -206,10 +201,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
     const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        if (error != nullptr) {
-            *error = errnoText("cannot write", temporary);
-        }
-        return false;
+        return failErrno(error, "cannot write", temporary);
     }
     std::size_t done = 0;
     bool ok = true;
@@ -234,9 +226,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
     }
     if (!ok) {
         errno = errno != 0 ? errno : savedErrno;
-        if (error != nullptr) {
-            *error = errnoText("cannot write", path);
-        }
+        failErrno(error, "cannot write", path);
         ::unlink(temporary.c_str());
     }
     return ok;
@@ -267,54 +257,6 @@ int removeStaleTemporaries(const std::string& path) {
         }
     }
     return removed;
-}
-
-bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out,
-                   std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (error != nullptr) {
-            *error = errnoText("cannot open", path);
-        }
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (error != nullptr) {
-            *error = path + " is not a regular file";
-        }
-        return false;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            if (error != nullptr) {
-                *error = errnoText("cannot read", path);
-            }
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > maxBytes) {
-            ::close(fd);
-            if (error != nullptr) {
-                *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
-            }
-            return false;
-        }
-    }
-    ::close(fd);
-    *out = std::move(text);
-    return true;
 }
 
 }  // namespace platform::sysext::paths

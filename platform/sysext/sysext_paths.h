@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/foundation/error.h"
+
 namespace platform::sysext::paths {
 
 // Where the extension manager keeps things (every folder is made 0700):
@@ -53,21 +55,18 @@ bool isExecutableFile(const std::string& path);
 // Empty when none is found.
 std::string companionProgram(const std::string& name, const std::string& buildPath);
 
-// mkdir -p with `mode` for the folders it makes. False with *error on failure.
-bool makeDirectories(const std::string& path, unsigned mode, std::string* error);
+// mkdir -p with `mode` for the folders it makes. False (with error) on
+// failure.
+bool makeDirectories(const std::string& path, unsigned mode, foundation::Error* error = nullptr);
 
 // Writes `content` to path through a temporary file renamed over it (a crash
 // leaves the old or the new file, never half of one).
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
-                         std::string* error);
+                         foundation::Error* error = nullptr);
 
 // Removes the temporary files writeFileAtomically(path, ...) leaves when its
 // writer dies between writing and renaming (<path>.tmp-<pid>). Only for a
 // file whose writers all hold a lock the caller holds now. The count removed.
 int removeStaleTemporaries(const std::string& path);
-
-// Reads at most maxBytes; false (with *error) when unreadable or larger.
-bool readSmallFile(const std::string& path, std::size_t maxBytes, std::string* out,
-                   std::string* error);
 
 }  // namespace platform::sysext::paths

@@ -141,9 +141,10 @@ protected:
         std::string message, error;
         manager_ = startExtensionManager(root_, &error);
         ASSERT_TRUE(manager_) << error;
-        ASSERT_TRUE(
-            platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error))
-            << error;
+        platform::foundation::Error controlError;
+        ASSERT_TRUE(platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message,
+                                                                                &controlError))
+            << controlError.localizedDescription;
         platform::foundation::Error storeError;
         ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
             ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,
@@ -378,10 +379,11 @@ TEST_F(AppEndToEndTest, KeysDoWhatTheySay) {
 // dialog and answers nothing; an approval prompt closed without an answer
 // comes back on the next Install.
 TEST_F(AppEndToEndTest, ConsentIsAskedAndOnlyGivenOnPurpose) {
-    std::string message, error;
+    std::string message;
+    platform::foundation::Error error;
     ASSERT_TRUE(
         platform::sysext::ExtensionManagerControl::setDeveloperMode(false, &message, &error))
-        << error;
+        << error.localizedDescription;
     platform::foundation::Error storeError;
     ASSERT_TRUE(platform::capture_auth::ConsentStore().setStatus(
         ORVIK_APP_BUNDLE_ID, platform::capture_auth::AVMediaTypeVideo,

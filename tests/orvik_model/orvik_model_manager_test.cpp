@@ -36,8 +36,10 @@ protected:
 };
 
 TEST_F(ModelManagerTest, InstallKeepRemove) {
-    std::string message, error;
-    ASSERT_TRUE(sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
+    std::string message;
+    platform::foundation::Error error;
+    ASSERT_TRUE(sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error))
+        << error.localizedDescription;
 
     model().submit(true);
     EXPECT_EQ(messages().back(), "Activation requested for " + kIdentifier);
@@ -75,8 +77,10 @@ TEST_F(ModelManagerTest, FirstActivationWaitsForApproval) {
         waitForMessage("Needs approval: System Settings › General › Login Items & Extensions › "
                        "Camera Extensions."));
     EXPECT_FALSE(cameraListed());
-    std::string message, error;
-    ASSERT_TRUE(sysext::ExtensionManagerControl::approve(kIdentifier, &message, &error)) << error;
+    std::string message;
+    platform::foundation::Error error;
+    ASSERT_TRUE(sysext::ExtensionManagerControl::approve(kIdentifier, &message, &error))
+        << error.localizedDescription;
     ASSERT_TRUE(waitForMessage("Camera installed."));
     EXPECT_TRUE(
         waitForDevices([](const auto&) { return cameraListed(); }, std::chrono::seconds(20)));

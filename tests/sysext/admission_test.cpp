@@ -109,7 +109,9 @@ public:
         // Short, so that the silent connections' end is quick to see.
         ::setenv("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", "500", 1);
         platform::sysext::ExtensionManagerState state;
-        const bool started = platform::sysext::ExtensionManagerControl::list(&state, error);
+        platform::foundation::Error failure;
+        const bool started = platform::sysext::ExtensionManagerControl::list(&state, &failure);
+        *error = failure.localizedDescription;
         ::unsetenv("ORVIK_SYSEXTD_FIRST_MESSAGE_MS");
         return started;
     }

@@ -72,8 +72,9 @@ TEST(ApprovalPromptTest, ExitStatusApprovesDeniesOrLeavesWaiting) {
         }
         if (c.events.size() == 1) {
             std::string message;
-            std::string error;
-            ASSERT_TRUE(ExtensionManagerControl::approve(c.identifier, &message, &error)) << error;
+            platform::foundation::Error error;
+            ASSERT_TRUE(ExtensionManagerControl::approve(c.identifier, &message, &error))
+                << error.localizedDescription;
             ASSERT_TRUE(delegate->waitForEnd());
             EXPECT_EQ(delegate->events().back(), "finished 0");
         }

@@ -1,9 +1,11 @@
 // orvik-ctl as a process: its exit statuses and what it prints.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,6 +144,108 @@ TEST(CtlTest, ExtensionCommandsPrintEachCallbackAndExitWithTheOutcome) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "no extension org.example.none is waiting for approval"))
         << run.err;
+}
+
+// A request queued behind one that waits for approval says so at once, and
+// how to go on; approving the first lets both run.
+TEST(CtlTest, ARequestBehindOneWaitingForApprovalSaysWhatItWaitsFor) {
+    ManagerEnvironment env;
+    const std::string ctl = CameraProcess::buildPath("tools/ctl/orvik-ctl");
+    const std::string app = env.makeAppBundle("Camera", "1.0", "5");
+    const std::string newer = env.makeAppBundle("Newer", "1.0", "6");
+    struct Running {
+        std::unique_ptr<ChildProcess> child;
+        std::string out;
+    };
+    auto start = [&](const std::string& name, const std::string& bundle) {
+        ChildProcess::Options options;
+        options.standardOutput = env.folder() + "/" + name + ".out";
+        options.standardError = env.folder() + "/" + name + ".err";
+        std::string error;
+        Running running{
+            ChildProcess::spawn({ctl, "extensions", "activate", bundle}, options, &error),
+            options.standardOutput};
+        EXPECT_TRUE(running.child) << error;
+        return running;
+    };
+    Running first = start("first", app);
+    ASSERT_TRUE(first.child);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(first.out), "Needs approval"); }, 60s))
+        << readFile(first.out);
+    Running second = start("second", newer);
+    ASSERT_TRUE(second.child);
+    const std::string waiting =
+        "Waiting for an earlier activation of " + kCameraIdentifier +
+        ", which waits for approval: allow or deny it in the approval dialog, or run "
+        "`orvik-ctl extensions approve " +
+        kCameraIdentifier + "`. Ctrl+C stops waiting here (the request still runs in its turn).\n";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(second.out), waiting); }, 60s))
+        << readFile(second.out);
+
+    const CtlRun approve = runCtl(env, {"extensions", "approve", kCameraIdentifier});
+    EXPECT_EQ(approve.status, 0) << approve.err;
+    for (Running* running : {&first, &second}) {
+        const auto status = running->child->wait(60s);
+        ASSERT_TRUE(status && status->exited) << "orvik-ctl did not end by itself";
+        EXPECT_EQ(status->code, 0) << readFile(running->out);
+    }
+    EXPECT_FALSE(contains(readFile(first.out), "Waiting for")) << readFile(first.out);
+    EXPECT_TRUE(contains(readFile(second.out), "Replacing extension 1.0 (5) with 1.0 (6)"))
+        << readFile(second.out);
+}
+
+// With nothing to look after and nobody connected, the manager leaves by
+// itself, and the next orvik-ctl starts it again. An installed extension
+// keeps it, even while the extension's process is down between restarts.
+TEST(CtlTest, IdleManagerLeavesByItselfAndIsStartedAgainOnDemand) {
+    ManagerEnvironment env;
+    env.setVariable("ORVIK_SYSEXTD_IDLE_EXIT_MS", "300");
+    // Longer than the idle delay: a restart after it shows the manager stayed.
+    env.setVariable("ORVIK_SYSEXTD_RESTART_DELAY_MS", "1500");
+    env.setVariable("ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS", "1500");
+    const std::string managerLog = env.folder() + "/state/orvik/sysext/orvik-sysextd.log";
+
+    ChildProcess::Options options;
+    options.standardError = env.folder() + "/first-manager.log";
+    std::string error;
+    auto first = ChildProcess::spawn({CameraProcess::buildPath("platform/sysext/orvik-sysextd")},
+                                     options, &error);
+    ASSERT_TRUE(first) << error;
+    const auto status = first->wait(60s);
+    ASSERT_TRUE(status && status->exited) << "the manager did not leave by itself";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_TRUE(contains(readFile(options.standardError),
+                         "no client for 300 ms: the extension manager exits"))
+        << readFile(options.standardError);
+    EXPECT_FALSE(std::filesystem::exists(env.runtimeDirectory() + "/sysextd.sock"));
+
+    ASSERT_EQ(runCtl(env, {"extensions", "developer-mode", "on"}).status, 0);
+    const std::string app = env.makeAppBundle("Camera", "1.0", "5");
+    CtlRun run = runCtl(env, {"extensions", "activate", app});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto manager = env.managerPid();
+    ASSERT_TRUE(manager) << readFile(managerLog);
+    ASSERT_TRUE(waitForCameraListed()) << env.extensionLog(kCameraIdentifier);
+    const std::vector<pid_t> before = env.extensionProcesses();
+    ASSERT_FALSE(before.empty());
+    const auto leader = statusOf(kCameraIdentifier);
+    ASSERT_TRUE(leader && leader->pid > 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(leader->pid), SIGKILL), 0);
+    // Watched through /proc, not through the manager: a client would keep it.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<pid_t> now = env.extensionProcesses();
+            return !now.empty() &&
+                   std::find(before.begin(), before.end(), now.front()) == before.end();
+        },
+        60s))
+        << readFile(managerLog);
+    EXPECT_EQ(env.managerPid(), manager);
+
+    run = runCtl(env, {"extensions", "deactivate", kCameraIdentifier});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(waitFor([&] { return !env.managerPid(); }, 60s)) << readFile(managerLog);
+    EXPECT_TRUE(contains(readFile(managerLog), "the extension manager exits"));
 }
 
 // orvik-ctl reads an info file only as the manager does: a link to an

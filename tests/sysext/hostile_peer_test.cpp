@@ -52,8 +52,7 @@ bool sendText(int fd, const std::string& text) {
 
 bool managerAnswers() {
     ExtensionManagerState state;
-    std::string error;
-    return ExtensionManagerControl::list(&state, &error);
+    return ExtensionManagerControl::list(&state);
 }
 
 TEST(HostilePeerTest, MalformedMessagesCloseOnlyThatConnection) {

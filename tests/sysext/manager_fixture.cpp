@@ -200,6 +200,17 @@ OSSystemExtensionReplacementAction RecordingDelegate::actionForReplacingExtensio
                   : OSSystemExtensionReplacementActionReplace;
 }
 
+void RecordingDelegate::requestWaitsForEarlierRequest(const OSSystemExtensionRequest&,
+                                                      const OSSystemExtensionEarlierRequest& e) {
+    using Stage = OSSystemExtensionEarlierRequest::Stage;
+    record(std::string("behind ") +
+           (e.kind == OSSystemExtensionEarlierRequest::Kind::activation ? "activation "
+                                                                        : "deactivation ") +
+           (e.stage == Stage::awaitingApproval            ? "approval"
+            : e.stage == Stage::awaitingReplacementAnswer ? "answer"
+                                                          : "work"));
+}
+
 void RecordingDelegate::requestNeedsUserApproval(const OSSystemExtensionRequest&) {
     record("approval");
 }
@@ -301,9 +312,9 @@ bool waitForCameraGone(std::chrono::seconds timeout) {
 
 std::optional<platform::sysext::ExtensionStatus> statusOf(const std::string& identifier) {
     platform::sysext::ExtensionManagerState state;
-    std::string error;
+    platform::foundation::Error error;
     if (!platform::sysext::ExtensionManagerControl::list(&state, &error)) {
-        ADD_FAILURE() << error;
+        ADD_FAILURE() << error.localizedDescription;
         return std::nullopt;
     }
     for (const auto& e : state.extensions) {

@@ -76,6 +76,9 @@ public:
         const platform::sysext::OSSystemExtensionRequest& request,
         const platform::sysext::OSSystemExtensionProperties& existing,
         const platform::sysext::OSSystemExtensionProperties& replacement) override;
+    void requestWaitsForEarlierRequest(
+        const platform::sysext::OSSystemExtensionRequest& request,
+        const platform::sysext::OSSystemExtensionEarlierRequest& earlier) override;
     void requestNeedsUserApproval(
         const platform::sysext::OSSystemExtensionRequest& request) override;
     void requestDidFinishWithResult(
@@ -85,7 +88,8 @@ public:
                                  const platform::foundation::Error& error) override;
 
     // Events so far: "replace 1.0 (5) -> 1.0 (6)", "approval", "finished 0",
-    // "failed <code>".
+    // "failed <code>", "behind activation|deactivation approval|answer|work"
+    // (waits for an earlier request: what it does).
     std::vector<std::string> events() const;
     bool waitForEvent(const std::string& event,
                       std::chrono::seconds timeout = std::chrono::seconds(60));

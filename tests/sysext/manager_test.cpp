@@ -15,7 +15,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "platform/cmio/wire/runtime_dir.h"
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/manager_protocol.h"
@@ -32,8 +34,9 @@ using namespace std::chrono_literals;
 
 void setDeveloperMode(bool enabled) {
     std::string message;
-    std::string error;
-    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(enabled, &message, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(enabled, &message, &error))
+        << error.localizedDescription;
 }
 
 // Runs an activation to its end and expects it to finish with result 0.
@@ -111,15 +114,16 @@ TEST_F(ManagerTest, FirstActivationWaitsForApprovalThenRuns) {
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
 
     std::string message;
-    std::string error;
-    ASSERT_TRUE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error))
+        << error.localizedDescription;
     ASSERT_TRUE(delegate->waitForEnd());
     EXPECT_EQ(delegate->events(), (std::vector<std::string>{"approval", "finished 0"}));
     EXPECT_TRUE(waitForCameraListed()) << env.extensionLog(kCameraIdentifier);
 
     // Approving what waits for nothing is refused.
     EXPECT_FALSE(ExtensionManagerControl::approve("org.example.nothing", &message, &error));
-    EXPECT_NE(error.find("waiting for approval"), std::string::npos);
+    EXPECT_NE(error.localizedDescription.find("waiting for approval"), std::string::npos);
 }
 
 // The newer request wins: a deactivation cancels the activation that waits
@@ -135,16 +139,18 @@ TEST_F(ManagerTest, DeactivationCancelsAnActivationWaitingForApproval) {
     ASSERT_TRUE(removal->waitForEnd());
     EXPECT_EQ(removal->events(), std::vector<std::string>{"finished 0"});
     const std::string canceled = "failed " + std::to_string(OSSystemExtensionErrorRequestCanceled);
+    ASSERT_TRUE(first->waitForEnd());
+    EXPECT_EQ(first->events(), (std::vector<std::string>{"approval", canceled}));
+    ASSERT_TRUE(second->waitForEnd());
+    EXPECT_EQ(second->events(),
+              (std::vector<std::string>{"behind activation approval", "approval", canceled}));
     for (const auto& activation : {first, second}) {
-        ASSERT_TRUE(activation->waitForEnd());
-        EXPECT_EQ(activation->events(), (std::vector<std::string>{"approval", canceled}));
         EXPECT_NE(activation->error()->localizedDescription.find("deactivation"),
                   std::string::npos);
     }
     EXPECT_FALSE(statusOf(kCameraIdentifier));
     std::string message;
-    std::string error;
-    EXPECT_FALSE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error));
+    EXPECT_FALSE(ExtensionManagerControl::approve(kCameraIdentifier, &message));
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
 }
 
@@ -239,10 +245,12 @@ TEST_F(ManagerTest, AnUnansweredReplacementQuestionIsCanceledAndLaterRequestsRun
     message = nextMessage(silent.get());
     ASSERT_TRUE(message && (*message)["type"] == "replacing");
 
-    // Queued behind the question, with the silent client still connected.
+    // Queued behind the question, with the silent client still connected:
+    // told so at once.
     auto removal = submitDeactivation();
     ASSERT_TRUE(removal->waitForEnd(60s)) << "the deactivation waited for an answer forever";
-    EXPECT_EQ(removal->events(), std::vector<std::string>{"finished 0"});
+    EXPECT_EQ(removal->events(),
+              (std::vector<std::string>{"behind activation answer", "finished 0"}));
     message = nextMessage(silent.get());
     ASSERT_TRUE(message);
     EXPECT_EQ((*message)["type"], "failed");
@@ -251,6 +259,53 @@ TEST_F(ManagerTest, AnUnansweredReplacementQuestionIsCanceledAndLaterRequestsRun
               std::string::npos)
         << message->dump();
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
+}
+
+// A manager that leaves (its idle exit) just as a client comes closes that
+// connection with the request unread, as it acts on nothing it did not
+// answer: the client library sends the request again, and it ends as the
+// manager that answers says. Here one listener plays both managers.
+TEST_F(ManagerTest, ARequestClosedUnreadIsSentAgain) {
+    ASSERT_EQ(platform::cmio::wire::ensureProvidersDirectory(), platform::kNoErr);
+    platform::UniqueFD listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = env.runtimeDirectory() + "/sysextd.sock";
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    auto acceptOne = [&] {
+        pollfd p{listener.get(), POLLIN, 0};
+        return platform::UniqueFD(::poll(&p, 1, 60000) == 1
+                                      ? ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)
+                                      : -1);
+    };
+    std::string secondRequest;
+    std::thread managers([&] {
+        platform::UniqueFD leaving = acceptOne();
+        pollfd p{leaving.get(), POLLIN, 0};
+        if (!leaving || ::poll(&p, 1, 60000) != 1) {
+            return;
+        }
+        leaving.reset();  // the request still unread in it
+        platform::UniqueFD next = acceptOne();
+        const auto request = next ? nextMessage(next.get()) : std::nullopt;
+        if (!request) {
+            return;
+        }
+        secondRequest = request->dump();
+        protocol::send(next.get(), {{"type", "accepted"}});
+        protocol::send(next.get(), {{"type", "finished"}, {"result", 0}});
+        nextMessage(next.get());  // until the client closes
+    });
+    auto delegate = submitDeactivation();
+    const bool ended = delegate->waitForEnd();
+    managers.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"finished 0"})
+        << (delegate->error() ? delegate->error()->localizedDescription : "");
+    EXPECT_NE(secondRequest.find("\"deactivate\""), std::string::npos) << secondRequest;
 }
 
 TEST_F(ManagerTest, KilledExtensionIsRestartedAndListedAgain) {
@@ -350,7 +405,12 @@ TEST_F(ManagerTest, InstallThenRemoveSubmittedTogetherRunInOrder) {
     ASSERT_TRUE(install->waitForEnd());
     ASSERT_TRUE(remove->waitForEnd());
     EXPECT_EQ(install->events(), std::vector<std::string>{"finished 0"});
-    EXPECT_EQ(remove->events(), std::vector<std::string>{"finished 0"});
+    // Told that it waits when it came while the install was still under way.
+    auto removeEvents = remove->events();
+    if (removeEvents.size() == 2 && removeEvents.front() == "behind activation work") {
+        removeEvents.erase(removeEvents.begin());
+    }
+    EXPECT_EQ(removeEvents, std::vector<std::string>{"finished 0"});
     EXPECT_FALSE(fs::exists(env.installRoot() + "/" + kCameraIdentifier));
     EXPECT_TRUE(waitFor([&] { return env.extensionProcesses().empty(); }, 30s));
 }

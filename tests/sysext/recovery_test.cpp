@@ -41,8 +41,9 @@ class RecoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string message;
-        std::string error;
-        ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
+        platform::foundation::Error error;
+        ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(true, &message, &error))
+            << error.localizedDescription;
     }
 
     void install(const std::string& shortVersion, const std::string& build) {
@@ -62,10 +63,10 @@ protected:
         // The next manager starts with the fault point in its environment.
         ::setenv("ORVIK_SYSEXTD_STOP_AT", point, 1);
         ExtensionManagerState state;
-        std::string error;
+        platform::foundation::Error error;
         const bool started = ExtensionManagerControl::list(&state, &error);
         ::unsetenv("ORVIK_SYSEXTD_STOP_AT");
-        ASSERT_TRUE(started) << error;
+        ASSERT_TRUE(started) << error.localizedDescription;
         auto delegate = submit();
         std::optional<pid_t> manager;
         ASSERT_TRUE(waitFor(
@@ -152,8 +153,9 @@ TEST_F(RecoveryTest, KilledManagerTakesItsExtensionAlongAndTheNextRunsItOnce) {
     ASSERT_TRUE(before && before->pid > 0);
     // Killed in the middle of a request that waits for approval.
     std::string message;
-    std::string error;
-    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(false, &message, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(false, &message, &error))
+        << error.localizedDescription;
     const std::string other = env.folder() + "/other/Other.systemextension";
     env.makeExtensionBundle(other, "org.example.other", "1", "1",
                             CameraProcess::buildPath("camera-extension/QuorvaneOrvikCamera"));

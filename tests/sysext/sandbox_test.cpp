@@ -46,8 +46,9 @@ const std::string kStubborn = "org.quorvane.test.stubborn";
 
 void setDeveloperMode() {
     std::string message;
-    std::string error;
-    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(true, &message, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(ExtensionManagerControl::setDeveloperMode(true, &message, &error))
+        << error.localizedDescription;
 }
 
 // Listeners outside the sandbox for the probe to try: a TCP port on
@@ -86,8 +87,8 @@ void installProbe(const ManagerEnvironment& env, const OutsideListeners& outside
     const auto manager = env.managerPid();
     ASSERT_TRUE(manager);
     const std::string work = paths::workDirectory(kProbe);
-    std::string error;
-    ASSERT_TRUE(paths::makeDirectories(work, 0700, &error)) << error;
+    platform::foundation::Error error;
+    ASSERT_TRUE(paths::makeDirectories(work, 0700, &error)) << error.localizedDescription;
     std::ofstream(work + "/probe-targets")
         << "manager-socket " << paths::socketPath() << "\nmanager-pid " << *manager << "\ntcp-port "
         << outside.port << "\nabstract-socket " << outside.abstractName << "\n";
@@ -332,10 +333,10 @@ void installStubbornProbe(const ManagerEnvironment& env, const std::string& buil
     }
     env.makeExtensionBundle(bundle, kStubborn, "1", build, program);
     std::string message;
-    std::string error;
+    platform::foundation::Error error;
     const bool set = ExtensionManagerControl::setDeveloperMode(true, &message, &error);
     ::unsetenv("ORVIK_SYSEXTD_STOP_GRACE_MS");
-    ASSERT_TRUE(set) << error;
+    ASSERT_TRUE(set) << error.localizedDescription;
     auto delegate = submitActivation(bundle, true, kStubborn);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");

@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/virtual_clock.h"
+#include "platform/sysext/os_system_extension_error.h"
 
 namespace platform::sysext {
 namespace {
@@ -34,9 +35,12 @@ protected:
         queue_->sync([&] {
             supervisor_ = std::make_unique<ExtensionSupervisor>(
                 queue_, options,
-                [this](const std::string&, std::string* error) -> pid_t {
+                [this](const std::string&, foundation::Error* error) -> pid_t {
                     if (failLaunch_) {
-                        *error = "cannot run it";
+                        if (error != nullptr) {
+                            *error = {OSSystemExtensionErrorDomain,
+                                      OSSystemExtensionErrorLaunchFailed, "cannot run it"};
+                        }
                         return 0;
                     }
                     launches_.push_back(clock_.nowNanoseconds());
@@ -78,8 +82,8 @@ protected:
 
 TEST_F(SupervisorTest, RestartsAfterADoublingDelayUpToTheCapAndResetsAfterAStableRun) {
     onQueue([&] {
-        std::string error;
-        ASSERT_TRUE(supervisor_->start("org.example.cam", &error)) << error;
+        foundation::Error error;
+        ASSERT_TRUE(supervisor_->start("org.example.cam", &error)) << error.localizedDescription;
     });
     // Crashing at once every time: 1 s, 2 s, 4 s, then the cap, 4 s.
     std::size_t expected = 1;
@@ -123,8 +127,7 @@ TEST_F(SupervisorTest, StopSendsSigtermThenSigkillAfterTheGrace) {
         SCOPED_TRACE(c.name);
         bool stopped = false;
         onQueue([&] {
-            std::string error;
-            ASSERT_TRUE(supervisor_->start("org.example.cam", &error));
+            ASSERT_TRUE(supervisor_->start("org.example.cam"));
             signals_.clear();
             supervisor_->stop("org.example.cam", [&] { stopped = true; });
         });

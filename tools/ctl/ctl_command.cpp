@@ -11,9 +11,9 @@
 #include "platform/capture-auth/consent_store.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/command_line.h"
+#include "platform/foundation/small_file.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/os_system_extension_manager.h"
-#include "platform/sysext/sysext_paths.h"
 
 namespace orvik::ctl {
 
@@ -114,6 +114,31 @@ public:
              << std::endl;
         return OSSystemExtensionReplacementActionReplace;
     }
+    void requestWaitsForEarlierRequest(const OSSystemExtensionRequest& request,
+                                       const OSSystemExtensionEarlierRequest& earlier) override {
+        // Says what it waits behind and how to go on, as for the approval.
+        using Stage = OSSystemExtensionEarlierRequest::Stage;
+        const std::string& id = request.identifier();
+        out_ << "Waiting for an earlier "
+             << (earlier.kind == OSSystemExtensionEarlierRequest::Kind::activation ? "activation"
+                                                                                   : "deactivation")
+             << " of " << id;
+        switch (earlier.stage) {
+            case Stage::awaitingApproval:
+                out_ << ", which waits for approval: allow or deny it in the approval dialog, "
+                        "or run `orvik-ctl extensions approve "
+                     << id << "`";
+                break;
+            case Stage::awaitingReplacementAnswer:
+                out_ << ", which waits for its application's answer whether to replace the "
+                        "installed extension";
+                break;
+            case Stage::inProgress:
+                out_ << " to end";
+                break;
+        }
+        out_ << ". Ctrl+C stops waiting here (the request still runs in its turn)." << std::endl;
+    }
     void requestNeedsUserApproval(const OSSystemExtensionRequest& request) override {
         // Says what the request waits for, so the command does not hang silently.
         out_ << "Needs approval: waiting for the user to allow it in the approval dialog, or "
@@ -174,12 +199,14 @@ bool isDirectory(const std::string& path) {
 std::string bundleIdentifier(const std::string& bundle, std::string* why) {
     constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
     const std::string infoPath = bundle + "/Contents/Info.json";
-    std::string text;
-    if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, why)) {
+    foundation::Error unreadable;
+    const auto text = foundation::readSmallFile(infoPath, kMaxInfoFileSize, &unreadable);
+    if (!text) {
+        *why = unreadable.localizedDescription;
         return {};
     }
     foundation::Error parseError;
-    const auto info = foundation::Bundle::parseInfo(text, &parseError);
+    const auto info = foundation::Bundle::parseInfo(*text, &parseError);
     if (!info) {
         *why = infoPath + " is corrupt: " + parseError.localizedDescription;
         return {};
@@ -245,11 +272,11 @@ int activate(const std::string& path, std::ostream& out, std::ostream& err) {
 int extensions(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const std::string& verb = args[1];
     std::string message;
-    std::string error;
+    foundation::Error error;
     if (verb == "list" && args.size() == 2) {
         ExtensionManagerState state;
         if (!ExtensionManagerControl::list(&state, &error)) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         out << "developer mode: " << (state.developerMode ? "on" : "off") << std::endl;
@@ -271,7 +298,7 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     if (verb == "approve" && args.size() == 3) {
         if (!ExtensionManagerControl::approve(args[2], &message, &error)) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         out << message << std::endl;
@@ -279,7 +306,7 @@ int extensions(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     if (verb == "developer-mode" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
         if (!ExtensionManagerControl::setDeveloperMode(args[2] == "on", &message, &error)) {
-            err << "orvik-ctl: " << error << std::endl;
+            err << "orvik-ctl: " << error.localizedDescription << std::endl;
             return kExitFailed;
         }
         out << message << std::endl;

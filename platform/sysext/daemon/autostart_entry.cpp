@@ -3,21 +3,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/sysext/sysext_error.h"
 #include "platform/sysext/sysext_paths.h"
 
 namespace platform::sysext {
 
-bool AutostartEntry::update(bool wanted, const std::string& executablePath, std::string* error) {
+bool AutostartEntry::remove(foundation::Error* error) {
     const std::string path = paths::autostartPath();
-    if (!wanted) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            *error = "cannot remove " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(error, posixError(errno, "cannot remove", path));
     }
+    return true;
+}
+
+bool AutostartEntry::write(const std::string& executablePath, foundation::Error* error) {
     // Exec takes a quoted argument; quotes and backslashes are escaped.
     std::string quoted = "\"";
     for (const char c : executablePath) {
@@ -37,7 +37,7 @@ bool AutostartEntry::update(bool wanted, const std::string& executablePath, std:
         "\n"
         "NoDisplay=true\n"
         "X-GNOME-Autostart-enabled=true\n";
-    return paths::writeFileAtomically(path, entry, 0644, error);
+    return paths::writeFileAtomically(paths::autostartPath(), entry, 0644, error);
 }
 
 }  // namespace platform::sysext

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/foundation/error.h"
+
 namespace platform::sysext {
 
 // The XDG autostart entry that starts the manager at login
@@ -9,8 +11,10 @@ namespace platform::sysext {
 // installed.
 class AutostartEntry {
 public:
-    // Writes the entry for the manager at executablePath, or removes it.
-    static bool update(bool wanted, const std::string& executablePath, std::string* error);
+    // Writes the entry for the manager at executablePath.
+    static bool write(const std::string& executablePath, foundation::Error* error = nullptr);
+    // Removes the entry (true when there is none).
+    static bool remove(foundation::Error* error = nullptr);
 };
 
 }  // namespace platform::sysext

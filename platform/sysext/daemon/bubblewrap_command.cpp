@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
+
 namespace platform::sysext {
 
 namespace {
@@ -141,7 +144,7 @@ std::vector<std::string> BubblewrapCommand::build(const std::string& bwrap, cons
 }
 
 bool BubblewrapCommand::probe(const std::string& bwrap, const std::string& enterProgram,
-                              std::string* why) {
+                              foundation::Error* error) {
     std::vector<std::string> args = base(bwrap);
     bindProgram(args, enterProgram);
     args.insert(args.end(), {"--", enterProgram, "--probe"});
@@ -153,8 +156,8 @@ bool BubblewrapCommand::probe(const std::string& bwrap, const std::string& enter
     argv.push_back(nullptr);
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) {
-        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, errno,
+                            std::string("cannot make a pipe: ") + std::strerror(errno)});
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -168,8 +171,8 @@ bool BubblewrapCommand::probe(const std::string& bwrap, const std::string& enter
     ::close(err[1]);
     if (pid < 0) {
         ::close(err[0]);
-        *why = std::string("cannot fork: ") + std::strerror(errno);
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, errno,
+                            std::string("cannot fork: ") + std::strerror(errno)});
     }
     std::string said;
     char buffer[256];
@@ -191,8 +194,8 @@ bool BubblewrapCommand::probe(const std::string& bwrap, const std::string& enter
     while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) {
         said.pop_back();
     }
-    *why = said.empty() ? "bwrap ended with status " + std::to_string(status) : said;
-    return false;
+    return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorLaunchFailed,
+                        said.empty() ? "bwrap ended with status " + std::to_string(status) : said});
 }
 
 }  // namespace platform::sysext

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/error.h"
+
 namespace platform::sysext {
 
 // bwrap's command line for one extension (what it sees is described in
@@ -35,8 +37,9 @@ public:
                                           const std::string& program);
 
     // Runs enterProgram --probe under bwrap with the same namespaces: true
-    // when it worked, else *why holds bwrap's complaint.
-    static bool probe(const std::string& bwrap, const std::string& enterProgram, std::string* why);
+    // when it worked, else error holds bwrap's complaint.
+    static bool probe(const std::string& bwrap, const std::string& enterProgram,
+                      foundation::Error* error = nullptr);
 };
 
 }  // namespace platform::sysext

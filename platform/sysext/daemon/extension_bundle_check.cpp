@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/small_file.h"
 #include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 #include "platform/sysext/sysext_paths.h"
 
 namespace platform::sysext {
@@ -78,7 +80,7 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
                                          foundation::Error* error, bool* otherIdentifier) {
     auto fail = [&](OSSystemExtensionErrorCode code,
                     std::string text) -> std::optional<CheckedBundle> {
-        *error = makeSystemExtensionError(code, std::move(text));
+        sysext::fail(error, makeSystemExtensionError(code, std::move(text)));
         return std::nullopt;
     };
     struct stat st {};
@@ -96,15 +98,15 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
         return fail(OSSystemExtensionErrorInvalidInfoFile,
                     "The extension bundle " + path + " has no info file (Contents/Info.json).");
     }
-    std::string text;
-    std::string why;
-    if (!paths::readSmallFile(infoPath, kMaxInfoFileSize, &text, &why)) {
-        return fail(
-            OSSystemExtensionErrorUnreadableBundle,
-            "The info file of the extension bundle " + path + " cannot be read: " + why + ".");
+    foundation::Error unreadable;
+    const auto text = foundation::readSmallFile(infoPath, kMaxInfoFileSize, &unreadable);
+    if (!text) {
+        return fail(OSSystemExtensionErrorUnreadableBundle,
+                    "The info file of the extension bundle " + path +
+                        " cannot be read: " + unreadable.localizedDescription + ".");
     }
     foundation::Error parseError;
-    const auto info = foundation::Bundle::parseInfo(text, &parseError);
+    const auto info = foundation::Bundle::parseInfo(*text, &parseError);
     if (!info) {
         return fail(
             OSSystemExtensionErrorInvalidInfoFile,
@@ -138,6 +140,7 @@ std::optional<CheckedBundle> checkBundle(const std::string& path, const std::str
                                                                  " is not a plain file name.");
     }
     const std::string executablePath = path + "/Contents/MacOS/" + executable;
+    std::string why;
     if (!isExecutableInside(path, executable, &why)) {
         return fail(OSSystemExtensionErrorMissingExecutable,
                     "The extension's executable " + executablePath + " " + why + ".");
@@ -165,23 +168,24 @@ std::optional<CheckedBundle> ExtensionBundleCheck::find(const std::string& appli
                                                         const std::string& identifier,
                                                         foundation::Error* error) {
     if (applicationPath.empty() || !isDirectory(applicationPath + "/Contents")) {
-        *error = makeSystemExtensionError(
-            OSSystemExtensionErrorUnsupportedParentBundleLocation,
-            "The requesting application " +
-                (applicationPath.empty() ? std::string("(unknown)") : applicationPath) +
-                " is not an application bundle (it has no Contents folder).");
+        sysext::fail(
+            error, makeSystemExtensionError(
+                       OSSystemExtensionErrorUnsupportedParentBundleLocation,
+                       "The requesting application " +
+                           (applicationPath.empty() ? std::string("(unknown)") : applicationPath) +
+                           " is not an application bundle (it has no Contents folder)."));
         return std::nullopt;
     }
     const std::string folder = applicationPath + "/Contents/Library/SystemExtensions";
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         const bool missing = errno == ENOENT;
-        *error = makeSystemExtensionError(
-            missing ? OSSystemExtensionErrorExtensionNotFound
-                    : OSSystemExtensionErrorUnreadableBundle,
-            missing ? "The application has no extension folder " + folder + "."
-                    : "The extension folder " + folder +
-                          " cannot be read: " + std::strerror(errno) + ".");
+        sysext::fail(error, makeSystemExtensionError(
+                                missing ? OSSystemExtensionErrorExtensionNotFound
+                                        : OSSystemExtensionErrorUnreadableBundle,
+                                missing ? "The application has no extension folder " + folder + "."
+                                        : "The extension folder " + folder +
+                                              " cannot be read: " + std::strerror(errno) + "."));
         return std::nullopt;
     }
     std::vector<std::string> names;
@@ -204,11 +208,11 @@ std::optional<CheckedBundle> ExtensionBundleCheck::find(const std::string& appli
         }
     }
     if (firstFault) {
-        *error = *firstFault;
+        sysext::fail(error, *firstFault);
     } else {
-        *error = makeSystemExtensionError(
-            OSSystemExtensionErrorExtensionNotFound,
-            "No extension bundle with the identifier " + identifier + " in " + folder + ".");
+        sysext::fail(error, makeSystemExtensionError(OSSystemExtensionErrorExtensionNotFound,
+                                                     "No extension bundle with the identifier " +
+                                                         identifier + " in " + folder + "."));
     }
     return std::nullopt;
 }

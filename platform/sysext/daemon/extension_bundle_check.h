@@ -23,10 +23,10 @@ struct CheckedBundle {
 class ExtensionBundleCheck {
 public:
     // The bundle at path, if it is a valid extension bundle for identifier;
-    // otherwise nothing and *error (domain OSSystemExtensionErrorDomain).
+    // otherwise nothing and error (domain OSSystemExtensionErrorDomain).
     static std::optional<CheckedBundle> check(const std::string& path,
                                               const std::string& identifier,
-                                              foundation::Error* error);
+                                              foundation::Error* error = nullptr);
 
     // Finds the bundle for identifier in <application>/Contents/Library/
     // SystemExtensions. When none matches, the error is the first entry's
@@ -34,7 +34,7 @@ public:
     // to hear of than "not found"), else "not found".
     static std::optional<CheckedBundle> find(const std::string& applicationPath,
                                              const std::string& identifier,
-                                             foundation::Error* error);
+                                             foundation::Error* error = nullptr);
 };
 
 }  // namespace platform::sysext

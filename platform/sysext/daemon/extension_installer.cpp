@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 #include "platform/sysext/sysext_paths.h"
 
 namespace platform::sysext {
@@ -33,15 +34,16 @@ void stopPoint(const char* point) {
     }
 }
 
-bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::string* error) {
+bool copyFile(const std::string& from, const std::string& to, mode_t mode,
+              foundation::Error* error) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
-        *error = "cannot read " + from + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot read", from));
         return false;
     }
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0755);
     if (out < 0) {
-        *error = "cannot create " + to + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot create", to));
         ::close(in);
         return false;
     }
@@ -55,7 +57,7 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
             continue;
         }
         if (n < 0) {
-            *error = "cannot read " + from + ": " + std::strerror(errno);
+            fail(error, posixError(errno, "cannot read", from));
             ok = false;
             break;
         }
@@ -70,7 +72,7 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
                 continue;
             }
             if (w <= 0) {
-                *error = "cannot write " + to + ": " + std::strerror(errno);
+                fail(error, posixError(errno, "cannot write", to));
                 ok = false;
                 break;
             }
@@ -81,7 +83,7 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
         }
     }
     if (ok && ::fsync(out) != 0) {
-        *error = "cannot write " + to + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot write", to));
         ok = false;
     }
     ::close(in);
@@ -91,15 +93,15 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
 
 // Copies a bundle tree: folders, regular files (mode bits within 0755) and
 // symbolic links as links; anything else (devices, fifos, sockets) is refused.
-bool copyTree(const std::string& from, const std::string& to, std::string* error,
+bool copyTree(const std::string& from, const std::string& to, foundation::Error* error,
               bool* stoppedOnce) {
     if (::mkdir(to.c_str(), 0700) != 0) {
-        *error = "cannot create " + to + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot create", to));
         return false;
     }
     DIR* dir = ::opendir(from.c_str());
     if (dir == nullptr) {
-        *error = "cannot read " + from + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot read", from));
         return false;
     }
     std::vector<std::string> names;
@@ -115,7 +117,7 @@ bool copyTree(const std::string& from, const std::string& to, std::string* error
         const std::string target = to + "/" + name;
         struct stat st {};
         if (::lstat(source.c_str(), &st) != 0) {
-            *error = "cannot read " + source + ": " + std::strerror(errno);
+            fail(error, posixError(errno, "cannot read", source));
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -137,16 +139,17 @@ bool copyTree(const std::string& from, const std::string& to, std::string* error
                 link.resize(static_cast<std::size_t>(n));
             }
             if (n < 0 || ::symlink(link.c_str(), target.c_str()) != 0) {
-                *error = "cannot copy the link " + source + ": " + std::strerror(errno);
+                fail(error, posixError(errno, "cannot copy the link", source));
                 return false;
             }
         } else {
-            *error = "the bundle holds a special file, " + source;
+            fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorInstallFailed,
+                         "the bundle holds a special file, " + source});
             return false;
         }
     }
     if (::chmod(to.c_str(), 0755) != 0) {
-        *error = "cannot set the mode of " + to + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot set the mode of", to));
         return false;
     }
     return true;
@@ -260,28 +263,30 @@ std::optional<CheckedBundle> ExtensionInstaller::installedBundle(
 
 std::optional<std::string> ExtensionInstaller::stage(const CheckedBundle& source,
                                                      foundation::Error* error) {
-    std::string why;
+    foundation::Error why;
     if (!paths::makeDirectories(root_, 0700, &why)) {
-        *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                          "Cannot create the install folder: " + why + ".");
+        sysext::fail(error, makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
+                                                     "Cannot create the install folder: " +
+                                                         why.localizedDescription + "."));
         return std::nullopt;
     }
     const std::string staged = uniqueName(".staging-", source.properties.bundleIdentifier);
     bool stopped = false;
     if (!copyTree(source.properties.bundlePath, staged, &why, &stopped)) {
         removeTree(staged);
-        *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                          "Cannot install " + source.properties.bundleIdentifier +
-                                              ": " + why + ". Nothing installed was changed.");
+        sysext::fail(error, makeSystemExtensionError(
+                                OSSystemExtensionErrorInstallFailed,
+                                "Cannot install " + source.properties.bundleIdentifier + ": " +
+                                    why.localizedDescription + ". Nothing installed was changed."));
         return std::nullopt;
     }
     // The copy must still be the bundle that was checked.
     foundation::Error recheck;
     if (!ExtensionBundleCheck::check(staged, source.properties.bundleIdentifier, &recheck)) {
         removeTree(staged);
-        *error = makeSystemExtensionError(
-            OSSystemExtensionErrorInstallFailed,
-            "The bundle changed while it was copied: " + recheck.localizedDescription);
+        sysext::fail(error, makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
+                                                     "The bundle changed while it was copied: " +
+                                                         recheck.localizedDescription));
         return std::nullopt;
     }
     return staged;
@@ -294,9 +299,10 @@ bool ExtensionInstaller::commit(const std::string& identifier, const std::string
     if (exists(target)) {
         old = uniqueName(".old-", identifier);
         if (::rename(target.c_str(), old.c_str()) != 0) {
-            *error = makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                              "Cannot move the installed " + identifier +
-                                                  " aside: " + std::strerror(errno) + ".");
+            sysext::fail(error,
+                         makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
+                                                  "Cannot move the installed " + identifier +
+                                                      " aside: " + std::strerror(errno) + "."));
             removeTree(staged);
             return false;
         }

@@ -33,14 +33,16 @@ public:
     std::map<std::string, CheckedBundle> installed() const;
     std::optional<CheckedBundle> installedBundle(const std::string& identifier) const;
 
-    // Copies source into a staging folder; its path, or nothing with *error
+    // Copies source into a staging folder; its path, or nothing with error
     // (InstallFailed; the staging folder is removed again).
-    std::optional<std::string> stage(const CheckedBundle& source, foundation::Error* error);
+    std::optional<std::string> stage(const CheckedBundle& source,
+                                     foundation::Error* error = nullptr);
     // Moves a staged bundle into place, replacing an installed one.
-    bool commit(const std::string& identifier, const std::string& staged, foundation::Error* error);
+    bool commit(const std::string& identifier, const std::string& staged,
+                foundation::Error* error = nullptr);
     // Deletes a staged bundle that will not be committed.
     void discard(const std::string& staged);
-    bool remove(const std::string& identifier, foundation::Error* error);
+    bool remove(const std::string& identifier, foundation::Error* error = nullptr);
 
 private:
     std::string uniqueName(const char* prefix, const std::string& identifier);

@@ -14,6 +14,8 @@
 #include "platform/log/log.h"
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
+#include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 #include "platform/sysext/sysext_paths.h"
 
 extern char** environ;
@@ -37,10 +39,12 @@ void ExtensionLauncher::resetSignalsInChild() {
     }
 }
 
-pid_t ExtensionLauncher::launch(const std::string& identifier, std::string* error) {
+pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error* error) {
     const auto bundle = installer_.installedBundle(identifier);
     if (!bundle) {
-        *error = "it is not installed (or its installation is damaged)";
+        fail(error,
+             makeSystemExtensionError(OSSystemExtensionErrorLaunchFailed,
+                                      "it is not installed (or its installation is damaged)"));
         return 0;
     }
     const std::string workDirectory = paths::workDirectory(identifier);
@@ -60,7 +64,7 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, std::string* erro
     UniqueFD logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     UniqueFD nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!logFd || !nullFd) {
-        *error = "cannot open " + logPath + ": " + std::strerror(errno);
+        fail(error, posixError(errno, "cannot open", logPath));
         return 0;
     }
     ExtensionSandbox sandbox;
@@ -79,7 +83,8 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, std::string* erro
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        fail(error, {foundation::kPosixErrorDomain, errno,
+                     std::string("cannot make a pipe: ") + std::strerror(errno)});
         return 0;
     }
     std::string executable = bundle->executablePath;
@@ -110,7 +115,8 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, std::string* erro
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        *error = std::string("cannot fork: ") + std::strerror(errno);
+        fail(error, {foundation::kPosixErrorDomain, errno,
+                     std::string("cannot fork: ") + std::strerror(errno)});
         return 0;
     }
     ::setpgid(pid, pid);
@@ -123,7 +129,7 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, std::string* erro
     if (n == static_cast<ssize_t>(sizeof childErrno)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
-        *error = "cannot run " + executable + ": " + std::strerror(childErrno);
+        fail(error, posixError(childErrno, "cannot run", executable));
         return 0;
     }
     logger.log(log::Level::defaultLevel, "started %s %s (%s), pid %d", identifier.c_str(),

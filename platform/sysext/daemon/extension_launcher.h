@@ -19,9 +19,9 @@ class ExtensionLauncher {
 public:
     explicit ExtensionLauncher(const ExtensionInstaller& installer) : installer_(installer) {}
 
-    // The new process's pid, or 0 with *error set (a failed exec included:
+    // The new process's pid, or 0 with error set (a failed exec included:
     // the child reports it through a pipe before it ends).
-    pid_t launch(const std::string& identifier, std::string* error);
+    pid_t launch(const std::string& identifier, foundation::Error* error = nullptr);
 
     // In a child between fork and exec: default signal handling, nothing
     // blocked.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/sysext/daemon/bubblewrap_command.h"
+#include "platform/sysext/sysext_error.h"
 #include "platform/sysext/sysext_paths.h"
 
 namespace platform::sysext {
@@ -49,7 +50,7 @@ struct RulesetAttr {  // the first field of struct landlock_ruleset_attr, in eve
 constexpr const char* kEnterProgram = "orvik-sysext-enter";
 
 // Whether namespaces can be had in this process, found out once: bwrap's
-// path when they can, else empty with *why.
+// path when they can, else empty with *why (what is missing, for a note).
 std::string namespacesOnce(const std::string& enter, std::string* why) {
     static bool probed = false;
     static std::string bwrap;
@@ -62,8 +63,8 @@ std::string namespacesOnce(const std::string& enter, std::string* why) {
         } else if (::access(enter.c_str(), X_OK) != 0) {
             reason = enter + " is missing";
             bwrap.clear();
-        } else if (!BubblewrapCommand::probe(bwrap, enter, &reason)) {
-            reason = "user namespaces are not available (" + reason + ")";
+        } else if (foundation::Error failure; !BubblewrapCommand::probe(bwrap, enter, &failure)) {
+            reason = "user namespaces are not available (" + failure.localizedDescription + ")";
             bwrap.clear();
         }
     }
@@ -79,7 +80,7 @@ int ExtensionSandbox::landlockAbi() {
     return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
-bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::string* error) {
+bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, foundation::Error* error) {
     command_.clear();
     commandArgv_.clear();
     executable_ = paths.executable;
@@ -121,7 +122,8 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, std::strin
     return true;
 }
 
-bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note, std::string* error) {
+bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note,
+                                    foundation::Error* error) {
     ruleset_.reset();
     executable_ = paths.executable;
     if (!filter_.prepare(error)) {
@@ -138,14 +140,16 @@ bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note, std::
     UniqueFD ruleset(
         static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
     if (!ruleset) {
-        *error = std::string("cannot create a Landlock rule set: ") + std::strerror(errno);
-        return false;
+        return fail(error,
+                    {foundation::kPosixErrorDomain, errno,
+                     std::string("cannot create a Landlock rule set: ") + std::strerror(errno)});
     }
     const std::uint64_t readOnly = kExecute | kReadFile | kReadDir;
     const std::uint64_t writable =
         (handled & ~kExecute & ~(abi >= 5 ? kIoctlDev : 0)) | kReadFile | kReadDir;
     const std::uint64_t device = kReadFile | kWriteFile | (abi >= 3 ? kTruncate : 0);
 
+    bool described = false;  // a rule that failed said why
     auto allow = [&](const std::string& path, std::uint64_t rights) -> bool {
         UniqueFD fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
         if (!fd) {
@@ -165,8 +169,8 @@ bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note, std::
         rule.parent_fd = fd.get();
         if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) !=
             0) {
-            *error = "cannot add the Landlock rule for " + path + ": " + std::strerror(errno);
-            return false;
+            described = true;
+            return fail(error, posixError(errno, "cannot add the Landlock rule for", path));
         }
         return true;
     };
@@ -189,8 +193,10 @@ bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note, std::
         ok = ok && allow(dev, device);
     }
     if (!ok) {
-        if (error->empty()) {
-            *error = std::string("cannot prepare the Landlock rules: ") + std::strerror(errno);
+        if (!described) {
+            fail(error,
+                 {foundation::kPosixErrorDomain, errno,
+                  std::string("cannot prepare the Landlock rules: ") + std::strerror(errno)});
         }
         return false;
     }

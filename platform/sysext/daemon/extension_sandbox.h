@@ -67,12 +67,12 @@ public:
     // The kernel's Landlock ABI version, 0 when there is none.
     static int landlockAbi();
 
-    // False (with *error) only when a wall that the system offers could not
-    // be made.
-    bool prepare(const Paths& paths, std::string* note, std::string* error);
+    // False (with error) only when a wall that the system offers could not
+    // be made. *note tells what the system does not offer, for the log.
+    bool prepare(const Paths& paths, std::string* note, foundation::Error* error = nullptr);
     // Only the walls (Landlock, seccomp), for the fallback and for
     // orvik-sysext-enter inside the namespaces.
-    bool prepareWalls(const Paths& paths, std::string* note, std::string* error);
+    bool prepareWalls(const Paths& paths, std::string* note, foundation::Error* error = nullptr);
 
     bool usesNamespaces() const { return !command_.empty(); }
 

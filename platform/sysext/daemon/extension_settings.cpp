@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/small_file.h"
 #include "platform/log/log.h"
 #include "platform/sysext/sysext_paths.h"
 
@@ -20,18 +21,18 @@ ExtensionSettings::ExtensionSettings(std::string path) : path_(std::move(path)) 
 void ExtensionSettings::load() {
     developerMode_ = false;
     approved_.clear();
-    std::string text;
-    std::string why;
-    if (!paths::readSmallFile(path_, 1024 * 1024, &text, &why)) {
+    foundation::Error why;
+    const auto text = foundation::readSmallFile(path_, 1024 * 1024, &why);
+    if (!text) {
         struct stat st {};
         if (::lstat(path_.c_str(), &st) == 0) {
             // There, but unusable (unreadable, too large, not a file): say so
             // rather than seem to have forgotten every approval.
-            logger.error("%s; starting with no approvals", why.c_str());
+            logger.error("%s; starting with no approvals", why.localizedDescription.c_str());
         }
         return;  // no settings yet
     }
-    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     bool ok = json.is_object();
     if (ok) {
         const auto mode = json.find("developerMode");
@@ -60,7 +61,7 @@ void ExtensionSettings::load() {
     }
 }
 
-bool ExtensionSettings::setDeveloperMode(bool enabled, std::string* error) {
+bool ExtensionSettings::setDeveloperMode(bool enabled, foundation::Error* error) {
     const bool old = developerMode_;
     developerMode_ = enabled;
     if (!save(error)) {
@@ -70,7 +71,7 @@ bool ExtensionSettings::setDeveloperMode(bool enabled, std::string* error) {
     return true;
 }
 
-bool ExtensionSettings::approve(const std::string& identifier, std::string* error) {
+bool ExtensionSettings::approve(const std::string& identifier, foundation::Error* error) {
     if (isApproved(identifier)) {
         return true;
     }
@@ -82,7 +83,7 @@ bool ExtensionSettings::approve(const std::string& identifier, std::string* erro
     return true;
 }
 
-bool ExtensionSettings::revoke(const std::string& identifier, std::string* error) {
+bool ExtensionSettings::revoke(const std::string& identifier, foundation::Error* error) {
     if (!isApproved(identifier)) {
         return true;
     }
@@ -94,7 +95,7 @@ bool ExtensionSettings::revoke(const std::string& identifier, std::string* error
     return true;
 }
 
-bool ExtensionSettings::save(std::string* error) const {
+bool ExtensionSettings::save(foundation::Error* error) const {
     nlohmann::json json = {
         {"version", 1}, {"developerMode", developerMode_}, {"approved", approved_}};
     return paths::writeFileAtomically(path_, json.dump(2) + "\n", 0600, error);

@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 
+#include "platform/foundation/error.h"
+
 namespace platform::sysext {
 
 // The user's approvals and developer mode, in paths::settingsPath():
@@ -22,12 +24,14 @@ public:
         return approved_.count(identifier) != 0;
     }
 
-    bool setDeveloperMode(bool enabled, std::string* error);
-    bool approve(const std::string& identifier, std::string* error);
-    bool revoke(const std::string& identifier, std::string* error);
+    // Each records the change in the file at once; false (with error, the
+    // change undone) when it cannot.
+    bool setDeveloperMode(bool enabled, foundation::Error* error = nullptr);
+    bool approve(const std::string& identifier, foundation::Error* error = nullptr);
+    bool revoke(const std::string& identifier, foundation::Error* error = nullptr);
 
 private:
-    bool save(std::string* error) const;
+    bool save(foundation::Error* error) const;
 
     std::string path_;
     bool developerMode_ = false;

@@ -10,6 +10,8 @@
 
 #include "platform/log/log.h"
 #include "platform/sysext/daemon/one_shot_timer.h"
+#include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 
 namespace platform::sysext {
 
@@ -50,11 +52,12 @@ ExtensionSupervisor::~ExtensionSupervisor() {
     }
 }
 
-bool ExtensionSupervisor::start(const std::string& identifier, std::string* error) {
+bool ExtensionSupervisor::start(const std::string& identifier, foundation::Error* error) {
     if (shuttingDown_) {
         // Nothing started now would ever be stopped: the manager leaves once
         // the extensions it knows of have stopped.
-        *error = "the extension manager is stopping";
+        fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorLaunchFailed,
+                     "the extension manager is stopping"});
         return false;
     }
     const pid_t pid = launcher_(identifier, error);
@@ -177,9 +180,10 @@ void ExtensionSupervisor::restartNow(const std::string& identifier) {
     }
     it->second.restartTimer.reset();
     ++it->second.restarts;
-    std::string error;
+    foundation::Error error;
     if (!start(identifier, &error)) {
-        logger.error("cannot restart %s: %s", identifier.c_str(), error.c_str());
+        logger.error("cannot restart %s: %s", identifier.c_str(),
+                     error.localizedDescription.c_str());
         if (installed_(identifier)) {
             scheduleRestart(identifier);
         } else {

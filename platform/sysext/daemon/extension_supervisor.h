@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer_source.h"
+#include "platform/foundation/error.h"
 
 namespace platform::sysext {
 
@@ -37,8 +38,8 @@ public:
         std::chrono::milliseconds stopGrace{5000};
     };
     // Starts the extension's process as the leader of its own process group:
-    // its pid, or 0 with *error set.
-    using Launcher = std::function<pid_t(const std::string& identifier, std::string* error)>;
+    // its pid, or 0 with error set (error may be null).
+    using Launcher = std::function<pid_t(const std::string& identifier, foundation::Error* error)>;
     // Sends signal to the process group led by pid.
     using Signaller = std::function<void(pid_t pid, int signal)>;
     // Whether the extension is still installed (a failed restart of one that
@@ -58,9 +59,9 @@ public:
     ExtensionSupervisor(const ExtensionSupervisor&) = delete;
     ExtensionSupervisor& operator=(const ExtensionSupervisor&) = delete;
 
-    // Starts it now; false with *error when it cannot (the caller may
+    // Starts it now; false with error when it cannot (the caller may
     // scheduleRestart()).
-    bool start(const std::string& identifier, std::string* error);
+    bool start(const std::string& identifier, foundation::Error* error = nullptr);
     // Stops it if it runs (or cancels its pending restart), then calls then.
     void stop(const std::string& identifier, std::function<void()> then);
     // Starts it again after the current back-off delay.

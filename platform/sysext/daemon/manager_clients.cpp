@@ -54,6 +54,14 @@ void ManagerClients::stop() {
     }
 }
 
+bool ManagerClients::hasConnections() const {
+    return !clients_.empty() || (server_ && server_->pendingCount() > 0);
+}
+
+int ManagerClients::listenerFd() const {
+    return server_ ? server_->listenerFd() : -1;
+}
+
 void ManagerClients::admit(cmio::wire::SocketServer::Greeted greeted) {
     if (!greeted.slot) {
         // Read its first message before answering: a connection closed with
@@ -164,8 +172,8 @@ bool ManagerClients::handleMessage(Client& client, const json& message) {
             return false;
         }
         std::string answer;
-        const bool ok = pipeline_.approve(*identifier, &answer);
-        reply(client, ok, answer);
+        const bool approved = pipeline_.approve(*identifier, &answer);
+        reply(client, approved ? Outcome::done : Outcome::refused, answer);
         return true;
     }
     if (type == "developerMode") {
@@ -179,8 +187,9 @@ bool ManagerClients::handleMessage(Client& client, const json& message) {
     return false;
 }
 
-void ManagerClients::reply(Client& client, bool ok, const std::string& message) {
-    protocol::send(client.fd.get(), {{"type", "reply"}, {"ok", ok}, {"message", message}});
+void ManagerClients::reply(Client& client, Outcome outcome, const std::string& message) {
+    protocol::send(client.fd.get(),
+                   {{"type", "reply"}, {"ok", outcome == Outcome::done}, {"message", message}});
 }
 
 json ManagerClients::listState() const {
@@ -219,13 +228,14 @@ json ManagerClients::listState() const {
 }
 
 void ManagerClients::developerMode(Client& client, bool enabled) {
-    std::string error;
+    foundation::Error error;
     if (!settings_.setDeveloperMode(enabled, &error)) {
-        reply(client, false, "cannot record developer mode: " + error);
+        reply(client, Outcome::refused,
+              "cannot record developer mode: " + error.localizedDescription);
         return;
     }
     logger.log(log::Level::defaultLevel, "developer mode %s", enabled ? "on" : "off");
-    reply(client, true, std::string("developer mode ") + (enabled ? "on" : "off"));
+    reply(client, Outcome::done, std::string("developer mode ") + (enabled ? "on" : "off"));
     if (enabled) {
         // Developer mode approves what is waiting, too.
         pipeline_.approveAllWaiting();

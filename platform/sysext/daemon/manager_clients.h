@@ -47,6 +47,11 @@ public:
     bool listen(UniqueFD listener, std::chrono::milliseconds firstMessageDeadline);
     // Accepts no more connections.
     void stop();
+    // Whether any connection is open: a client, or one that has not sent
+    // its first message yet.
+    bool hasConnections() const;
+    // The listening socket (while listen() holds it), for the idle exit.
+    int listenerFd() const;
 
 private:
     struct Client {
@@ -61,7 +66,9 @@ private:
     void read(int fd);
     void drop(int fd);
     bool handleMessage(Client& client, const nlohmann::json& message);
-    void reply(Client& client, bool ok, const std::string& message);
+    // A control command's answer: done (ok) or refused, with what to tell.
+    enum class Outcome { done, refused };
+    void reply(Client& client, Outcome outcome, const std::string& message);
     nlohmann::json listState() const;
     void developerMode(Client& client, bool enabled);
 

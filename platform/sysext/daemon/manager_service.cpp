@@ -53,6 +53,7 @@ ManagerOptions ManagerOptions::fromEnvironment() {
     o.firstMessageDeadline = envMs("ORVIK_SYSEXTD_FIRST_MESSAGE_MS", o.firstMessageDeadline);
     o.replacementAnswerDeadline =
         envMs("ORVIK_SYSEXTD_REPLACEMENT_ANSWER_MS", o.replacementAnswerDeadline);
+    o.idleExit = envMs("ORVIK_SYSEXTD_IDLE_EXIT_MS", o.idleExit);
     return o;
 }
 
@@ -69,6 +70,8 @@ int ManagerService::run() {
         return lock_ ? 1 : 0;
     }
     while (running_) {
+        // Every change of what the manager looks after happens in a round.
+        idleWatch_->report(idle() ? IdleWatch::State::idle : IdleWatch::State::busy);
         loop_->runOnce(-1);
     }
     if (!socketPath_.empty()) {
@@ -155,7 +158,7 @@ bool ManagerService::setUp() {
     supervision.stopGrace = options_.stopGrace;
     supervisor_ = std::make_unique<ExtensionSupervisor>(
         queue_, supervision,
-        [this](const std::string& identifier, std::string* error) {
+        [this](const std::string& identifier, foundation::Error* error) {
             return launcher_.launch(identifier, error);
         },
         [](pid_t leader, int signal) {
@@ -192,13 +195,15 @@ bool ManagerService::setUp() {
             logger.error("%s is installed but not approved; not started", identifier.c_str());
             continue;
         }
-        std::string error;
+        foundation::Error error;
         if (!supervisor_->start(identifier, &error)) {
-            logger.error("cannot start %s: %s", identifier.c_str(), error.c_str());
+            logger.error("cannot start %s: %s", identifier.c_str(),
+                         error.localizedDescription.c_str());
             supervisor_->scheduleRestart(identifier);
         }
     }
     pipeline_->updateAutostart();
+    idleWatch_ = std::make_unique<IdleWatch>(queue_, options_.idleExit, [this] { leaveIdle(); });
     logger.log(log::Level::defaultLevel, "extension manager listening on %s", socketPath_.c_str());
     if (options_.readyFd >= 0) {
         const char ready = 1;
@@ -233,6 +238,41 @@ void ManagerService::reapChildren() {
             pipeline_->promptExited(pid, status);
         }
     }
+}
+
+bool ManagerService::idle() const {
+    // The cheap checks first: the installation is read from disk.
+    return !shuttingDown_ && !clients_->hasConnections() && pipeline_->idle() &&
+           supervisor_->pids().empty() && installer_.installed().empty();
+}
+
+void ManagerService::leaveIdle() {
+    if (!running_ || !idle()) {
+        return;  // something came in during the round that ran the timer
+    }
+    // The order keeps every client that comes now:
+    // 1. The socket's name goes: a client that looks for the manager from
+    //    now on finds none and starts a new one.
+    // 2. The listener stops taking connections (shutdown): a connect that
+    //    found the socket before 1 but is not queued yet is refused, and
+    //    that client starts a new manager too. After this the backlog only
+    //    shrinks.
+    // 3. The lock goes, so that new manager can take over at once; this one
+    //    touches nothing shared any more.
+    // 4. A connection queued before 2 is closed unread when the listener
+    //    closes: the manager acts on nothing it did not answer, so its
+    //    client library sends the request again (a reset before any answer
+    //    means "unread"), to the new manager.
+    ::unlink(socketPath_.c_str());
+    socketPath_.clear();  // from now on the name may be the next manager's
+    ::shutdown(clients_->listenerFd(), SHUT_RD);
+    lock_.reset();
+    clients_->stop();
+    logger.log(log::Level::defaultLevel,
+               "nothing installed, nothing to do and no client for %lld ms: the extension "
+               "manager exits (a client starts it again when needed)",
+               static_cast<long long>(options_.idleExit.count()));
+    running_ = false;
 }
 
 void ManagerService::shutDown() {

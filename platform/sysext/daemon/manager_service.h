@@ -14,6 +14,7 @@
 #include "platform/sysext/daemon/extension_launcher.h"
 #include "platform/sysext/daemon/extension_settings.h"
 #include "platform/sysext/daemon/extension_supervisor.h"
+#include "platform/sysext/daemon/idle_watch.h"
 #include "platform/sysext/daemon/manager_clients.h"
 #include "platform/sysext/daemon/request_pipeline.h"
 
@@ -34,6 +35,10 @@ struct ManagerOptions {
     // A replacement question the requesting client leaves unanswered this
     // long counts as "cancel", so the requests queued behind it run.
     std::chrono::milliseconds replacementAnswerDeadline{60000};
+    // With nothing installed, no request, nothing waiting for approval and
+    // no client connected for this long, the manager exits (status 0); the
+    // next client starts it again. Zero: it never exits on its own.
+    std::chrono::milliseconds idleExit{60000};
     // Written to (one byte) once the socket listens, then closed.
     int readyFd = -1;
     // This program, for the autostart entry.
@@ -41,8 +46,9 @@ struct ManagerOptions {
 
     // Defaults, overridden by ORVIK_SYSEXTD_RESTART_DELAY_MS,
     // ORVIK_SYSEXTD_RESTART_DELAY_MAX_MS, ORVIK_SYSEXTD_STABLE_RUN_MS,
-    // ORVIK_SYSEXTD_STOP_GRACE_MS, ORVIK_SYSEXTD_FIRST_MESSAGE_MS and
-    // ORVIK_SYSEXTD_REPLACEMENT_ANSWER_MS (tests shorten them).
+    // ORVIK_SYSEXTD_STOP_GRACE_MS, ORVIK_SYSEXTD_FIRST_MESSAGE_MS,
+    // ORVIK_SYSEXTD_REPLACEMENT_ANSWER_MS and ORVIK_SYSEXTD_IDLE_EXIT_MS
+    // (tests shorten them).
     static ManagerOptions fromEnvironment();
 };
 
@@ -53,7 +59,8 @@ struct ManagerOptions {
 // ExtensionLauncher in the sandbox), and a signalfd for SIGCHLD (children
 // are reaped here and handed to the supervisor or the pipeline) and
 // SIGTERM/SIGINT/SIGHUP (stop the extensions, then leave). The parts' timers
-// run on a LoopQueue over the same loop.
+// run on a LoopQueue over the same loop. An IdleWatch ends the manager once
+// it has had nothing to look after for options.idleExit.
 //
 // Extensions run with PR_SET_PDEATHSIG(SIGKILL), so a manager that dies
 // takes its extensions with it and the next one never finds a copy already
@@ -67,8 +74,9 @@ public:
     ManagerService(const ManagerService&) = delete;
     ManagerService& operator=(const ManagerService&) = delete;
 
-    // Returns the process's exit status: 0 after SIGTERM/SIGINT or when
-    // another manager already runs, 1 when it cannot set itself up.
+    // Returns the process's exit status: 0 after SIGTERM/SIGINT, after the
+    // idle exit or when another manager already runs, 1 when it cannot set
+    // itself up.
     int run();
 
 private:
@@ -79,6 +87,9 @@ private:
     void readSignals();
     void reapChildren();
     void shutDown();
+    // Nothing installed, no request, no extension process, no connection.
+    bool idle() const;
+    void leaveIdle();
 
     ManagerOptions options_;
     ExtensionSettings settings_;
@@ -89,6 +100,7 @@ private:
     std::unique_ptr<ExtensionSupervisor> supervisor_;
     std::unique_ptr<RequestPipeline> pipeline_;
     std::unique_ptr<ManagerClients> clients_;
+    std::unique_ptr<IdleWatch> idleWatch_;
     UniqueFD signals_;
     UniqueFD lock_;
     std::string socketPath_;

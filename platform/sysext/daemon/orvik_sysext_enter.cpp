@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
 
     ExtensionSandbox sandbox;
     std::string note;
-    std::string error;
+    platform::foundation::Error error;
     if (!sandbox.prepareWalls(paths, &note, &error)) {
-        return fail(error);
+        return fail(error.localizedDescription);
     }
     if (!sandbox.applyWalls()) {
         return fail(std::string("cannot apply the sandbox: ") + std::strerror(errno));

@@ -24,9 +24,12 @@ constexpr const char* kUsage =
     "  --help, -h     print this help and exit\n"
     "  --version      print the version and build and exit\n"
     "\n"
+    "With nothing installed, no request under way and no client connected for\n"
+    "ORVIK_SYSEXTD_IDLE_EXIT_MS (default 60000; 0: never) it exits by itself.\n"
+    "\n"
     "Logs: $XDG_STATE_HOME/orvik/sysext (default ~/.local/state/orvik/sysext).\n"
-    "Exit status: 0 after SIGTERM or SIGINT, or when another manager already runs,\n"
-    "1 cannot set itself up, 2 bad arguments.\n";
+    "Exit status: 0 after SIGTERM or SIGINT, after the idle time, or when another\n"
+    "manager already runs, 1 cannot set itself up, 2 bad arguments.\n";
 
 }  // namespace
 

@@ -134,9 +134,9 @@ void RequestPipeline::clientGone(std::uint64_t request) {
 
 bool RequestPipeline::approve(const std::string& identifier, std::string* message) {
     if (auto op = waitingForApproval(identifier)) {
-        std::string error;
+        foundation::Error error;
         if (!settings_.approve(identifier, &error)) {
-            *message = "cannot record the approval: " + error;
+            *message = "cannot record the approval: " + error.localizedDescription;
             return false;
         }
         *message = "approved " + identifier;
@@ -159,8 +159,7 @@ void RequestPipeline::approveAllWaiting() {
         }
     }
     for (const auto& op : waiting) {
-        std::string error;
-        if (settings_.approve(op->identifier, &error)) {
+        if (settings_.approve(op->identifier)) {
             approved(op);
         }
     }
@@ -207,6 +206,19 @@ void RequestPipeline::enqueueOperation(const OperationRef& operation) {
         }
         return;
     }
+    // Anything else waits for the requests ahead of it. Its client hears so
+    // at once, with what the one under way does (a wait for approval or for
+    // an answer can be long), so that nothing waits silently.
+    const Operation& earlier = *queue.front();
+    const char* stage = "inProgress";
+    if (earlier.stage == Operation::Stage::awaitingApproval) {
+        stage = "awaitingApproval";
+    } else if (earlier.stage == Operation::Stage::awaitingReplacement) {
+        stage = "awaitingReplacementAnswer";
+    }
+    send(*operation, {{"type", "waitingForEarlierRequest"},
+                      {"earlier", earlier.activation ? "activation" : "deactivation"},
+                      {"stage", stage}});
     // Asked to activate again while the extension still waits for approval:
     // this request waits for it too, and the prompt comes back if the user
     // closed it without an answer.
@@ -341,10 +353,11 @@ void RequestPipeline::requireApproval(const OperationRef& op) {
         return;
     }
     if (settings_.developerMode()) {
-        std::string error;
+        foundation::Error error;
         if (!settings_.approve(op->identifier, &error)) {
-            finish(op, makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                                "Cannot record the approval: " + error + "."));
+            finish(op, makeSystemExtensionError(
+                           OSSystemExtensionErrorInstallFailed,
+                           "Cannot record the approval: " + error.localizedDescription + "."));
             return;
         }
         approved(op);
@@ -389,21 +402,21 @@ void RequestPipeline::install(const OperationRef& op) {
         const std::string stagedPath = std::exchange(op->staged, std::string());
         if (!installer_.commit(op->identifier, stagedPath, &commitError)) {
             // The old installation is back in place: run it again.
-            std::string ignored;
             if (installer_.installedBundle(op->identifier) &&
                 settings_.isApproved(op->identifier)) {
-                supervisor_.start(op->identifier, &ignored);
+                supervisor_.start(op->identifier);
             }
             finish(op, commitError);
             return;
         }
         updateAutostart();
-        std::string why;
+        foundation::Error why;
         if (!supervisor_.start(op->identifier, &why)) {
             supervisor_.scheduleRestart(op->identifier);
-            finish(op, makeSystemExtensionError(OSSystemExtensionErrorLaunchFailed,
-                                                "Installed " + op->identifier +
-                                                    ", but it cannot be started: " + why + "."));
+            finish(op, makeSystemExtensionError(
+                           OSSystemExtensionErrorLaunchFailed,
+                           "Installed " + op->identifier +
+                               ", but it cannot be started: " + why.localizedDescription + "."));
             return;
         }
         finish(op, std::nullopt);
@@ -432,10 +445,10 @@ void RequestPipeline::beginDeactivation(const OperationRef& op) {
             return;
         }
         supervisor_.forget(op->identifier);
-        std::string why;
+        foundation::Error why;
         if (!settings_.revoke(op->identifier, &why)) {
             logger.error("cannot withdraw the approval of %s: %s", op->identifier.c_str(),
-                         why.c_str());
+                         why.localizedDescription.c_str());
         }
         updateAutostart();
         finish(op, std::nullopt);
@@ -500,10 +513,13 @@ void RequestPipeline::launchPrompt(const OperationRef& op) {
 }
 
 void RequestPipeline::updateAutostart() {
-    std::string error;
-    const bool wanted = !installer_.installed().empty();
-    if (!AutostartEntry::update(wanted, options_.executablePath, &error)) {
-        logger.error("cannot update the autostart entry: %s", error.c_str());
+    // Wanted while anything is installed.
+    foundation::Error error;
+    const bool updated = installer_.installed().empty()
+                             ? AutostartEntry::remove(&error)
+                             : AutostartEntry::write(options_.executablePath, &error);
+    if (!updated) {
+        logger.error("cannot update the autostart entry: %s", error.localizedDescription.c_str());
     }
 }
 
@@ -524,10 +540,11 @@ bool RequestPipeline::promptExited(pid_t pid, int status) {
     }
     op->promptPid = 0;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        std::string error;
+        foundation::Error error;
         if (!settings_.approve(op->identifier, &error)) {
-            finish(op, makeSystemExtensionError(OSSystemExtensionErrorInstallFailed,
-                                                "Cannot record the approval: " + error + "."));
+            finish(op, makeSystemExtensionError(
+                           OSSystemExtensionErrorInstallFailed,
+                           "Cannot record the approval: " + error.localizedDescription + "."));
             return true;
         }
         logger.log(log::Level::defaultLevel, "the user approved %s", op->identifier.c_str());

@@ -31,6 +31,9 @@ namespace platform::sysext {
 // waits for approval cancels that activation (and any queued behind it):
 // the newer request wins.
 //
+// A request queued behind another one for the same identifier tells its
+// client at once what the one under way does (waitingForEarlierRequest).
+//
 // A replacement question ends when the client answers, leaves, or lets
 // replacementAnswerDeadline pass (then as "cancel"); a wait for approval ends
 // only with the user's answer (the prompt, orvik-ctl, developer mode), as the
@@ -82,6 +85,8 @@ public:
     void approveAllWaiting();
     // The extensions that wait for approval.
     std::vector<Waiting> waiting() const;
+    // No request is queued or under way and no approval prompt runs.
+    bool idle() const { return operations_.empty() && promptPids_.empty(); }
 
     // A reaped child: true if it was an approval prompt.
     bool promptExited(pid_t pid, int status);

@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "platform/media/unique_fd.h"
+#include "platform/sysext/os_system_extension_error.h"
+#include "platform/sysext/sysext_error.h"
 
 namespace platform::sysext {
 
@@ -66,12 +68,12 @@ constexpr int kFamilyLimit = 64;
 
 }  // namespace
 
-bool SyscallFilter::prepare(std::string* error) {
+bool SyscallFilter::prepare(foundation::Error* error) {
     program_.clear();
     Context ctx(seccomp_init(SCMP_ACT_ALLOW));
     if (!ctx) {
-        *error = "cannot start a seccomp filter";
-        return false;
+        return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorLaunchFailed,
+                            "cannot start a seccomp filter"});
     }
     const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
     int rc = 0;
@@ -83,8 +85,9 @@ bool SyscallFilter::prepare(std::string* error) {
         }
         rc = seccomp_rule_add_array(ctx.get(), action, nr, count, args);
         if (rc != 0) {
-            *error =
-                std::string("cannot add the seccomp rule for ") + name + ": " + std::strerror(-rc);
+            fail(error, {foundation::kPosixErrorDomain, -rc,
+                         std::string("cannot add the seccomp rule for ") + name + ": " +
+                             std::strerror(-rc)});
         }
     };
     for (const char* name : kRefused) {
@@ -133,20 +136,20 @@ bool SyscallFilter::prepare(std::string* error) {
     // The compiled program, read back from a memfd.
     UniqueFD out(::memfd_create("orvik-seccomp", MFD_CLOEXEC));
     if (!out) {
-        *error = std::string("cannot make a memfd: ") + std::strerror(errno);
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, errno,
+                            std::string("cannot make a memfd: ") + std::strerror(errno)});
     }
     rc = seccomp_export_bpf(ctx.get(), out.get());
     struct stat st {};
     if (rc != 0 || ::fstat(out.get(), &st) != 0 || st.st_size <= 0 ||
         st.st_size % static_cast<off_t>(sizeof(sock_filter)) != 0) {
-        *error = "cannot compile the seccomp filter";
-        return false;
+        return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorLaunchFailed,
+                            "cannot compile the seccomp filter"});
     }
     std::vector<sock_filter> program(static_cast<std::size_t>(st.st_size) / sizeof(sock_filter));
     if (::pread(out.get(), program.data(), static_cast<std::size_t>(st.st_size), 0) != st.st_size) {
-        *error = "cannot read the compiled seccomp filter back";
-        return false;
+        return fail(error, {OSSystemExtensionErrorDomain, OSSystemExtensionErrorLaunchFailed,
+                            "cannot read the compiled seccomp filter back"});
     }
     program_ = std::move(program);
     return true;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/error.h"
+
 namespace platform::sysext {
 
 // The seccomp filter every extension runs under: the calls a camera never
@@ -31,7 +33,7 @@ namespace platform::sysext {
 class SyscallFilter {
 public:
     // False with *error when libseccomp fails to build the program.
-    bool prepare(std::string* error);
+    bool prepare(foundation::Error* error = nullptr);
     bool prepared() const { return !program_.empty(); }
     // Async-signal-safe. Needs no_new_privs (or CAP_SYS_ADMIN) set already.
     // False (errno set) when the kernel refused the program.
