@@ -208,7 +208,8 @@ std::unique_ptr<ChildProcess> startGst(int buffers, const std::string& output) {
 // every frame it gets and keeps all but one of the buffers agreed, each
 // frame after that taking the place of the oldest one kept, which goes
 // back. So the node has one free buffer among held ones, and finds it
-// only now and then. (It gives buffers back only while it takes a frame,
+// only now and then. After stall() it keeps every buffer. (It gives
+// buffers back only while it takes a frame,
 // in the stream's process call: libpipewire's consumer stream recycles
 // buffers handed back to it one per frame it gets, and drops a frame that
 // comes in a buffer still waiting there, which a consumer handing back
@@ -267,6 +268,11 @@ public:
     Seen seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
+    }
+    // From the next frame on, keeps every buffer.
+    void stall() {
+        std::lock_guard lock(mutex_);
+        stalled_ = true;
     }
 
 private:
@@ -350,7 +356,7 @@ private:
                 std::lock_guard lock(mutex_);
                 seen_.indices.push_back(index);
                 held_.push_back(buffer);
-                if (held_.size() + 1 > seen_.buffers) {
+                if (!stalled_ && held_.size() + 1 > seen_.buffers) {
                     back = held_.front();
                     held_.erase(held_.begin());
                 }
@@ -374,6 +380,7 @@ private:
     std::condition_variable changed_;
     Seen seen_;
     std::vector<pw_buffer*> held_;
+    bool stalled_ = false;
 };
 
 TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
@@ -430,11 +437,12 @@ TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
     gst.reset();
 }
 
-// A consumer far behind: it holds all buffers but one. The node's rule: a
-// frame that finds no free buffer waits for one (cycles without a frame
-// look again) and is lost only when a newer frame replaces it. So each
-// frame fed alone arrives, with no newer frame to push it, and only the
-// frames the node counts as replaced go missing.
+// A consumer far behind: it holds all buffers but one, then all. The
+// node's rule: a frame that finds no free buffer waits for one (cycles
+// without a frame look again) and is lost only when a newer frame replaces
+// it. So each frame fed alone arrives, with no newer frame to push it;
+// nothing is lost that the node does not count as replaced; and with
+// every buffer held a waiting frame stays until a newer one replaces it.
 TEST(CameraNodePublisher, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
     std::string error;
     auto session = PipeWireSession::create(&error);
@@ -465,12 +473,28 @@ TEST(CameraNodePublisher, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
         ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
     }
     EXPECT_EQ(consumer->seen().held, buffers - 1);
-    EXPECT_GE(publisher->statistics(0).framesDelayed, 1u) << "no frame waited for a buffer";
-    // A newer frame while one waits (the node ran a cycle without a frame
-    // after it came) replaces it; the newer one arrives.
-    const auto waitForReturnCycle = [&](std::uint64_t since) {
+    // Frames back to back: one may replace the one before.
+    for (int i = 0; i < 4; ++i) {
+        send();
+    }
+    ASSERT_TRUE(consumer->waitForIndex(sent)) << "frame " << sent << " never arrived";
+    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
+    const std::vector<std::uint32_t> received = consumer->seen().indices;
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
+                std::adjacent_find(received.begin(), received.end()) == received.end());
+    auto figures = publisher->statistics(0);
+    EXPECT_EQ(figures.framesOffered, sent);
+    EXPECT_EQ(figures.framesSent, received.size()) << "frames written never reached the consumer";
+    EXPECT_EQ(figures.framesSkipped + figures.framesSuperseded, sent - received.size())
+        << "frames lost that no newer frame replaced";
+
+    // Every buffer held: a frame waits, the node running cycles to look
+    // again, until a newer one replaces it (counted), which waits in turn.
+    consumer->stall();
+    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
+    const auto cyclesAfter = [&](std::uint64_t since, std::uint64_t count) {
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (publisher->statistics(0).returnCycles <= since) {
+        while (publisher->statistics(0).returnCycles < since + count) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -478,24 +502,19 @@ TEST(CameraNodePublisher, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
         }
         return true;
     };
-    for (int round = 0; round < 20 && publisher->statistics(0).framesSkipped == 0; ++round) {
-        send();
-        ASSERT_TRUE(waitForReturnCycle(publisher->statistics(0).returnCycles));
-        ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
-    }
-    EXPECT_GE(publisher->statistics(0).framesSkipped, 1u) << "no waiting frame was replaced";
-    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
-
-    // Nothing lost but frames replaced by newer ones; in order, once each.
-    const std::vector<std::uint32_t> received = consumer->seen().indices;
-    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
-                std::adjacent_find(received.begin(), received.end()) == received.end());
-    EXPECT_EQ(received.back(), sent);
-    const auto figures = publisher->statistics(0);
-    EXPECT_EQ(figures.framesOffered, sent);
-    EXPECT_EQ(figures.framesSent, received.size()) << "frames written never reached the consumer";
-    EXPECT_EQ(figures.framesSkipped + figures.framesSuperseded, sent - received.size())
-        << "frames lost that no newer frame replaced";
+    figures = publisher->statistics(0);
+    // Two cycles: the one after the last frame may come first.
+    send();
+    ASSERT_TRUE(cyclesAfter(figures.returnCycles, 2)) << "no cycle looked for a buffer";
+    send();
+    ASSERT_TRUE(cyclesAfter(publisher->statistics(0).returnCycles, 2))
+        << "no cycle looked for a buffer";
+    const auto stalled = publisher->statistics(0);
+    EXPECT_EQ(stalled.framesSkipped, figures.framesSkipped + 1)
+        << "the waiting frame was not replaced";
+    EXPECT_EQ(stalled.framesSuperseded, figures.framesSuperseded);
+    EXPECT_EQ(stalled.framesSent, figures.framesSent) << "a frame written with every buffer held";
+    EXPECT_EQ(consumer->seen().indices.size(), received.size() + 1);
     consumer.reset();
     EXPECT_TRUE(delegate->waitFor(1, 1));
 }
