@@ -375,9 +375,8 @@ void CameraNode::onReturnTimer(void* data, std::uint64_t) {
         }
         self->statistics_.returnCycles += 1;
     }
-    // The consumers hand back a buffer in this cycle and the next one
-    // brings it to us; a frame that awaits a buffer takes the one the last
-    // cycle brought.
+    // A frame that awaits a buffer looks again, one held buffer further
+    // down the free list.
     self->pw_.streamTriggerProcess(self->stream_);
 }
 

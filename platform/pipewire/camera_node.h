@@ -38,19 +38,24 @@ namespace platform::pipewire {
 // PipeWire thread writes it into a free PipeWire buffer in the negotiated
 // mode (FrameWriter: a copy at the camera's own mode, one libswscale pass
 // otherwise); at half the camera's rate every other frame is passed over. No
-// free buffer means the consumers are behind: that frame is skipped and
-// counted, nothing waits.
+// free buffer means the consumers are behind: the frame waits (below), the
+// camera never does.
 //
-// Buffers come back from a consumer one per graph cycle (PipeWire's
-// buffer exchange carries one returned buffer per cycle and link), so a
-// driver that ran one cycle per frame could never get back the buffers a
-// slow consumer hands back in a burst: they would stay with the consumer
-// until frames were skipped. After each frame the node therefore takes up
-// to two free buffers ahead for the next frames; when it finds fewer, it
-// runs one cycle without a frame half a frame later (a return cycle),
-// which brings one buffer back. With enough free buffers no extra cycle
-// runs. A frame that found no free buffer waits for the return cycle
-// instead of being skipped at once, and is skipped when a newer one comes.
+// Buffers: a sent buffer is back in the node's free list a cycle later;
+// that a consumer still holds it shows only in its busy count, and taking
+// a buffer fails while the one at the head of the list is held (that one
+// moves to the back). One look thus gets past one held buffer, so a driver
+// that looked once per frame could stay short of the buffers a slow
+// consumer has long handed back, skipping frames. After each frame the
+// node therefore takes up to two free buffers ahead for the next frames;
+// when it finds fewer, it runs one cycle without a frame half a frame
+// later (a return cycle) and looks again. With enough free buffers no
+// extra cycle runs. A frame that found no free buffer waits for the
+// return cycles instead of being skipped at once, and is skipped when a
+// newer one comes. (A consumer that hands back several buffers at once
+// can lose frames in its own stream, which takes them back one per frame
+// it gets and drops a frame that comes in one still queued there; the
+// node cannot see that.)
 //
 // Thread rules: connect(), disconnect() and deliver() run on the PipeWire
 // loop's thread (or under its lock); offer(), isStreaming() and statistics()

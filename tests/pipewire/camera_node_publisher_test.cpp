@@ -1,18 +1,25 @@
 // CameraNodePublisher in this process against a private PipeWire session:
 // frames from a thread of ours while GStreamer consumers come and go, the
-// delegate's starts and stops in pairs, and the publisher going while a
-// consumer streams. Runs under ThreadSanitizer too.
+// delegate's starts and stops in pairs, the publisher going while a
+// consumer streams, and a slow consumer of our own that holds all buffers
+// but one. Runs under ThreadSanitizer too.
 #include "platform/pipewire/camera_node_publisher.h"
+
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -28,6 +35,7 @@ using orvik::sinktest::ChildProcess;
 using platform::pipewire::CameraNodeDelegate;
 using platform::pipewire::CameraNodeDescription;
 using platform::pipewire::CameraNodePublisher;
+using platform::pipewire::PipeWireLibrary;
 namespace media = platform::media;
 
 constexpr auto kDeadline = 20s;
@@ -87,6 +95,27 @@ private:
     bool alternated_ = true;
 };
 
+media::CVPixelBufferPoolRef makePool() {
+    media::PixelBufferAttributes attributes;
+    attributes.width = kWidth;
+    attributes.height = kHeight;
+    attributes.pixelFormatType = media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+    media::CVPixelBufferPoolRef made;
+    EXPECT_EQ(media::CVPixelBufferPoolCreate(nullptr, &attributes, &made), platform::kNoErr);
+    return made;
+}
+
+CameraNodeDescription testDescription() {
+    CameraNodeDescription description;
+    description.nodeName = kNodeName;
+    description.description = "Publisher test";
+    description.nick = "Publisher test";
+    description.width = kWidth;
+    description.height = kHeight;
+    description.frameRateNumerator = 30;
+    return description;
+}
+
 // A 640x360 '420v' picture: luma x + y, chroma 7x + 3y (mod 256).
 media::CMSampleBufferRef makeFrame(const media::CVPixelBufferPoolRef& pool) {
     media::CVPixelBufferRef picture;
@@ -116,6 +145,16 @@ media::CMSampleBufferRef makeFrame(const media::CVPixelBufferPoolRef& pool) {
     EXPECT_EQ(media::CMSampleBufferCreateForImageBuffer(picture, true, nullptr, nullptr, format,
                                                         &timing, &sample),
               platform::kNoErr);
+    return sample;
+}
+
+// Writes `index` into the first four luma bytes (little endian): the camera's
+// own mode is copied as it is, so the consumer reads it back there.
+media::CMSampleBufferRef stampIndex(media::CMSampleBufferRef sample, std::uint32_t index) {
+    std::uint8_t* luma = sample->imageBuffer()->planeAddress(0);
+    for (int i = 0; i < 4; ++i) {
+        luma[i] = static_cast<std::uint8_t>(index >> (8 * i));
+    }
     return sample;
 }
 
@@ -164,35 +203,200 @@ std::unique_ptr<ChildProcess> startGst(int buffers, const std::string& output) {
     return gst;
 }
 
+// A slow PipeWire consumer of the node in this process (a pw_stream on a
+// loop of its own, in the camera's own mode): it records the index of
+// every frame it gets and keeps all but one of the buffers agreed, each
+// frame after that taking the place of the oldest one kept, which goes
+// back. So the node has one free buffer among held ones, and finds it
+// only now and then. After stall() it keeps every buffer. (It gives
+// buffers back only while it takes a frame,
+// in the stream's process call: libpipewire's consumer stream recycles
+// buffers handed back to it one per frame it gets, and drops a frame that
+// comes in a buffer still waiting there, which a consumer handing back
+// several buffers at once meets whatever the node does.)
+//
+// Thread rules: the methods are called from one thread of the test's; the
+// stream's callbacks run on the consumer's own PipeWire threads.
+class HoldingConsumer {
+public:
+    static std::unique_ptr<HoldingConsumer> connect(const PipeWireLibrary& pw) {
+        std::unique_ptr<HoldingConsumer> consumer(new HoldingConsumer(pw));
+        return consumer->start() ? std::move(consumer) : nullptr;
+    }
+    ~HoldingConsumer() {
+        if (threadLoop_ != nullptr) {
+            pw_.threadLoopStop(threadLoop_);
+        }
+        if (stream_ != nullptr) {
+            spa_hook_remove(&listener_);
+            pw_.streamDestroy(stream_);  // and the buffers still held
+        }
+        if (core_ != nullptr) {
+            pw_.coreDisconnect(core_);
+        }
+        if (context_ != nullptr) {
+            pw_.contextDestroy(context_);
+        }
+        if (threadLoop_ != nullptr) {
+            pw_.threadLoopDestroy(threadLoop_);
+        }
+    }
+    HoldingConsumer(const HoldingConsumer&) = delete;
+    HoldingConsumer& operator=(const HoldingConsumer&) = delete;
+
+    struct Seen {
+        std::vector<std::uint32_t> indices;  // of the frames received, in order
+        std::size_t held = 0;                // buffers kept
+        std::size_t buffers = 0;             // agreed with the node
+    };
+    // Waits until what the consumer saw satisfies `done`.
+    bool waitUntil(const std::function<bool(const Seen&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return done(seen_); });
+    }
+    // Whether the frame with this index arrived (frames arrive in order: once
+    // a later one has, it never will).
+    bool waitForIndex(std::uint32_t index) {
+        bool arrived = false;
+        waitUntil([&](const Seen& seen) {
+            arrived =
+                std::find(seen.indices.begin(), seen.indices.end(), index) != seen.indices.end();
+            return arrived || (!seen.indices.empty() && seen.indices.back() > index);
+        });
+        return arrived;
+    }
+    Seen seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    // From the next frame on, keeps every buffer.
+    void stall() {
+        std::lock_guard lock(mutex_);
+        stalled_ = true;
+    }
+
+private:
+    explicit HoldingConsumer(const PipeWireLibrary& pw) : pw_(pw) {}
+
+    bool start() {
+        threadLoop_ = pw_.threadLoopNew("holding-consumer", nullptr);
+        if (threadLoop_ == nullptr) {
+            return false;
+        }
+        context_ = pw_.contextNew(pw_.threadLoopGetLoop(threadLoop_), nullptr, 0);
+        if (context_ == nullptr || pw_.threadLoopStart(threadLoop_) < 0) {
+            return false;
+        }
+        pw_.threadLoopLock(threadLoop_);
+        const bool connected = connectStream();
+        pw_.threadLoopUnlock(threadLoop_);
+        return connected;
+    }
+
+    bool connectStream() {
+        core_ = pw_.contextConnect(context_, nullptr, 0);
+        if (core_ == nullptr) {
+            return false;
+        }
+        stream_ = pw_.streamNew(core_, "holding-consumer",
+                                pw_.propertiesNew(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                  PW_KEY_TARGET_OBJECT, kNodeName, nullptr));
+        if (stream_ == nullptr) {
+            return false;
+        }
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.add_buffer = [](void* data, pw_buffer*) {
+                auto* self = static_cast<HoldingConsumer*>(data);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->seen_.buffers += 1;
+                }
+                self->changed_.notify_all();
+            };
+            e.process = [](void* data) { static_cast<HoldingConsumer*>(data)->process(); };
+            return e;
+        }();
+        pw_.streamAddListener(stream_, &listener_, &events, this);
+        std::uint8_t storage[256];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, storage, sizeof storage);
+        spa_rectangle size{kWidth, kHeight};
+        spa_fraction rate{30, 1};
+        const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        return pw_.streamConnect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                              PW_STREAM_FLAG_MAP_BUFFERS |
+                                                              PW_STREAM_FLAG_RT_PROCESS),
+                                 &format, 1) >= 0;
+    }
+
+    // On the stream's data thread, for each frame: its index noted, its
+    // buffer kept, the oldest one kept handed back once all but one are.
+    void process() {
+        while (pw_buffer* buffer = pw_.streamDequeueBuffer(stream_)) {
+            const spa_data& plane = buffer->buffer->datas[0];
+            std::uint32_t index = 0;
+            if (plane.data != nullptr && plane.chunk->size >= 4) {
+                const auto* bytes = static_cast<const std::uint8_t*>(plane.data) +
+                                    plane.chunk->offset % plane.maxsize;
+                for (int i = 0; i < 4; ++i) {
+                    index |= std::uint32_t{bytes[i]} << (8 * i);
+                }
+            }
+            pw_buffer* back = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                seen_.indices.push_back(index);
+                held_.push_back(buffer);
+                if (!stalled_ && held_.size() + 1 > seen_.buffers) {
+                    back = held_.front();
+                    held_.erase(held_.begin());
+                }
+                seen_.held = held_.size();
+            }
+            if (back != nullptr) {
+                pw_.streamQueueBuffer(stream_, back);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const PipeWireLibrary& pw_;
+    pw_thread_loop* threadLoop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Seen seen_;
+    std::vector<pw_buffer*> held_;
+    bool stalled_ = false;
+};
+
 TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
     std::string error;
     auto session = PipeWireSession::create(&error);
     ASSERT_TRUE(session) << error;
     ASSERT_TRUE(session->start(&error)) << error;
 
-    CameraNodeDescription description;
-    description.nodeName = kNodeName;
-    description.description = "Publisher test";
-    description.nick = "Publisher test";
-    description.width = kWidth;
-    description.height = kHeight;
-    description.frameRateNumerator = 30;
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto publisher = CameraNodePublisher::create({description}, delegate);
+    auto publisher = CameraNodePublisher::create({testDescription()}, delegate);
     ASSERT_TRUE(publisher);
     publisher->start();
     ASSERT_TRUE(PipeWireSession::waitForNode(kNodeName, true));
 
     // The camera's side: a frame every few milliseconds, whoever streams.
-    const media::CVPixelBufferPoolRef pool = [] {
-        media::PixelBufferAttributes attributes;
-        attributes.width = kWidth;
-        attributes.height = kHeight;
-        attributes.pixelFormatType = media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-        media::CVPixelBufferPoolRef made;
-        EXPECT_EQ(media::CVPixelBufferPoolCreate(nullptr, &attributes, &made), platform::kNoErr);
-        return made;
-    }();
+    const media::CVPixelBufferPoolRef pool = makePool();
     std::atomic<bool> pumping{true};
     std::thread pump([&] {
         while (pumping) {
@@ -231,6 +435,88 @@ TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
     EXPECT_TRUE(delegate->alternated());
     EXPECT_TRUE(PipeWireSession::waitForNode(kNodeName, false));
     gst.reset();
+}
+
+// A consumer far behind: it holds all buffers but one, then all. The
+// node's rule: a frame that finds no free buffer waits for one (cycles
+// without a frame look again) and is lost only when a newer frame replaces
+// it. So each frame fed alone arrives, with no newer frame to push it;
+// nothing is lost that the node does not count as replaced; and with
+// every buffer held a waiting frame stays until a newer one replaces it.
+TEST(CameraNodePublisher, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
+    std::string error;
+    auto session = PipeWireSession::create(&error);
+    ASSERT_TRUE(session) << error;
+    ASSERT_TRUE(session->start(&error)) << error;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto publisher = CameraNodePublisher::create({testDescription()}, delegate);
+    ASSERT_TRUE(publisher);
+    publisher->start();
+    ASSERT_TRUE(PipeWireSession::waitForNode(kNodeName, true));
+    const PipeWireLibrary* pw = PipeWireLibrary::load();
+    ASSERT_NE(pw, nullptr);
+    auto consumer = HoldingConsumer::connect(*pw);
+    ASSERT_TRUE(consumer);
+    ASSERT_TRUE(delegate->waitFor(1, 0)) << "the consumer never streamed";
+    ASSERT_TRUE(consumer->waitUntil([](const auto& seen) { return seen.buffers >= 2; }));
+    const std::size_t buffers = consumer->seen().buffers;
+
+    const media::CVPixelBufferPoolRef pool = makePool();
+    std::uint32_t sent = 0;
+    const auto send = [&] {
+        publisher->sendFrame(0, stampIndex(makeFrame(pool), ++sent));
+        return sent;
+    };
+    // The consumer takes its fill; then each frame fed alone must find the
+    // one free buffer among the held ones, waiting for it when need be.
+    for (std::size_t i = 0; i < buffers + 8; ++i) {
+        ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
+    }
+    EXPECT_EQ(consumer->seen().held, buffers - 1);
+    // Frames back to back: one may replace the one before.
+    for (int i = 0; i < 4; ++i) {
+        send();
+    }
+    ASSERT_TRUE(consumer->waitForIndex(sent)) << "frame " << sent << " never arrived";
+    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
+    const std::vector<std::uint32_t> received = consumer->seen().indices;
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
+                std::adjacent_find(received.begin(), received.end()) == received.end());
+    auto figures = publisher->statistics(0);
+    EXPECT_EQ(figures.framesOffered, sent);
+    EXPECT_EQ(figures.framesSent, received.size()) << "frames written never reached the consumer";
+    EXPECT_EQ(figures.framesSkipped + figures.framesSuperseded, sent - received.size())
+        << "frames lost that no newer frame replaced";
+
+    // Every buffer held: a frame waits, the node running cycles to look
+    // again, until a newer one replaces it (counted), which waits in turn.
+    consumer->stall();
+    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
+    const auto cyclesAfter = [&](std::uint64_t since, std::uint64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (publisher->statistics(0).returnCycles < since + count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    };
+    figures = publisher->statistics(0);
+    // Two cycles: the one after the last frame may come first.
+    send();
+    ASSERT_TRUE(cyclesAfter(figures.returnCycles, 2)) << "no cycle looked for a buffer";
+    send();
+    ASSERT_TRUE(cyclesAfter(publisher->statistics(0).returnCycles, 2))
+        << "no cycle looked for a buffer";
+    const auto stalled = publisher->statistics(0);
+    EXPECT_EQ(stalled.framesSkipped, figures.framesSkipped + 1)
+        << "the waiting frame was not replaced";
+    EXPECT_EQ(stalled.framesSuperseded, figures.framesSuperseded);
+    EXPECT_EQ(stalled.framesSent, figures.framesSent) << "a frame written with every buffer held";
+    EXPECT_EQ(consumer->seen().indices.size(), received.size() + 1);
+    consumer.reset();
+    EXPECT_TRUE(delegate->waitFor(1, 1));
 }
 
 }  // namespace

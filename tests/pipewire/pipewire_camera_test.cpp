@@ -570,26 +570,38 @@ TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
 // consumer in a mode it does offer.
 TEST_F(PipeWireCameraTest, UnofferedModeIsRefusedAndTheNodeServesTheNext) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
-    // The failed link is short-lived: the session manager may take it down
-    // before a look at the graph sees it. So the consumer may ask again (as
-    // a person would start it again); what must never happen is a link that
-    // succeeds or fails for another reason.
-    std::string errors;
-    for (int attempt = 0; attempt < 3 && errors.empty(); ++attempt) {
-        auto refused = startGstCaps("format=NV12,width=800,height=600", 2, std::string(),
-                                    session_->file("refused.log"));
-        ASSERT_TRUE(refused);
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
-            const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
-            ASSERT_TRUE(node);
-            errors = node->at("link_errors");
-            std::this_thread::sleep_for(50ms);
+    const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
+    ASSERT_TRUE(node);
+    const std::string nodeId = node->at("object.id");
+    ASSERT_FALSE(nodeId.empty());
+    // The failed link is short-lived (the session manager takes it down at
+    // once), so the graph may never show it; the daemon logs the outcome of
+    // every link it negotiates: "(OUT.PORT -> IN.PORT) negotiating -> error
+    // (no more input formats)".
+    const std::string refusedLine = "-> error (no more input formats)";
+    const auto refusals = [&] {
+        std::size_t n = 0;
+        const std::string log = session_->daemonLog();
+        for (auto at = log.find(refusedLine); at != std::string::npos;
+             at = log.find(refusedLine, at + 1)) {
+            const auto line = log.rfind('\n', at) + 1;  // npos + 1: the first line
+            const auto from = log.find("] (" + nodeId + ".", line);
+            n += from != std::string::npos && from < at ? 1 : 0;
         }
-        ASSERT_TRUE(refused->signal(SIGKILL));
-        finish(*refused);
+        return n;
+    };
+    auto refused = startGstCaps("format=NV12,width=800,height=600", 2, std::string(),
+                                session_->file("refused.log"));
+    ASSERT_TRUE(refused);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (refusals() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(errors, "no more input formats");
+    EXPECT_GT(refusals(), 0u) << "no link from the camera's node refused as it should be; "
+                                 "the daemon's log:\n"
+                              << session_->daemonLog();
+    ASSERT_TRUE(refused->signal(SIGKILL));
+    finish(*refused);
     EXPECT_EQ(occurrences(camera_->logText(), kStartedLine), 0u)
         << "the camera's stream started for a consumer that cannot be served";
 

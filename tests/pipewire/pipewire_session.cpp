@@ -102,6 +102,10 @@ bool PipeWireSession::run(const char* command, std::string* output) {
     return status && sinktest::exitCodeOf(*status) == 0;
 }
 
+std::string PipeWireSession::daemonLog() const {
+    return readFile(directory_->file(".session/pipewire.log"));
+}
+
 bool PipeWireSession::start(std::string* error) {
     std::string output;
     if (!run("start", &output)) {

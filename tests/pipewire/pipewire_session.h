@@ -31,6 +31,10 @@ public:
     void stop();
     const std::string& runtimeDir() const { return directory_->path(); }
     std::string file(const std::string& name) const { return directory_->file(name); }
+    // What the pipewire daemon has logged so far while running (errors and
+    // warnings, written as they happen: a link that fails to negotiate
+    // says so there even when the session manager takes it down at once).
+    std::string daemonLog() const;
 
     // What pw-dump says of a node: its properties, plus "state" and
     // "formats" (its EnumFormat pixel formats, comma-separated); empty when

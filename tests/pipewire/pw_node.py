@@ -10,7 +10,6 @@ Reads `pw-dump` and prints the node's properties as key=value lines, then
     colours=<the distinct colour descriptions of its EnumFormats, as
              "range R matrix M transfer T primaries P" (SPA enum values),
              ';'-separated>
-    link_errors=<errors of the links from this node, ';'-separated>
 Exits 1 when no node has that name, 2 when pw-dump fails.
 """
 import json
@@ -66,11 +65,6 @@ def main():
             if colour not in colours:
                 colours.append(colour)
         print("colours=" + ";".join(colours))
-        errors = [(link.get("info") or {}).get("error") or "" for link in objects
-                  if link.get("type") == "PipeWire:Interface:Link"
-                  and (link.get("info") or {}).get("output-node-id") == obj.get("id")
-                  and (link.get("info") or {}).get("state") == "error"]
-        print("link_errors=" + ";".join(errors))
         return 0
     return 1
 
