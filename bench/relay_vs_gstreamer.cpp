@@ -449,7 +449,9 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
     std::vector<double> p99s;
     const std::regex latency(R"(latency ms p50 (-?[0-9.]+) p99 (-?[0-9.]+))");
     for (Process& c : captures) {
-        stop(c, SIGINT);
+        // SIGTERM, not SIGINT: a bench started in the background inherits
+        // an ignored SIGINT, which orvik-capture keeps, as Unix programs do.
+        stop(c, SIGTERM);
         std::smatch match;
         const std::string text = fileText(c.errPath);
         if (std::regex_search(text, match, latency)) {
