@@ -146,6 +146,22 @@ void EventLoop::requestStop() {
     signalLocked();
 }
 
+bool EventLoop::handleEvents(const epoll_event* events, int count) {
+    bool woken = false;
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == kWakeId) {
+            std::uint64_t counter = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
+            woken = true;
+        } else if (events[i].data.u64 == kTimeoutsId) {
+            runDueTimeouts();
+        } else {
+            runWatch(events[i].data.u64, events[i].events);
+        }
+    }
+    return woken;
+}
+
 void EventLoop::runOnce(int timeoutMs) {
     EventLoop* const previous = std::exchange(currentLoop, this);
     applyTimerSlack();
@@ -157,16 +173,8 @@ void EventLoop::runOnce(int timeoutMs) {
     epoll_event events[kMaxEvents];
     // With work of its own waiting the loop only looks, it does not sleep.
     const int count = epoll_wait(epoll_.get(), events, kMaxEvents, workWaiting ? 0 : timeoutMs);
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == kWakeId) {
-            std::uint64_t counter = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
-            workWaiting = true;
-        } else if (events[i].data.u64 == kTimeoutsId) {
-            runDueTimeouts();
-        } else {
-            runWatch(events[i].data.u64, events[i].events);
-        }
+    if (handleEvents(events, count)) {
+        workWaiting = true;
     }
     if (!workWaiting) {
         // A callback may have submitted work of its own.
@@ -182,19 +190,7 @@ void EventLoop::runOnce(int timeoutMs) {
 int EventLoop::runReadyWatches() {
     epoll_event events[kMaxEvents];
     const int count = epoll_wait(epoll_.get(), events, kMaxEvents, 0);
-    bool workWaiting = false;
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == kWakeId) {
-            std::uint64_t counter = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &counter, sizeof counter);
-            workWaiting = true;
-        } else if (events[i].data.u64 == kTimeoutsId) {
-            runDueTimeouts();
-        } else {
-            runWatch(events[i].data.u64, events[i].events);
-        }
-    }
-    if (workWaiting) {
+    if (handleEvents(events, count)) {
         runWaitingWork();
     }
     return count < 0 ? 0 : count;

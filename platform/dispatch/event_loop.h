@@ -14,6 +14,8 @@
 
 #include "platform/media/unique_fd.h"
 
+struct epoll_event;
+
 namespace platform::dispatch {
 
 // Whether a watch stays after its callback ran.
@@ -140,6 +142,9 @@ private:
 
     void runWaitingWork();
     void runWatch(std::uint64_t id, std::uint32_t events);
+    // Runs what epoll reported: due timeouts and watches. True when the
+    // wake-up descriptor was among them (work was submitted).
+    bool handleEvents(const ::epoll_event* events, int count);
     void runDueTimeouts();
     // Arms timerFd_ at the earliest live deadline (or disarms it).
     void armTimeoutsLocked();
