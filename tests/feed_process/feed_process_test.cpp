@@ -24,6 +24,7 @@
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/extension_process.h"
 #include "tests/sink_process/extension_test.h"
+#include "tests/sink_process/feed_counts.h"
 
 using namespace std::chrono_literals;
 using orvik::feedtest::FrameRecorder;
@@ -325,18 +326,6 @@ const std::vector<PictureCase>& pictureCases() {
     return cases;
 }
 
-// The frames orvik-feed skipped because the sink queue was full, from its
-// closing line ("done: pushed 29, skipped 1 (sink queue full); ...").
-std::size_t skippedForAFullQueue(const std::string& output) {
-    const std::string done = "done: pushed ";
-    const auto at = output.find(done);
-    const auto skipped = at == std::string::npos ? at : output.find(", skipped ", at);
-    if (skipped == std::string::npos) {
-        return 0;
-    }
-    return std::strtoull(output.c_str() + skipped + 10, nullptr, 10);
-}
-
 TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAndGreyStaysGrey) {
     ASSERT_NO_FATAL_FAILURE(startRecorder());
     for (const PictureCase& c : pictureCases()) {
@@ -386,7 +375,9 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
         }
         // A frame the feeder skipped because the camera had not taken the
         // last one yet (a busy machine) is not the camera's loss.
-        EXPECT_GE(fed + 1 + skippedForAFullQueue(run.output), c.frames) << run.output;
+        const auto counts = orvik::sinktest::parseFeedCounts(run.output);
+        ASSERT_TRUE(counts) << run.output;
+        EXPECT_GE(fed + 1 + counts->skipped, c.frames) << run.output;
         EXPECT_LE(fed, c.frames + 1) << run.output;
     }
     EXPECT_TRUE(extension->isRunning());

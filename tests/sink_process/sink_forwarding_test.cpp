@@ -22,6 +22,7 @@
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/extension_process.h"
 #include "tests/sink_process/extension_test.h"
+#include "tests/sink_process/feed_counts.h"
 #include "tests/sink_process/frame_pattern.h"
 #include "tests/sink_process/sink_feeder.h"
 
@@ -91,27 +92,6 @@ private:
     std::string failure_;
     std::thread thread_;
 };
-
-struct FeedCounts {
-    std::uint64_t pushed = 0;
-    std::uint64_t skipped = 0;
-};
-
-// orvik-feed's closing "done: pushed N, skipped M" line, if its output has one.
-std::optional<FeedCounts> parseCounts(const std::string& output) {
-    const auto at = output.find("done: pushed ");
-    FeedCounts counts;
-    unsigned long long pushed = 0;
-    unsigned long long skipped = 0;
-    if (at == std::string::npos ||
-        std::sscanf(output.c_str() + at, "done: pushed %llu, skipped %llu", &pushed, &skipped) !=
-            2) {
-        return std::nullopt;
-    }
-    counts.pushed = pushed;
-    counts.skipped = skipped;
-    return counts;
-}
 
 std::vector<ReceivedFrame> fedFrames(const CaptureClient::Frames& frames, std::size_t from = 0) {
     std::vector<ReceivedFrame> fed;
@@ -232,7 +212,7 @@ TEST_F(SinkProcessTest, FramesFromOrvikFeedArriveWithEveryByte) {
     const std::string output = feed->readRest(1s);
     ASSERT_TRUE(status) << output;
     ASSERT_EQ(orvik::sinktest::exitCodeOf(*status), 0) << output;
-    const auto counts = parseCounts(output);
+    const auto counts = orvik::sinktest::parseFeedCounts(output);
     ASSERT_TRUE(counts) << output;
     EXPECT_EQ(counts->pushed + counts->skipped, kFrames) << output;
     ASSERT_GE(counts->pushed, 1u) << output;
@@ -566,7 +546,7 @@ TEST_F(SinkProcessTest, OrvikFeedSkipsFramesWhileTheCameraTakesNone) {
     ASSERT_TRUE(status) << output;
     EXPECT_EQ(orvik::sinktest::exitCodeOf(*status), 0) << output;
 
-    const auto counts = parseCounts(output);
+    const auto counts = orvik::sinktest::parseFeedCounts(output);
     ASSERT_TRUE(counts) << output;
     EXPECT_EQ(counts->pushed + counts->skipped, kFrames) << output;
     EXPECT_GE(counts->pushed, 1u) << output;
