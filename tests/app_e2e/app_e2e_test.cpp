@@ -258,12 +258,7 @@ protected:
 };
 
 TEST_F(AppEndToEndTest, InstallPushStopRemove) {
-    app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kBuild +
-                                 "/QuorvaneCameraOrvik.app/Contents/MacOS/QuorvaneCameraOrvik"},
-        root_ + "/app.log");
-    window_ = findWindow("^Quorvane Camera Orvik$", 30s);
-    ASSERT_FALSE(window_.empty()) << "the window did not appear";
+    ASSERT_NO_FATAL_FAILURE(startApp());
     // The window is named before it is sized and given its icon: on a busy
     // machine a look right after it appeared can come first.
     std::string geometry;
