@@ -383,18 +383,26 @@ private:
     bool stalled_ = false;
 };
 
-TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
-    std::string error;
-    auto session = PipeWireSession::create(&error);
-    ASSERT_TRUE(session) << error;
-    ASSERT_TRUE(session->start(&error)) << error;
+// A private PipeWire session with the publisher's one node listed in it.
+class CameraNodePublisherTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        session = PipeWireSession::create(&error);
+        ASSERT_TRUE(session) << error;
+        ASSERT_TRUE(session->start(&error)) << error;
+        publisher = CameraNodePublisher::create({testDescription()}, delegate);
+        ASSERT_TRUE(publisher);
+        publisher->start();
+        ASSERT_TRUE(PipeWireSession::waitForNode(kNodeName, true));
+    }
 
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto publisher = CameraNodePublisher::create({testDescription()}, delegate);
-    ASSERT_TRUE(publisher);
-    publisher->start();
-    ASSERT_TRUE(PipeWireSession::waitForNode(kNodeName, true));
+    std::unique_ptr<PipeWireSession> session;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<CameraNodePublisher> publisher;
+};
 
+TEST_F(CameraNodePublisherTest, FramesFromAnyThreadWhileConsumersComeAndGo) {
     // The camera's side: a frame every few milliseconds, whoever streams.
     const media::CVPixelBufferPoolRef pool = makePool();
     std::atomic<bool> pumping{true};
@@ -443,16 +451,7 @@ TEST(CameraNodePublisher, FramesFromAnyThreadWhileConsumersComeAndGo) {
 // it. So each frame fed alone arrives, with no newer frame to push it;
 // nothing is lost that the node does not count as replaced; and with
 // every buffer held a waiting frame stays until a newer one replaces it.
-TEST(CameraNodePublisher, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
-    std::string error;
-    auto session = PipeWireSession::create(&error);
-    ASSERT_TRUE(session) << error;
-    ASSERT_TRUE(session->start(&error)) << error;
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto publisher = CameraNodePublisher::create({testDescription()}, delegate);
-    ASSERT_TRUE(publisher);
-    publisher->start();
-    ASSERT_TRUE(PipeWireSession::waitForNode(kNodeName, true));
+TEST_F(CameraNodePublisherTest, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
     const PipeWireLibrary* pw = PipeWireLibrary::load();
     ASSERT_NE(pw, nullptr);
     auto consumer = HoldingConsumer::connect(*pw);

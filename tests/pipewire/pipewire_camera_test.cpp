@@ -314,6 +314,8 @@ protected:
         ASSERT_TRUE(session_) << error;
     }
     void TearDown() override {
+        feeder_.reset();
+        client_.reset();
         camera_.reset();
         session_.reset();
         ::unsetenv("ORVIK_LOG");
@@ -348,8 +350,31 @@ protected:
         return false;
     }
 
+    // A capture client, which keeps the camera's stream running so that fed
+    // frames flow before any PipeWire consumer comes, and a feeder; both
+    // started.
+    void openClientAndFeeder() {
+        std::string error;
+        client_ = CaptureClient::open(camera_->streams(), &error);
+        ASSERT_TRUE(client_) << error;
+        ASSERT_EQ(client_->start(), platform::kNoErr);
+        feeder_ = SinkFeeder::open(camera_->streams(), &error);
+        ASSERT_TRUE(feeder_) << error;
+        ASSERT_EQ(feeder_->start(), platform::kNoErr);
+    }
+    // True once the capture client has seen a fed frame.
+    bool fedFramesArrive() {
+        return client_->waitUntil(
+            [](const CaptureClient::Frames& frames) {
+                return orvik::sinktest::countKind(frames, FramePattern::Kind::fed) > 0;
+            },
+            kDeadline);
+    }
+
     std::unique_ptr<PipeWireSession> session_;
     std::unique_ptr<ExtensionProcess> camera_;
+    std::unique_ptr<CaptureClient> client_;
+    std::unique_ptr<SinkFeeder> feeder_;
 };
 
 TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
@@ -417,20 +442,10 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
     // A capture client keeps the camera's stream running, so the fed frames
     // flow before each PipeWire consumer comes and every frame it gets is one.
-    std::string error;
-    auto client = CaptureClient::open(camera_->streams(), &error);
-    ASSERT_TRUE(client) << error;
-    ASSERT_EQ(client->start(), platform::kNoErr);
-    auto feeder = SinkFeeder::open(camera_->streams(), &error);
-    ASSERT_TRUE(feeder) << error;
-    ASSERT_EQ(feeder->start(), platform::kNoErr);
+    ASSERT_NO_FATAL_FAILURE(openClientAndFeeder());
     {
-        Feeding feeding(*feeder);
-        ASSERT_TRUE(client->waitUntil(
-            [](const CaptureClient::Frames& frames) {
-                return orvik::sinktest::countKind(frames, FramePattern::Kind::fed) > 0;
-            },
-            kDeadline));
+        Feeding feeding(*feeder_);
+        ASSERT_TRUE(fedFramesArrive());
         for (const bool i420 : {false, true}) {
             SCOPED_TRACE(i420 ? "I420" : "NV12");
             const std::string frames = session_->file(i420 ? "fed.i420" : "fed.nv12");
@@ -445,8 +460,8 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
         }
         EXPECT_FALSE(feeding.failed());
     }
-    EXPECT_EQ(feeder->stop(), platform::kNoErr);
-    EXPECT_EQ(client->stop(), platform::kNoErr);
+    EXPECT_EQ(feeder_->stop(), platform::kNoErr);
+    EXPECT_EQ(client_->stop(), platform::kNoErr);
 }
 
 // Modes other than the camera's own, as GStreamer programs ask for them:
@@ -454,13 +469,7 @@ TEST_F(PipeWireCameraTest, FedFramesArriveByteForByteAsNv12AndAsI420) {
 // in order, and the node streams the asked rate.
 TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
-    std::string error;
-    auto client = CaptureClient::open(camera_->streams(), &error);
-    ASSERT_TRUE(client) << error;
-    ASSERT_EQ(client->start(), platform::kNoErr);
-    auto feeder = SinkFeeder::open(camera_->streams(), &error);
-    ASSERT_TRUE(feeder) << error;
-    ASSERT_EQ(feeder->start(), platform::kNoErr);
+    ASSERT_NO_FATAL_FAILURE(openClientAndFeeder());
     struct Case {
         const char* caps;
         ReferenceMode mode;
@@ -481,12 +490,8 @@ TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
          true},
     };
     {
-        Feeding feeding(*feeder);
-        ASSERT_TRUE(client->waitUntil(
-            [](const CaptureClient::Frames& frames) {
-                return orvik::sinktest::countKind(frames, FramePattern::Kind::fed) > 0;
-            },
-            kDeadline));
+        Feeding feeding(*feeder_);
+        ASSERT_TRUE(fedFramesArrive());
         std::size_t consumersGone = 0;
         std::uint64_t thinnedBefore = 0;
         for (const Case& c : cases) {
@@ -561,8 +566,8 @@ TEST_F(PipeWireCameraTest, AskedModesArriveAsTheReferenceConversionGivesThem) {
         }
         EXPECT_FALSE(feeding.failed());
     }
-    EXPECT_EQ(feeder->stop(), platform::kNoErr);
-    EXPECT_EQ(client->stop(), platform::kNoErr);
+    EXPECT_EQ(feeder_->stop(), platform::kNoErr);
+    EXPECT_EQ(client_->stop(), platform::kNoErr);
 }
 
 // A mode the node does not offer: PipeWire refuses the link (the producer's
