@@ -13,6 +13,10 @@ jobs=$(nproc)
 # Every cache option the runs below rely on is given each time: a folder that
 # another script configured differently (e.g. with tests off) is set right.
 common=(-G Ninja -DORVIK_WERROR=ON -DORVIK_BUILD_TESTS=ON -DORVIK_BUILD_FUZZ=OFF)
+# ccache (scripts/setup.sh installs it) keeps rebuilds of an unchanged file
+# cheap across the three builds' re-runs and across checkouts of the tree.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # A run that finds no tests fails instead of passing.
 ctest_args=(--output-on-failure --no-tests=error -j "$jobs" --timeout 600)
 
