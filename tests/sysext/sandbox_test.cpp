@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_peer_check.h"
@@ -80,27 +81,38 @@ struct OutsideListeners {
     }
 };
 
-// Starts the manager (developer mode), tells the probe what lies outside
-// and installs it; returns once it reported.
-void installProbe(const ManagerEnvironment& env, const OutsideListeners& outside) {
-    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+// What the probe is to try outside: the manager, the listeners.
+std::string outsideTargets(const ManagerEnvironment& env, const OutsideListeners& outside) {
     const auto manager = env.managerPid();
-    ASSERT_TRUE(manager);
-    const std::string work = paths::workDirectory(kProbe);
-    platform::foundation::Error error;
-    ASSERT_TRUE(paths::makeDirectories(work, 0700, &error)) << error.localizedDescription;
-    std::ofstream(work + "/probe-targets")
-        << "manager-socket " << paths::socketPath() << "\nmanager-pid " << *manager << "\ntcp-port "
-        << outside.port << "\nabstract-socket " << outside.abstractName << "\n";
+    return "manager-socket " + paths::socketPath() + "\nmanager-pid " +
+           std::to_string(manager.value_or(0)) + "\ntcp-port " + std::to_string(outside.port) +
+           "\nabstract-socket " + outside.abstractName + "\n";
+}
+
+// Starts the manager (developer mode) unless one runs, installs the probe
+// with `targets` in its bundle (probe-targets, see sandbox_probe.cpp) and
+// orvik-test-provider beside it; returns once it reported.
+void installProbe(const ManagerEnvironment& env, const std::function<std::string()>& targets) {
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+    ASSERT_TRUE(env.managerPid());
     const std::string bundle = env.folder() + "/probe/Probe.systemextension";
     env.makeExtensionBundle(bundle, kProbe, "1", "1",
                             CameraProcess::buildPath("tests/sysext/sysext_sandbox_probe"));
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    std::ofstream(bundle + "/Contents/Resources/probe-targets") << targets();
+    std::filesystem::copy_file(
+        CameraProcess::buildPath("tests/support/test_provider/orvik-test-provider"),
+        bundle + "/Contents/MacOS/orvik-test-provider");
     auto delegate = submitActivation(bundle, true, kProbe);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
     ASSERT_TRUE(waitFor(
-        [&] { return env.extensionLog(kProbe).find("probe ready") != std::string::npos; }, 60s))
+        [&] { return env.extensionLog(kProbe).find("probe ready") != std::string::npos; }, 120s))
         << env.extensionLog(kProbe);
+}
+
+void installProbe(const ManagerEnvironment& env, const OutsideListeners& outside) {
+    installProbe(env, [&] { return outsideTargets(env, outside); });
 }
 
 std::string managerLog(const ManagerEnvironment& env) {

@@ -1,12 +1,10 @@
 #include "platform/cmio/client/hardware_system.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
 
+#include "platform/cmio/wire/camera_claims.h"
 #include "platform/cmio/wire/runtime_dir.h"
 
 namespace platform::cmio {
@@ -15,26 +13,30 @@ namespace {
 
 std::set<std::string> listProviderSockets() {
     std::set<std::string> paths;
-    if (!wire::providersDirectoryIsTrusted()) {
-        return paths;  // another user's folder: none of its sockets are our cameras
+    for (std::string& path : wire::listProviderSockets()) {
+        // A room's socket is tried only when the manager granted the room
+        // every camera it claims (camera_claims.h): a stand-in that claims
+        // another camera's id or name is never connected to.
+        if (const auto room = wire::roomOfSocket(path); room && !wire::roomClaimsGranted(*room)) {
+            continue;
+        }
+        paths.insert(std::move(path));
     }
-    const std::string dir = wire::providersDirectory();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return paths;
+    return paths;
+}
+
+// A room's provider may publish only what was granted to its room.
+bool servesOnlyGranted(const std::string& socketPath, const ProviderConnection& connection) {
+    const auto room = wire::roomOfSocket(socketPath);
+    if (!room) {
+        return true;  // started by hand, outside any sandbox: the user's own
     }
-    while (dirent* entry = ::readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
-            const std::string path = dir + "/" + name;
-            struct stat st;
-            if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-                paths.insert(path);
-            }
+    for (const auto& device : connection.devices()) {
+        if (!wire::deviceGrantedToRoom(*room, device.uniqueIdentifier, device.name)) {
+            return false;
         }
     }
-    ::closedir(d);
-    return paths;
+    return true;
 }
 
 }  // namespace
@@ -94,6 +96,10 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
         }
         if (!connection->isAlive()) {
             continue;  // ended while we were reading its devices
+        }
+        if (!servesOnlyGranted(path, *connection)) {
+            connection->close();
+            continue;
         }
         std::lock_guard lock(mutex_);
         Provider provider;

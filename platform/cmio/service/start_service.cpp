@@ -14,6 +14,7 @@
 
 #include "platform/cmio/extension/extension_provider.h"
 #include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/wire/camera_claims.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/foundation/bundle.h"
 #include "platform/log/log.h"
@@ -51,61 +52,52 @@ void removeSocketOnTermination(const std::string& path) {
 // One process serves a camera. Sockets are named after the bundle, so two
 // copies of one extension (an installed one and one started by hand from
 // elsewhere) would both publish the same unique id under different names.
-// Each device's unique id is claimed with a lock file in the providers folder,
-// held (and released by the kernel) for the life of the process; it records
-// who holds it, so a second process can say which one runs.
+// Each device's unique id is claimed with a lock file in the providers folder
+// (camera_claims.h), held (and released by the kernel) for the life of the
+// process; it records who holds it, so a second process can say which one
+// runs. The name is claimed the same way, but a name taken already is only
+// logged: cameras started by hand may share one. In a sandbox's room the
+// files cannot be written (the claim holds without the note) and bind only
+// the room: the manager takes the claims that count, outside.
 //
 // Returns an empty text when every device is ours, else what is wrong.
 std::string claimDevices(const ExtensionProvider& provider, const std::string& socketPath) {
     static std::vector<int> claims;  // held until the process ends
+    const std::string self = "process " + std::to_string(::getpid()) + " (" +
+                             foundation::Bundle::mainBundle().bundleIdentifier() + " on " +
+                             socketPath + ")\n";
     for (const ExtensionDeviceRef& device : provider.devices()) {
         const std::string uniqueID = device->uniqueIdentifier();
-        std::string name;
-        for (const char c : uniqueID) {
-            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                               (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-            if (plain) {
-                name += c;
-            } else {
-                char escaped[4];
-                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-                name += escaped;
+        for (const std::string& file :
+             {wire::deviceClaimName(uniqueID), wire::nameClaimName(device->localizedName())}) {
+            const bool isName = file.rfind("name-", 0) == 0;
+            const std::string path = wire::providersDirectory() + "/" + file;
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0 && errno == EACCES) {
+                fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             }
-        }
-        if (name.size() > 200) {
-            name.resize(200);
-        }
-        const std::string path = wire::providersDirectory() + "/device-" + name + ".lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            return "cannot open " + path + ": " + std::strerror(errno);
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            char holder[512] = {};
-            const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
-            ::close(fd);
-            std::string who = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : "";
-            // Written by another process: keep one line of printable text.
-            for (char& c : who) {
-                if (c == '\n') {
-                    break;
-                }
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    c = '?';
-                }
+            if (fd < 0) {
+                return "cannot open " + path + ": " + std::strerror(errno);
             }
-            who = who.substr(0, who.find('\n'));
-            return "the camera \"" + device->localizedName() + "\" (unique id " + uniqueID +
-                   ") is already served by " + (who.empty() ? "another process" : who);
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                const std::string who = wire::claimHolder(path);
+                if (isName) {
+                    const log::Logger logger("platform.cmio", "service");
+                    logger.info("the name \"%s\" is claimed by %s as well",
+                                device->localizedName().c_str(),
+                                who.empty() ? "another process" : who.c_str());
+                    continue;
+                }
+                return "the camera \"" + device->localizedName() + "\" (unique id " + uniqueID +
+                       ") is already served by " + (who.empty() ? "another process" : who);
+            }
+            if (::ftruncate(fd, 0) != 0 ||
+                ::pwrite(fd, self.data(), self.size(), 0) != static_cast<ssize_t>(self.size())) {
+                // The claim holds without the note; only the message would be poorer.
+            }
+            claims.push_back(fd);
         }
-        const std::string self = "process " + std::to_string(::getpid()) + " (" +
-                                 foundation::Bundle::mainBundle().bundleIdentifier() + " on " +
-                                 socketPath + ")\n";
-        if (::ftruncate(fd, 0) != 0 ||
-            ::pwrite(fd, self.data(), self.size(), 0) != static_cast<ssize_t>(self.size())) {
-            // The claim holds without the note; only the message would be poorer.
-        }
-        claims.push_back(fd);
     }
     return {};
 }

@@ -64,7 +64,7 @@ std::vector<std::string> base(const std::string& bwrap) {
             args.insert(args.end(), {"--ro-bind", etc, etc});
         }
     }
-    args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev"});
     return args;
 }
 
@@ -117,18 +117,24 @@ std::string BubblewrapCommand::pipewireSocket() {
 std::vector<std::string> BubblewrapCommand::build(const std::string& bwrap, const Mounts& mounts,
                                                   const std::string& program) {
     std::vector<std::string> args = base(bwrap);
-    // The folders that hold the working and providers folders exist inside
-    // as the camera library wants them: owner-only.
+    // Its /tmp and working folder are RAM it may fill up to a size, and no
+    // further; what it leaves there goes with the run.
+    const std::string size = std::to_string(mounts.folderMiB * 1024 * 1024);
+    args.insert(args.end(), {"--size", size, "--tmpfs", "/tmp"});
+    // The folders that hold the working folder and the room exist inside as
+    // the camera library wants them: owner-only.
     for (const std::string& dir :
-         {parentOf(mounts.providersDirectory), parentOf(mounts.workDirectory)}) {
+         {parentOf(parentOf(parentOf(mounts.providersDirectory))),
+          parentOf(parentOf(mounts.providersDirectory)), parentOf(mounts.providersDirectory),
+          parentOf(mounts.workDirectory)}) {
         args.insert(args.end(), {"--perms", "0700", "--dir", dir});
     }
     args.insert(args.end(), {"--ro-bind", mounts.installation, mounts.installation});
     for (const auto& extra : mounts.extraReadOnly) {
         args.insert(args.end(), {"--ro-bind-try", extra, extra});
     }
-    args.insert(args.end(), {"--bind", mounts.workDirectory, mounts.workDirectory, "--bind",
-                             mounts.providersDirectory, mounts.providersDirectory});
+    args.insert(args.end(), {"--perms", "0700", "--size", size, "--tmpfs", mounts.workDirectory,
+                             "--bind", mounts.providersDirectory, mounts.providersDirectory});
     if (const std::string pipewire = pipewireSocket(); !pipewire.empty()) {
         args.insert(args.end(), {"--bind", pipewire, pipewire});
     }
@@ -136,6 +142,7 @@ std::vector<std::string> BubblewrapCommand::build(const std::string& bwrap, cons
     args.insert(args.end(), {"--chdir", mounts.workDirectory, "--", mounts.enterProgram,
                              "--installation", mounts.installation, "--work", mounts.workDirectory,
                              "--providers", mounts.providersDirectory});
+    args.insert(args.end(), mounts.enterArguments.begin(), mounts.enterArguments.end());
     for (const auto& extra : mounts.extraReadOnly) {
         args.insert(args.end(), {"--read-only", extra});
     }
@@ -146,6 +153,7 @@ std::vector<std::string> BubblewrapCommand::build(const std::string& bwrap, cons
 bool BubblewrapCommand::probe(const std::string& bwrap, const std::string& enterProgram,
                               foundation::Error* error) {
     std::vector<std::string> args = base(bwrap);
+    args.insert(args.end(), {"--tmpfs", "/tmp"});
     bindProgram(args, enterProgram);
     args.insert(args.end(), {"--", enterProgram, "--probe"});
     std::vector<char*> argv;

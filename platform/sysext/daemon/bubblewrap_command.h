@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ public:
         std::string providersDirectory;
         std::vector<std::string> extraReadOnly;
         std::string enterProgram;  // orvik-sysext-enter
+        std::vector<std::string> enterArguments;
+        std::uint64_t folderMiB = 64;  // the working folder's and /tmp's tmpfs
     };
 
     // bwrap on PATH (then /usr/bin/bwrap); empty when there is none.

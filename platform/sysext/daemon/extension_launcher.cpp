@@ -1,6 +1,7 @@
 #include "platform/sysext/daemon/extension_launcher.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/log/log.h"
 #include "platform/media/unique_fd.h"
+#include "platform/sysext/daemon/extension_environment.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 #include "platform/sysext/os_system_extension_error.h"
 #include "platform/sysext/sysext_error.h"
@@ -26,9 +28,16 @@ namespace {
 
 const log::Logger logger("org.quorvane.sysextd", "manager");
 
-constexpr off_t kMaxLogSize = 1024 * 1024;
-
 }  // namespace
+
+ExtensionLauncher::ExtensionLauncher(const ExtensionInstaller& installer)
+    : installer_(installer), limits_(ExtensionLimits::fromEnvironment()) {}
+
+ExtensionLauncher::~ExtensionLauncher() = default;
+
+void ExtensionLauncher::attach(std::shared_ptr<dispatch::EventLoop> loop) {
+    loop_ = std::move(loop);
+}
 
 void ExtensionLauncher::resetSignalsInChild() {
     sigset_t all;
@@ -39,12 +48,47 @@ void ExtensionLauncher::resetSignalsInChild() {
     }
 }
 
+void ExtensionLauncher::signal(pid_t leader, int signal) {
+    if (signal == SIGTERM) {
+        const auto it = running_.find(leader);
+        if (it != running_.end() && !it->second.takesSigterm) {
+            char byte = 0;
+            it->second.takesSigterm =
+                it->second.ready && ::read(it->second.ready.get(), &byte, 1) == 1;
+            if (!it->second.takesSigterm) {
+                logger.info("%s is still entering its sandbox: ending it at once",
+                            it->second.identifier.c_str());
+                signal = SIGKILL;
+            }
+        }
+    }
+    if (::kill(-leader, signal) != 0) {
+        ::kill(leader, signal);
+    }
+}
+
+void ExtensionLauncher::ended(pid_t pid) {
+    const auto it = running_.find(pid);
+    if (it == running_.end()) {
+        return;
+    }
+    if (it->second.log) {
+        it->second.log->drain();
+    }
+    running_.erase(it);
+}
+
 pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error* error) {
     const auto bundle = installer_.installedBundle(identifier);
     if (!bundle) {
         fail(error,
              makeSystemExtensionError(OSSystemExtensionErrorLaunchFailed,
                                       "it is not installed (or its installation is damaged)"));
+        return 0;
+    }
+    if (!loop_) {
+        fail(error, makeSystemExtensionError(OSSystemExtensionErrorLaunchFailed,
+                                             "the extension manager is not set up"));
         return 0;
     }
     const std::string workDirectory = paths::workDirectory(identifier);
@@ -56,24 +100,49 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error
         return 0;
     }
     const std::string logPath = logDirectory + "/" + identifier + ".log";
-    struct stat st {};
-    if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kMaxLogSize) {
-        const std::string old = logPath + ".old";
-        ::rename(logPath.c_str(), old.c_str());
-    }
-    UniqueFD logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    auto log = std::make_unique<ExtensionLog>(*loop_, logPath, limits_.logKiB * 1024);
+    UniqueFD logFd = log->open();
     UniqueFD nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!logFd || !nullFd) {
         fail(error, posixError(errno, "cannot open", logPath));
         return 0;
     }
+    const std::string roomPath = cmio::wire::roomDirectory(cmio::wire::roomName(identifier));
+    for (const auto& [other, running] : running_) {
+        if (running.identifier != identifier &&
+            cmio::wire::roomName(running.identifier) == cmio::wire::roomName(identifier)) {
+            fail(error, makeSystemExtensionError(
+                            OSSystemExtensionErrorLaunchFailed,
+                            "its camera room would be the one of " + running.identifier));
+            return 0;
+        }
+    }
+    auto room = std::make_unique<RoomClaims>(*loop_, identifier);
+    if (!room->open()) {
+        fail(error, posixError(errno, "cannot make the camera room", roomPath));
+        return 0;
+    }
+    // Told to orvik-sysext-enter (which writes one byte on it once the
+    // extension takes SIGTERM) by number: it is inherited across bwrap.
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail(error, {foundation::kPosixErrorDomain, errno,
+                     std::string("cannot make a pipe: ") + std::strerror(errno)});
+        return 0;
+    }
+    UniqueFD readyRead(ready[0]);
+    UniqueFD readyWrite(ready[1]);
     ExtensionSandbox sandbox;
     std::string note;
     ExtensionSandbox::Paths sandboxPaths;
     sandboxPaths.installation = bundle->properties.bundlePath;
     sandboxPaths.workDirectory = workDirectory;
-    sandboxPaths.providersDirectory = cmio::wire::providersDirectory();
+    sandboxPaths.providersDirectory = roomPath;
     sandboxPaths.executable = bundle->executablePath;
+    sandboxPaths.folderMiB = limits_.folderMiB;
+    sandboxPaths.enterArguments = limits_.arguments();
+    sandboxPaths.enterArguments.insert(sandboxPaths.enterArguments.end(),
+                                       {"--ready-fd", std::to_string(readyWrite.get())});
     if (!sandbox.prepare(sandboxPaths, &note, error)) {
         return 0;
     }
@@ -81,6 +150,8 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error
         sandboxNoted_ = true;
         logger.error("%s", note.c_str());
     }
+    const ExtensionEnvironment environment(environ, {{"CMIO_PROVIDERS_DIR", roomPath}});
+    const bool namespaces = sandbox.usesNamespaces();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         fail(error, {foundation::kPosixErrorDomain, errno,
@@ -109,7 +180,19 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error
             ::dup2(logFd.get(), 2) < 0 || ::chdir(workDirectory.c_str()) != 0) {
             die(EIO);
         }
-        sandbox.exec(environ);  // returns only when it failed
+        if (namespaces) {
+            // orvik-sysext-enter closes every other descriptor.
+            if (::fcntl(readyWrite.get(), F_SETFD, 0) != 0) {
+                die(EIO);
+            }
+        } else {
+            // No orvik-sysext-enter here: the limits and the closing are ours.
+            if (!limits_.apply(false)) {
+                die(EPERM);
+            }
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        }
+        sandbox.exec(environment.envp());  // returns only when it failed
         die(ENOEXEC);
     }
     ::close(report[1]);
@@ -132,6 +215,12 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error
         fail(error, posixError(childErrno, "cannot run", executable));
         return 0;
     }
+    Running& running = running_[pid];
+    running.identifier = identifier;
+    running.ready = std::move(readyRead);
+    running.takesSigterm = !namespaces;  // without bwrap, SIGTERM is never ignored
+    running.log = std::move(log);
+    running.room = std::move(room);
     logger.log(log::Level::defaultLevel, "started %s %s (%s), pid %d", identifier.c_str(),
                bundle->properties.bundleShortVersion.c_str(),
                bundle->properties.bundleVersion.c_str(), static_cast<int>(pid));

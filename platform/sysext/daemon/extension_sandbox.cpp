@@ -104,7 +104,7 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, foundation
         }
         return true;
     }
-    // bwrap binds only what exists: the providers folder may not yet.
+    // bwrap binds only what exists (the room is made by the launcher).
     if (!paths::makeDirectories(paths.providersDirectory, 0700, error)) {
         return false;
     }
@@ -114,6 +114,8 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, foundation
     mounts.providersDirectory = paths.providersDirectory;
     mounts.extraReadOnly = paths.extraReadOnly;
     mounts.enterProgram = paths::executableDirectory() + "/" + kEnterProgram;
+    mounts.enterArguments = paths.enterArguments;
+    mounts.folderMiB = paths.folderMiB;
     command_ = BubblewrapCommand::build(bwrap, mounts, paths.executable);
     for (auto& arg : command_) {
         commandArgv_.push_back(arg.data());
@@ -188,7 +190,12 @@ bool ExtensionSandbox::prepareWalls(const Paths& paths, std::string* note,
     for (const auto& extra : paths.extraReadOnly) {
         ok = ok && allow(extra, readOnly);
     }
-    ok = ok && allow(paths.workDirectory, writable) && allow(paths.providersDirectory, writable);
+    // Its room holds sockets and claims, which are empty files: nothing in
+    // it can be written to, so it cannot fill the runtime folder.
+    const std::uint64_t room = LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_REG |
+                               LANDLOCK_ACCESS_FS_REMOVE_FILE | kReadFile | kReadDir |
+                               (abi >= 2 ? kRefer : 0);
+    ok = ok && allow(paths.workDirectory, writable) && allow(paths.providersDirectory, room);
     for (const char* dev : {"/dev/null", "/dev/zero", "/dev/urandom"}) {
         ok = ok && allow(dev, device);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace platform::sysext {
 //   read-only: /usr and the /bin, /lib... links or folders, of /etc what the
 //       loader, fontconfig and user lookups read, the font cache, the
 //       installation, and orvik-sysext-enter;
-//   read-write: its working folder, the providers folder, the PipeWire
-//       socket when there is one;
-//   its own /proc, /dev and /tmp.
+//   read-write: its room of the providers folder (providersDirectory: its
+//       camera sockets, nothing of another camera's), the PipeWire socket
+//       when there is one;
+//   its own /proc and /dev; its working folder and /tmp, each a tmpfs of
+//       its own of folderMiB (what it writes there lasts one run).
 // Not the runtime folder's other entries (the manager's socket and lock),
 // not $HOME. Its own network namespace has no network and no abstract
 // sockets of the outside; its PID namespace shows no process to signal.
@@ -34,7 +37,8 @@ namespace platform::sysext {
 //       (/usr, /lib, /lib64, /bin, /sbin, /opt), /etc, fonts (system and
 //       $XDG_DATA_HOME/fonts), /proc and /sys (the loader and sanitizers read
 //       them);
-//   read + write + make sockets: the working folder and the providers folder;
+//   read + write + make sockets: the working folder;
+//   make sockets and empty files, remove them, read: its room;
 //   read + write: /dev/null, /dev/zero, /dev/urandom;
 // and the seccomp filter of syscall_filter.h.
 //
@@ -47,7 +51,9 @@ namespace platform::sysext {
 // Stopping: the manager signals the process group it made. bwrap and its
 // PID namespace's init ignore SIGTERM (so that they stay until the extension
 // has ended and pass its exit status on); orvik-sysext-enter gives the
-// extension the default SIGTERM back. SIGKILL ends all of them.
+// extension the default SIGTERM back and says so on the ready pipe; before
+// that the manager stops it with SIGKILL (extension_launcher.h). SIGKILL
+// ends all of them.
 //
 // Thread rules: prepare() in the manager (it allocates, may run a probe
 // once per process); exec() and applyWalls() only in the child between
@@ -62,6 +68,11 @@ public:
         // The program to run; with the namespaces it runs through bwrap and
         // orvik-sysext-enter.
         std::string executable;
+        // With the namespaces: the size of its working folder and /tmp (each
+        // a tmpfs of its own), and what orvik-sysext-enter is told besides
+        // the paths (limits, the ready pipe).
+        std::uint64_t folderMiB = 64;
+        std::vector<std::string> enterArguments;
     };
 
     // The kernel's Landlock ABI version, 0 when there is none.

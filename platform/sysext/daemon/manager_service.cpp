@@ -149,6 +149,7 @@ bool ManagerService::setUp() {
         socketPath_.clear();
         return false;
     }
+    launcher_.attach(loop_);
     queue_ = std::make_shared<dispatch::LoopQueue>("org.quorvane.sysextd",
                                                    dispatch::QoS::defaultQoS, loop_);
     ExtensionSupervisor::Options supervision;
@@ -161,11 +162,7 @@ bool ManagerService::setUp() {
         [this](const std::string& identifier, foundation::Error* error) {
             return launcher_.launch(identifier, error);
         },
-        [](pid_t leader, int signal) {
-            if (::kill(-leader, signal) != 0) {
-                ::kill(leader, signal);
-            }
-        },
+        [this](pid_t leader, int signal) { launcher_.signal(leader, signal); },
         [this](const std::string& identifier) {
             return installer_.installedBundle(identifier).has_value();
         });
@@ -234,6 +231,7 @@ void ManagerService::reapChildren() {
         if (pid <= 0) {
             return;
         }
+        launcher_.ended(pid);  // its room emptied before any restart
         if (!supervisor_->exited(pid, status)) {
             pipeline_->promptExited(pid, status);
         }

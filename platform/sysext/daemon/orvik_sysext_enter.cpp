@@ -1,19 +1,23 @@
 // orvik-sysext-enter: the first program inside an extension's namespaces
 // (see extension_sandbox.h). Puts up the walls that bwrap does not make
-// (Landlock, seccomp; no_new_privs again), gives SIGTERM back its default
-// action, closes every descriptor beyond the standard three and runs the
-// extension.
+// (Landlock, seccomp; no_new_privs again) and the limits (rlimits, here
+// inside the extension's user namespace), gives SIGTERM back its default
+// action and says so on the ready pipe, closes every descriptor beyond the
+// standard three and runs the extension.
 //
 //   orvik-sysext-enter --installation DIR --work DIR --providers DIR
-//                      [--read-only PATH]... -- PROGRAM [ARG]...
+//                      [--read-only PATH]... [--limit NAME=N]... [--ready-fd N]
+//                      -- PROGRAM [ARG]...
 //   orvik-sysext-enter --probe      (exit 0: the namespaces could be made)
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/sysext/daemon/extension_limits.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 
 namespace {
@@ -31,6 +35,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     ExtensionSandbox::Paths paths;
+    platform::sysext::ExtensionLimits limits;
+    limits.processes = limits.memoryMiB = limits.fileMiB = 0;  // none unless told
+    int readyFd = -1;
     int i = 1;
     for (; i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
         const std::string option = argv[i];
@@ -42,6 +49,12 @@ int main(int argc, char** argv) {
             paths.providersDirectory = argv[i + 1];
         } else if (option == "--read-only") {
             paths.extraReadOnly.emplace_back(argv[i + 1]);
+        } else if (option == "--limit") {
+            if (!limits.parseArgument(argv[i + 1])) {
+                return fail(std::string("unknown limit ") + argv[i + 1]);
+            }
+        } else if (option == "--ready-fd") {
+            readyFd = std::atoi(argv[i + 1]);
         } else {
             return fail("unknown option " + option);
         }
@@ -59,7 +72,18 @@ int main(int argc, char** argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGTERM, SIG_DFL);
+    if (readyFd > 2) {
+        // The manager may stop it with SIGTERM from now on.
+        const char byte = 1;
+        if (::write(readyFd, &byte, 1) != 1) {
+            // the manager is gone; its death signal ends us
+        }
+    }
+    // Nothing the manager's caller left open reaches the extension.
     ::close_range(3, ~0U, 0);
+    if (!limits.apply(true)) {
+        return fail(std::string("cannot set the limits: ") + std::strerror(errno));
+    }
 
     ExtensionSandbox sandbox;
     std::string note;
