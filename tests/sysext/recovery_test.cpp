@@ -181,5 +181,48 @@ TEST_F(RecoveryTest, KilledManagerTakesItsExtensionAlongAndTheNextRunsItOnce) {
     EXPECT_FALSE(fs::exists(env.installRoot() + "/org.example.other"));
 }
 
+// A corrupt settings file is set aside with the approvals in it: the
+// installed camera is then not approved and does not run. What the manager
+// reports must say so, and either way a person would recover must start
+// it: approving it, or activating it again (which asks for the approval).
+TEST_F(RecoveryTest, AfterCorruptSettingsTheStateIsTrueAndTheCameraCanBeStartedAgain) {
+    ASSERT_NO_FATAL_FAILURE(install("1.0", "1"));
+    ASSERT_TRUE(waitForCameraListed());
+    const std::string app = env.folder() + "/apps/App1.0-1.app";
+    for (const std::string way : {"approve", "activate"}) {
+        SCOPED_TRACE(way);
+        env.stopManager();
+        ASSERT_TRUE(waitForCameraGone());
+        std::ofstream(env.folder() + "/config/orvik/system-extensions.json") << "{not json";
+        const auto listed = statusOf(kCameraIdentifier);  // starts a manager
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->state, "not approved");
+        EXPECT_TRUE(env.extensionProcesses().empty());
+        const std::string log = readFile(env.folder() + "/state/orvik/sysext/orvik-sysextd.log");
+        EXPECT_NE(log.find("orvik-ctl extensions approve " + kCameraIdentifier), std::string::npos)
+            << log;
+        if (way == "approve") {
+            std::string message;
+            platform::foundation::Error error;
+            ASSERT_TRUE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error))
+                << message << error.localizedDescription;
+            EXPECT_NE(message.find("started"), std::string::npos) << message;
+        } else {
+            auto again = submitActivation(app);
+            ASSERT_TRUE(again->waitForEvent("approval")) << testing::PrintToString(again->events());
+            std::string message;
+            platform::foundation::Error error;
+            ASSERT_TRUE(ExtensionManagerControl::approve(kCameraIdentifier, &message, &error))
+                << message << error.localizedDescription;
+            ASSERT_TRUE(again->waitForEnd());
+            EXPECT_EQ(again->events().back(), "finished 0");
+        }
+        EXPECT_TRUE(waitForCameraListed());
+        const auto running = statusOf(kCameraIdentifier);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->state, "running");
+    }
+}
+
 }  // namespace
 }  // namespace orvik::test

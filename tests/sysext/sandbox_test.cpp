@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/cmio/wire/runtime_dir.h"
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
@@ -260,6 +261,32 @@ TEST(SandboxTest, TheContainedCameraServesCaptureClientsEveryByte) {
     ASSERT_TRUE(removal->waitForEnd());
     EXPECT_EQ(removal->events().back(), "finished 0");
     EXPECT_TRUE(env.extensionProcesses().empty());
+    EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
+}
+
+// A stop right after a start, while the camera is still entering its
+// sandbox (where SIGTERM is ignored until it can take it), ends at once: no
+// wait for the grace period, and no socket left in its room, every time.
+TEST(SandboxTest, AStopDuringTheStartEndsItAndLeavesNoSocket) {
+    ManagerEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+    const std::string app = env.makeAppBundle("Camera", "1.0", "1");
+    const std::string room = env.runtimeDirectory() + "/providers/rooms/" +
+                             platform::cmio::wire::roomName(kCameraIdentifier);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        auto start = submitActivation(app);
+        ASSERT_TRUE(start->waitForEnd());
+        ASSERT_EQ(start->events().back(), "finished 0");
+        auto stop = submitDeactivation();
+        ASSERT_TRUE(stop->waitForEnd());
+        ASSERT_EQ(stop->events().back(), "finished 0");
+        EXPECT_TRUE(env.extensionProcesses().empty());
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(room, ec)) {
+            ADD_FAILURE() << "left in its room: " << entry.path();
+        }
+    }
     EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
 }
 

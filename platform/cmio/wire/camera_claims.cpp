@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kMaxEscaped = 200;
 
 bool plain(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 std::string escaped(const std::string& text) {
@@ -51,8 +51,7 @@ std::string readClaim(const std::string& path) {
 bool grantedTo(const std::string& claimFile, const std::string& room) {
     const std::string text = readClaim(providersDirectory() + "/" + claimFile);
     const std::string line = roomClaimLine(room);
-    for (std::size_t at = text.find(line); at != std::string::npos;
-         at = text.find(line, at + 1)) {
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
         if (at == 0 || text[at - 1] == '\n') {
             return true;
         }

@@ -85,9 +85,10 @@ void ExtensionLog::append(const char* data, std::size_t size) {
         }
     }
     // What does not fit even in an empty file is cut to the limit.
-    const std::size_t room = limit_ > static_cast<std::uint64_t>(size_)
-                                 ? static_cast<std::size_t>(limit_ - static_cast<std::uint64_t>(size_))
-                                 : 0;
+    const std::size_t room =
+        limit_ > static_cast<std::uint64_t>(size_)
+            ? static_cast<std::size_t>(limit_ - static_cast<std::uint64_t>(size_))
+            : 0;
     const std::size_t take = size < room ? size : room;
     if (take > 0 && ::write(file_.get(), data, take) > 0) {
         size_ += static_cast<off_t>(take);

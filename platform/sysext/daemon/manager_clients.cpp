@@ -198,7 +198,9 @@ json ManagerClients::listState() const {
         json entry = {{"identifier", identifier},
                       {"bundleShortVersion", bundle.properties.bundleShortVersion},
                       {"bundleVersion", bundle.properties.bundleVersion}};
-        std::string state = "enabled";
+        // What runs, never what should: one the settings do not approve (a
+        // corrupt settings file was set aside, say) is not started.
+        std::string state = settings_.isApproved(identifier) ? "stopped" : "not approved";
         if (const auto p = supervisor_.status(identifier)) {
             entry["restarts"] = p->restarts;
             switch (p->state) {

@@ -189,7 +189,10 @@ bool ManagerService::setUp() {
     installer_.recover();
     for (const auto& [identifier, bundle] : installer_.installed()) {
         if (!settings_.isApproved(identifier)) {
-            logger.error("%s is installed but not approved; not started", identifier.c_str());
+            logger.error(
+                "%s is installed but not approved (were the settings set aside?); not started: "
+                "run orvik-ctl extensions approve %s, or activate it again",
+                identifier.c_str(), identifier.c_str());
             continue;
         }
         foundation::Error error;

@@ -143,8 +143,24 @@ bool RequestPipeline::approve(const std::string& identifier, std::string* messag
         approved(op);
         return true;
     }
-    if (installer_.installedBundle(identifier) && settings_.isApproved(identifier)) {
-        *message = identifier + " is approved already";
+    if (installer_.installedBundle(identifier)) {
+        if (!settings_.isApproved(identifier)) {
+            // Installed, but its approval was lost (the settings file was
+            // corrupt): approving it now runs it.
+            foundation::Error error;
+            if (!settings_.approve(identifier, &error)) {
+                *message = "cannot record the approval: " + error.localizedDescription;
+                return false;
+            }
+            logger.log(log::Level::defaultLevel, "the user approved the installed %s",
+                       identifier.c_str());
+        }
+        if (!startIfStopped(identifier, message)) {
+            return false;
+        }
+        if (message->empty()) {
+            *message = identifier + " is approved already";
+        }
         return true;
     }
     *message = "no extension " + identifier + " is waiting for approval";
@@ -334,8 +350,54 @@ void RequestPipeline::beginActivation(const OperationRef& op) {
     requireApproval(op);
 }
 
+bool RequestPipeline::startIfStopped(const std::string& identifier, std::string* message) {
+    const auto status = supervisor_.status(identifier);
+    if (status && (status->state == ExtensionSupervisor::State::running ||
+                   status->state == ExtensionSupervisor::State::stopping)) {
+        message->clear();
+        return true;
+    }
+    foundation::Error why;
+    if (status && status->state == ExtensionSupervisor::State::restarting) {
+        supervisor_.stop(identifier, [] {});  // its pending restart: now instead
+    }
+    if (!supervisor_.start(identifier, &why)) {
+        supervisor_.scheduleRestart(identifier);
+        *message = identifier + " cannot be started: " + why.localizedDescription +
+                   " (the manager tries again; its log says more)";
+        return false;
+    }
+    *message = identifier + " is approved and started";
+    return true;
+}
+
 void RequestPipeline::replacementAnswered(const OperationRef& op, bool replace) {
     cancelTimer(&op->answerTimer);
+    if (!replace && !settings_.isApproved(op->identifier)) {
+        // Kept, but it does not run: its approval was lost. Ask for it again;
+        // once approved, the same version is installed over itself and
+        // started.
+        op->replacing = false;
+        requireApproval(op);
+        return;
+    }
+    const auto status = supervisor_.status(op->identifier);
+    const bool runs = status && (status->state == ExtensionSupervisor::State::running ||
+                                 status->state == ExtensionSupervisor::State::stopping);
+    if (!replace && !runs) {
+        std::string message;
+        if (!startIfStopped(op->identifier, &message)) {
+            finish(op, makeSystemExtensionError(
+                           OSSystemExtensionErrorLaunchFailed,
+                           "The installed " + op->identifier +
+                               " does not run and cannot be started: " + message + "."));
+            return;
+        }
+        logger.log(log::Level::defaultLevel, "%s was installed but not running; started it",
+                   op->identifier.c_str());
+        finish(op, std::nullopt);
+        return;
+    }
     if (!replace) {
         finish(op, makeSystemExtensionError(OSSystemExtensionErrorRequestCanceled,
                                             "request canceled: the installed " + op->identifier +

@@ -106,6 +106,10 @@ private:
     void replacementAnswered(const OperationRef& op, bool replace);
     void start(const OperationRef& op);
     void finish(const OperationRef& request, std::optional<foundation::Error> error);
+    // Starts an installed, approved extension that does not run now (false,
+    // with *message saying why, when it cannot); *message is left empty
+    // when it ran already.
+    bool startIfStopped(const std::string& identifier, std::string* message);
     void beginActivation(const OperationRef& op);
     void requireApproval(const OperationRef& op);
     void approved(const OperationRef& op);

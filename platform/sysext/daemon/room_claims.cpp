@@ -107,8 +107,7 @@ void RoomClaims::scan() {
     std::vector<std::string> files;
     while (const dirent* entry = ::readdir(d)) {
         const std::string name = entry->d_name;
-        if (cmio::wire::isClaimName(name) && held_.count(name) == 0 &&
-            refused_.count(name) == 0) {
+        if (cmio::wire::isClaimName(name) && held_.count(name) == 0 && refused_.count(name) == 0) {
             files.push_back(name);
         }
     }
@@ -131,9 +130,9 @@ void RoomClaims::claim(const std::string& file) {
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const std::string who = fd ? cmio::wire::claimHolder(path) : std::strerror(errno);
         refused_.insert(file);
-        logger.error(
-            "%s claims %s, which %s holds: clients will not use the cameras in its room",
-            identifier_.c_str(), file.c_str(), who.empty() ? "another camera" : who.c_str());
+        logger.error("%s claims %s, which %s holds: clients will not use the cameras in its room",
+                     identifier_.c_str(), file.c_str(),
+                     who.empty() ? "another camera" : who.c_str());
         return;
     }
     const std::string text = "extension " + identifier_ + ", run by the extension manager\n" +
