@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmio/wire/camera_claims.h"
+
 namespace {
 
 void report(const char* what, int fd) {
@@ -194,6 +196,18 @@ void startStandIns(const std::vector<std::string>& lines) {
         in >> id >> uid;
         std::getline(in >> std::ws, name);
         const std::string device = "uid=" + uid + ";name=" + name + ";streams=Out:source";
+        // Claimed in the room first, as the camera library would.
+        const std::string room =
+            std::getenv("CMIO_PROVIDERS_DIR") != nullptr ? std::getenv("CMIO_PROVIDERS_DIR") : ".";
+        for (const std::string& claim : {platform::cmio::wire::deviceClaimName(uid),
+                                         platform::cmio::wire::nameClaimName(name)}) {
+            const int fd =
+                ::open((room + "/" + claim).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            reportResult(("stand-in claim " + claim).c_str(), fd, errno);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         if (::fork() == 0) {
             ::execl(provider.c_str(), provider.c_str(), "--provider-id", id.c_str(), "--device",
                     device.c_str(), static_cast<char*>(nullptr));

@@ -18,18 +18,22 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/cmio/wire/camera_claims.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/sysext_paths.h"
+#include "shared/orvik_config.h"
 #include "tests/camera_process/camera_process.h"
 #include "tests/camera_process/child_process.h"
+#include "tests/sink_process/camera_streams.h"
 #include "tests/sink_process/capture_client.h"
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/sink_feeder.h"
 #include "tests/sysext/manager_fixture.h"
+#include "tools/common/cmio_properties.h"
 
 namespace orvik::test {
 namespace {
@@ -262,6 +266,78 @@ TEST(SandboxTest, TheContainedCameraServesCaptureClientsEveryByte) {
     EXPECT_EQ(removal->events().back(), "finished 0");
     EXPECT_TRUE(env.extensionProcesses().empty());
     EXPECT_EQ(managerLog(env).find("grace period"), std::string::npos) << managerLog(env);
+}
+
+// Next to the real camera, an extension finds nothing of it: its socket
+// and its claim are out of sight (so it can neither connect, use up its
+// client places, rename it nor lock its unique id), and stand-ins it
+// publishes in its own room under the camera's unique id or name, claimed
+// there as a camera would, are never reached by a client looking for the
+// camera.
+TEST(SandboxTest, AnExtensionCannotReachAnotherCameraOrPoseAsIt) {
+    ManagerEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+    auto camera = submitActivation(env.makeAppBundle("Camera", "1.0", "1"));
+    ASSERT_TRUE(camera->waitForEnd());
+    ASSERT_EQ(camera->events().back(), "finished 0");
+    ASSERT_TRUE(waitForCameraListed()) << env.extensionLog(kCameraIdentifier);
+    const std::string providers = env.runtimeDirectory() + "/providers";
+    const std::string socket = providers + "/rooms/" +
+                               platform::cmio::wire::roomName(kCameraIdentifier) + "/" +
+                               kCameraIdentifier + ".sock";
+    const std::string uid(OrvikConfig::deviceIDText);
+    const std::string name(OrvikConfig::deviceName);
+    ASSERT_NO_FATAL_FAILURE(installProbe(env, [&] {
+        return "camera-socket " + socket + "\ncamera-claim " + providers + "/" +
+               platform::cmio::wire::deviceClaimName(uid) + "\nstand-in org.example.same-id " +
+               uid + " Some Other Camera" +
+               "\nstand-in org.example.same-name 0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9 " + name +
+               "\n";
+    }));
+    if (managerLog(env).find("without their own namespaces") != std::string::npos) {
+        GTEST_SKIP() << "no user namespaces here: " << managerLog(env);
+    }
+    expectWalls(env.extensionLog(kProbe), {
+                                              {"camera-connect", "No such file or directory"},
+                                              {"camera-places", "No such file or directory"},
+                                              {"camera-rename", "No such file or directory"},
+                                              {"camera-lock", "No such file or directory"},
+                                          });
+    // Both stand-ins publish, and the manager refuses their room the claims.
+    ASSERT_TRUE(
+        waitFor([&] { return occurrences(env.extensionLog(kProbe), "\nready\t") == 2; }, 60s))
+        << env.extensionLog(kProbe);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return occurrences(managerLog(env), "clients will not use the cameras in its room") ==
+                   2;
+        },
+        60s))
+        << managerLog(env);
+    // A client looking for the camera by id or name finds the real one
+    // alone (it has a sink; the stand-ins have none) and can still record.
+    int found = 0;
+    for (const auto device : orvik::tools::readIDs(platform::cmio::kCMIOObjectSystemObject,
+                                                   platform::cmio::kCMIOHardwarePropertyDevices)) {
+        const auto deviceUID =
+            orvik::tools::readString(device, platform::cmio::kCMIODevicePropertyDeviceUID);
+        const auto deviceName =
+            orvik::tools::readString(device, platform::cmio::kCMIOObjectPropertyName);
+        if (deviceUID == uid || deviceName == name) {
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 1);
+    const auto streams = orvik::sinktest::CameraStreams::find();
+    ASSERT_TRUE(streams);
+    std::string error;
+    auto capture = CaptureClient::open(*streams, &error);
+    ASSERT_TRUE(capture) << error;
+    EXPECT_EQ(capture->start(), platform::kNoErr);
+    capture.reset();
+    EXPECT_EQ(env.extensionLog(kProbe).find("\nconnect\t"), std::string::npos)
+        << "a stand-in was reached:\n"
+        << env.extensionLog(kProbe);
 }
 
 // A stop right after a start, while the camera is still entering its
