@@ -3,6 +3,7 @@
 // where namespaces cannot be had. A probe extension reports what it can
 // reach; the real camera still serves capture clients from inside.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -145,12 +146,40 @@ void expectWalls(const std::string& log, std::initializer_list<Wall> walls) {
     }
 }
 
+// Starts the manager the way a careless program would: with a descriptor
+// open that is not close-on-exec (fd 40), which it passes on to every
+// process it starts unless something closes it.
+void startManagerHoldingAnFd(const ManagerEnvironment& env) {
+    const std::string manager = std::getenv("ORVIK_SYSEXTD");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || ::dup2(fd, 40) < 0) {
+            ::_exit(127);
+        }
+        ::execl(manager.c_str(), manager.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return env.managerPid() && std::filesystem::exists(paths::socketPath()); }, 60s));
+}
+
 TEST(SandboxTest, TheExtensionReachesNothingOutsideItsNamespaces) {
     ManagerEnvironment env;
     std::ofstream(env.folder() + "/home/secret.txt") << "not for extensions\n";
     OutsideListeners outside;
     ASSERT_TRUE(outside.listen());
-    ASSERT_NO_FATAL_FAILURE(installProbe(env, outside));
+    // Its caller's environment holds a secret.
+    env.setVariable("ORVIK_TEST_SECRET_TOKEN", "hunter2");
+    ASSERT_NO_FATAL_FAILURE(startManagerHoldingAnFd(env));
+    ASSERT_NO_FATAL_FAILURE(installProbe(
+        env, [&] { return outsideTargets(env, outside) + "secret ORVIK_TEST_SECRET_TOKEN\n"; }));
     if (managerLog(env).find("without their own namespaces") != std::string::npos) {
         GTEST_SKIP() << "no user namespaces here: " << managerLog(env);
     }
@@ -167,11 +196,14 @@ TEST(SandboxTest, TheExtensionReachesNothingOutsideItsNamespaces) {
                          // inside: Landlock, seccomp
                          {"tmp-write", "Permission denied"},
                          {"ptrace", "Operation not permitted"},
+                         {"unshare", "Operation not permitted"},
                          // what it needs still works
                          {"work-write", "allowed"},
                          {"system-read", "allowed"},
                          {"no-new-privs", "1"},
+                         // nothing of the manager's caller: no descriptor, no secret
                          {"inherited-fds", "0"},
+                         {"secret", "absent"},
                      });
     // The manager's SIGTERM reaches the probe (default action) through bwrap.
     auto removal = submitDeactivation(kProbe);
