@@ -279,7 +279,8 @@ void reportLimits(const std::map<std::string, std::string>& targets) {
         // Address space, 64 MiB at a time, up to the amount asked for.
         const long chunks = std::atol(it->second.c_str()) / 64;
         int error = 0;
-        for (long k = 0; k < chunks; ++k) {
+        long k = 0;
+        for (; k < chunks; ++k) {
             if (::mmap(nullptr, 64UL << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
                        0) == MAP_FAILED) {
                 error = errno;
@@ -287,12 +288,14 @@ void reportLimits(const std::map<std::string, std::string>& targets) {
             }
         }
         reportResult("memory-hog", error == 0 ? 0 : -1, error);
+        std::printf("memory-hog-mapped-mib: %ld\n", k * 64);
     }
     if (const auto it = targets.find("fork-bomb"); it != targets.end()) {
         // Children that stay, until fork fails or there are as many as asked.
         const long most = std::atol(it->second.c_str());
         int error = 0;
-        for (long k = 0; k < most; ++k) {
+        long k = 0;
+        for (; k < most; ++k) {
             const pid_t child = ::fork();
             if (child == 0) {
                 for (;;) {
@@ -305,6 +308,7 @@ void reportLimits(const std::map<std::string, std::string>& targets) {
             }
         }
         reportResult("fork-bomb", error == 0 ? 0 : -1, error);
+        std::printf("fork-bomb-children: %ld\n", k);
     }
     if (const auto it = targets.find("secret"); it != targets.end()) {
         std::printf("secret: %s\n",

@@ -4,11 +4,13 @@
 // reach; the real camera still serves capture clients from inside.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
+#include "platform/sysext/daemon/extension_supervisor.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/sysext_paths.h"
 #include "shared/orvik_config.h"
@@ -370,6 +373,86 @@ TEST(SandboxTest, AnExtensionCannotReachAnotherCameraOrPoseAsIt) {
     EXPECT_EQ(env.extensionLog(kProbe).find("\nconnect\t"), std::string::npos)
         << "a stand-in was reached:\n"
         << env.extensionLog(kProbe);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr uid_t kNormalUser = 65534;
+
+// What an extension uses is bounded while it runs: its log (moved aside
+// however much it writes), its working folder, /tmp and room, its processes
+// and its memory; and the user's own session can still fork while a fork
+// bomb in the extension holds all it may. A user's session is the point,
+// and root is exempt from process caps: as root, this test runs itself
+// again as a normal user, whose own process limit the bomb would use up.
+TEST(SandboxTest, LimitsHoldWhileItRuns) {
+    if (::getuid() == 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlimit userProcesses{600, 600};
+            if (::setrlimit(RLIMIT_NPROC, &userProcesses) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(kNormalUser, kNormalUser, kNormalUser) != 0 ||
+                ::setresuid(kNormalUser, kNormalUser, kNormalUser) != 0) {
+                ::_exit(126);
+            }
+            ::execl("/proc/self/exe", "sysext_sandbox_tests",
+                    "--gtest_filter=SandboxTest.LimitsHoldWhileItRuns",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "as uid " << kNormalUser << ": " << ExtensionSupervisor::describeStatus(status);
+        return;
+    }
+    ManagerEnvironment env;
+    env.setVariable("ORVIK_SYSEXTD_LIMIT_PROCESSES", "100");
+    env.setVariable("ORVIK_SYSEXTD_LIMIT_MEMORY_MB", "512");
+    env.setVariable("ORVIK_SYSEXTD_LIMIT_FOLDER_MB", "8");
+    ASSERT_NO_FATAL_FAILURE(installProbe(env, [] {
+        return std::string("log-flood 20\nfill-folders 32\nmemory-hog 2048\nfork-bomb 1000\n");
+    }));
+    if (managerLog(env).find("without their own namespaces") != std::string::npos) {
+        GTEST_SKIP() << "no user namespaces here: " << managerLog(env);
+    }
+    // The bomb holds all it may now: the session still forks.
+    const pid_t session = ::fork();
+    if (session == 0) {
+        ::_exit(0);
+    }
+    EXPECT_GT(session, 0) << "the user's session cannot fork: " << std::strerror(errno);
+    if (session > 0) {
+        ::waitpid(session, nullptr, 0);
+    }
+    const std::string logPath = env.folder() + "/state/orvik/sysext/" + kProbe + ".log";
+    const std::string log = readFile(logPath + ".old") + env.extensionLog(kProbe);
+    expectWalls(log, {
+                         {"work-fill", "No space left on device"},
+                         {"tmp-fill", "Permission denied"},  // Landlock: /tmp is not its
+                         {"room-fill", "Permission denied"},
+                         {"fork-bomb", "Resource temporarily unavailable"},
+                     });
+    if (!kSanitized) {  // sanitizers reserve terabytes: no address-space cap there
+        expectWalls(log, {{"memory-hog", "Cannot allocate memory"}});
+    }
+    for (const std::string& path : {logPath, logPath + ".old"}) {
+        EXPECT_LE(std::filesystem::file_size(path), 1024u * 1024u) << path;
+    }
+    auto removal = submitDeactivation(kProbe);
+    ASSERT_TRUE(removal->waitForEnd());
+    EXPECT_EQ(removal->events().back(), "finished 0");
 }
 
 // A stop right after a start, while the camera is still entering its
