@@ -54,9 +54,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
-constexpr int kBits = 24;      // the picture's number, in as many blocks
-constexpr int kBlock = 32;     // pixels a side
-constexpr int kRowTop = 64;    // where the row of blocks starts
+constexpr int kBits = 24;    // the picture's number, in as many blocks
+constexpr int kBlock = 32;   // pixels a side
+constexpr int kRowTop = 64;  // where the row of blocks starts
 constexpr int kWarmUpFrames = 2 * kFps;
 
 std::string selfPath() {
@@ -344,9 +344,10 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> feed = {feedPath, "--input", "-"};
     feed.insert(feed.end(), feedArguments.begin(), feedArguments.end());
-    std::printf("write into orvik-feed --input - -> capture client, 1920x1080 Y4M at %d fps, "
-                "%g s a round\n%s\n",
-                kFps, seconds, feedPath.c_str());
+    std::printf(
+        "write into orvik-feed --input - -> capture client, 1920x1080 Y4M at %d fps, "
+        "%g s a round\n%s\n",
+        kFps, seconds, feedPath.c_str());
     std::printf("round  written  received   p50 ms   p99 ms\n");
     std::vector<double> p50s;
     std::vector<double> p99s;
