@@ -507,7 +507,9 @@ int MediaFeeder::feedLive() {
             }
             continue;
         }
-        const Outcome outcome = pushPicture(source_->picture(), false, false);
+        // The camera takes the picture before at its next poll (a few ms):
+        // a live picture waits for that too, rather than being lost.
+        const Outcome outcome = pushPicture(source_->picture(), false, true);
         turn = std::max(turn, now) + period;
         if (afterPush(outcome, &result) == Next::stop) {
             break;
