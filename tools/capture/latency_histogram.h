@@ -24,9 +24,9 @@ public:
     std::optional<double> percentileMs(double percentile) const;
 
 private:
-    static constexpr int kLowestStep = -1'000;     // kLowestMs in 0.1 ms steps
-    static constexpr int kHighestStep = 100'000;   // kHighestMs in 0.1 ms steps
-    std::vector<std::uint32_t> counts_;  // one per step, made at the first sample
+    static constexpr int kLowestStep = -1'000;    // kLowestMs in 0.1 ms steps
+    static constexpr int kHighestStep = 100'000;  // kHighestMs in 0.1 ms steps
+    std::vector<std::uint32_t> counts_;           // one per step, made at the first sample
     std::uint64_t count_ = 0;
 };
 
