@@ -352,12 +352,13 @@ private:
 struct Figures {
     double relayPerFrameUs = 0;  // extension / shmsink side (GStreamer: minus videotestsrc)
     double relayPerSecondUs = 0;
-    double clientPerFrameUs = 0;     // one capture client / shmsrc consumer, mean
-    double switchesPerFrame = 0;     // extension only
-    double wakeUpsPerFrame = 0;      // the voluntary ones among them
-    Percentiles toForwardMs;         // enqueue -> forwarded (ours)
-    Percentiles toClientMs;          // forwarded -> capture client (ours, median of clients)
-    double producerPerSecondUs = 0;  // GStreamer: the whole shmsink pipeline
+    double clientPerFrameUs = 0;       // one capture client / shmsrc consumer, mean
+    double clientWakeUpsPerFrame = 0;  // its voluntary context switches, mean
+    double switchesPerFrame = 0;       // extension only
+    double wakeUpsPerFrame = 0;        // the voluntary ones among them
+    Percentiles toForwardMs;           // enqueue -> forwarded (ours)
+    Percentiles toClientMs;            // forwarded -> capture client (ours, median of clients)
+    double producerPerSecondUs = 0;    // GStreamer: the whole shmsink pipeline
     double alonePerSecondUs = 0;  // GStreamer: the shmsink pipeline without consumers, subtracted
     double fakesinkPerSecondUs = 0;  // GStreamer: videotestsrc ! fakesink, for comparison
     double floorPerSecondUs = 0;     // the timerfd floor over the same window
@@ -407,8 +408,10 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
             const std::uint64_t extensionCpu0 = schedCpuNanoseconds(extension.pid);
             const Switches switches0 = contextSwitches(extension.pid);
             std::vector<std::uint64_t> clientCpu0;
+            std::uint64_t clientWakeUps0 = 0;
             for (const Process& c : captures) {
                 clientCpu0.push_back(schedCpuNanoseconds(c.pid));
+                clientWakeUps0 += contextSwitches(c.pid).voluntary;
             }
             const std::uint64_t notices0 = feeder.notices();
             feeder.measure(true);
@@ -420,9 +423,11 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
             const double extensionUs =
                 static_cast<double>(schedCpuNanoseconds(extension.pid) - extensionCpu0) / 1e3;
             double clientUs = 0;
+            std::uint64_t clientWakeUps = 0;
             for (std::size_t i = 0; i < captures.size(); ++i) {
                 clientUs +=
                     static_cast<double>(schedCpuNanoseconds(captures[i].pid) - clientCpu0[i]) / 1e3;
+                clientWakeUps += contextSwitches(captures[i].pid).voluntary;
             }
             figures.frames = frames;
             figures.floorPerSecondUs = window.floorUsPerSecond();
@@ -431,6 +436,9 @@ Figures runOurs(const Options& options, int clients, const Floor& floor,
                 figures.relayPerSecondUs = extensionUs / elapsed;
                 figures.clientPerFrameUs =
                     clientUs / static_cast<double>(captures.size()) / static_cast<double>(frames);
+                figures.clientWakeUpsPerFrame =
+                    static_cast<double>(clientWakeUps - clientWakeUps0) /
+                    static_cast<double>(captures.size()) / static_cast<double>(frames);
                 const Switches switches = contextSwitches(extension.pid);
                 figures.wakeUpsPerFrame =
                     static_cast<double>(switches.voluntary - switches0.voluntary) /
@@ -522,8 +530,10 @@ Figures runGStreamer(const Options& options, int clients, const Floor& floor,
     const std::uint64_t aloneCpu0 = schedCpuNanoseconds(alone.pid);
     const std::uint64_t fakesinkCpu0 = schedCpuNanoseconds(fakesink.pid);
     std::vector<std::uint64_t> consumerCpu0;
+    std::uint64_t consumerWakeUps0 = 0;
     for (const Process& c : consumers) {
         consumerCpu0.push_back(schedCpuNanoseconds(c.pid));
+        consumerWakeUps0 += contextSwitches(c.pid).voluntary;
     }
     Window window(floor);
     window.run(options.seconds);
@@ -532,10 +542,12 @@ Figures runGStreamer(const Options& options, int clients, const Floor& floor,
     const double aloneUs = cpuUs(aloneCpu0, alone);
     const double fakesinkUs = cpuUs(fakesinkCpu0, fakesink);
     double consumerUs = 0;
+    std::uint64_t consumerWakeUps = 0;
     bool allRan = alive(producer) && alive(alone) && alive(fakesink);
     for (std::size_t i = 0; i < consumers.size(); ++i) {
         allRan = allRan && alive(consumers[i]);
         consumerUs += cpuUs(consumerCpu0[i], consumers[i]);
+        consumerWakeUps += contextSwitches(consumers[i].pid).voluntary;
     }
     for (Process& c : consumers) {
         stop(c);
@@ -553,6 +565,10 @@ Figures runGStreamer(const Options& options, int clients, const Floor& floor,
     figures.relayPerFrameUs = figures.relayPerSecondUs / kFps;
     figures.clientPerFrameUs =
         consumers.empty() ? 0 : consumerUs / static_cast<double>(consumers.size()) / frames;
+    figures.clientWakeUpsPerFrame = consumers.empty()
+                                        ? 0
+                                        : static_cast<double>(consumerWakeUps - consumerWakeUps0) /
+                                              static_cast<double>(consumers.size()) / frames;
     figures.floorPerSecondUs = window.floorUsPerSecond();
     figures.ok = allRan;
     return figures;
@@ -828,6 +844,21 @@ int main(int argc, char** argv) {
                   return o && t ? ratio(o->clientPerFrameUs, t->clientPerFrameUs) : std::nullopt;
               }),
               times);
+    }
+    std::snprintf(label, sizeof label, "capture client wake-ups per frame, %d client(s):", low);
+    print(label, perRound([&](int r) -> std::optional<double> {
+              const Figures* o = oursIn(low, r);
+              return o ? std::optional<double>(o->clientWakeUpsPerFrame) : std::nullopt;
+          }),
+          Unit{1, false, ""});
+    if (haveGStreamer) {
+        std::snprintf(label, sizeof label,
+                      "  shmsrc consumer wake-ups per frame, %d client(s):", low);
+        print(label, perRound([&](int r) -> std::optional<double> {
+                  const Figures* t = theirsIn(low, r);
+                  return t ? std::optional<double>(t->clientWakeUpsPerFrame) : std::nullopt;
+              }),
+              Unit{1, false, ""});
     }
     // The goal's enqueue -> capture client is no single figure here: the
     // two halves are measured apart (the camera's notices, the client's

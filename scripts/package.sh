@@ -102,6 +102,8 @@ find "$tree" -type d -exec chmod 0755 {} +
 find "$tree" -type f -exec chmod 0644 {} +
 find "$tree/usr/bin" "$tree/usr/lib/quorvane" -type f -path '*bin/*' -exec chmod 0755 {} +
 find "$tree/usr/lib/quorvane" -type f -path '*/Contents/MacOS/*' -exec chmod 0755 {} +
+# Internal helpers (orvik-feed-input, which orvik-feed runs for --input).
+find "$tree/usr/libexec/quorvane" -type f -exec chmod 0755 {} +
 
 # Shared-library dependencies of every ELF file; dpkg-shlibdeps reads a
 # debian/control of the package being built.

@@ -14,12 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/pixel_buffer_pool.h"
 #include "tools/capture/frame_statistics.h"
+#include "tools/capture/latency_histogram.h"
 #include "tools/capture/nv12_writer.h"
 #include "tools/capture/output_file.h"
 #include "tools/capture/png_writer.h"
@@ -381,6 +384,45 @@ TEST(FrameStatisticsTest, RateLatencyPercentilesAndSummary) {
     statistics.addFrame(1, media::kCMTimeInvalid);
     EXPECT_EQ(statistics.frames(), 101u);
     EXPECT_NEAR(statistics.averageFps(), 30.0, 0.01);
+}
+
+TEST(LatencyHistogramTest, PercentilesAreExactToATenthOfAMillisecond) {
+    struct Case {
+        const char* name;
+        std::vector<double> latenciesMs;
+        double percentile;
+        std::optional<double> expectedMs;
+    };
+    std::vector<double> thousand;  // 0.1, 0.2, ... 100.0 ms, largest first
+    for (int i = 1000; i >= 1; --i) {
+        thousand.push_back(i / 10.0);
+    }
+    const std::vector<Case> cases = {
+        {"none", {}, 50, std::nullopt},
+        {"rounded to the nearest tenth", {1.04, 1.06, 2.0}, 50, 1.1},
+        {"the lowest", {1.04, 1.06, 2.0}, 1, 1.0},
+        {"nearest rank, not interpolated", {3.0, 1.0}, 50, 1.0},
+        {"a thousand, p50", thousand, 50, 50.0},
+        {"a thousand, p99", thousand, 99, 99.0},
+        {"a thousand, p100", thousand, 100, 100.0},
+        {"negative: stamped ahead of the clock", {-3.26, 5.0}, 50, -3.3},
+        {"beyond the highest counts as the highest", {20'000.0}, 50, 10'000.0},
+        {"below the lowest counts as the lowest", {-500.0}, 50, -100.0},
+        {"no percentile of 0", {1.0}, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LatencyHistogram histogram;
+        for (const double latency : c.latenciesMs) {
+            histogram.add(latency);
+        }
+        EXPECT_EQ(histogram.count(), c.latenciesMs.size());
+        const std::optional<double> got = histogram.percentileMs(c.percentile);
+        ASSERT_EQ(got.has_value(), c.expectedMs.has_value());
+        if (got) {
+            EXPECT_NEAR(*got, *c.expectedMs, 1e-9);
+        }
+    }
 }
 
 }  // namespace

@@ -316,13 +316,29 @@ TEST_F(SinkTest, ConsumeFromAClientThatIsNoFeederFailsWithTheReason) {
     result = consume(viewerClient);
     EXPECT_TRUE(mentions(result.error, "not started"));
 
-    // Started the sink, then stopped it.
+    // Started the sink, then stopped it: an ordinary end, so a poll still on
+    // its way finds nothing, and no failure to log; the same once it is gone.
     ASSERT_EQ(viewerOnly.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
     ASSERT_EQ(viewerOnly.request(MessageType::stopStream, Bytes().u32(kSinkIndex).v),
               platform::kNoErr);
     result = consume(viewerClient);
-    EXPECT_TRUE(mentions(result.error, "not started"));
+    EXPECT_FALSE(result.error) << describe(result.error);
+    EXPECT_EQ(result.sample, nullptr);
+    {
+        Peer stopsThenLeaves(path());
+        const std::uint64_t id = stopsThenLeaves.hello();
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(stopsThenLeaves.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),
+                  platform::kNoErr);
+        ASSERT_EQ(stopsThenLeaves.request(MessageType::stopStream, Bytes().u32(kSinkIndex).v),
+                  platform::kNoErr);
+        const cmio::ExtensionClientRef client = providerSource_.client(id);
+        stopsThenLeaves.close();
+        ASSERT_TRUE(providerSource_.waitDisconnected(id));
+        result = consume(client);
+        EXPECT_FALSE(result.error) << describe(result.error);
+    }
 
     // Gone, with a buffer it had enqueued.
     ASSERT_EQ(viewerOnly.request(MessageType::startStream, Bytes().u32(kSinkIndex).v),

@@ -558,6 +558,56 @@ TEST_F(FeedProcessTest, SignalsEndEveryWaitAtOnce) {
     ::close(writer);
 }
 
+// ---- live sources ----
+
+// Uniform grey Y4M pictures of one luma each, small enough that a write
+// never waits for the reader.
+std::string greyY4mPicture(int width, int height, std::uint8_t luma) {
+    const std::size_t lumaBytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::string frame = "FRAME\n";
+    frame.append(lumaBytes, static_cast<char>(luma));
+    frame.append(lumaBytes / 2, static_cast<char>(128));
+    return frame;
+}
+
+TEST_F(FeedProcessTest, APictureWrittenIntoAPipeReachesTheCameraBeforeTheNextIsWritten) {
+    // A pipe is live: every picture goes out as soon as it is decoded. Paced
+    // like a file, the feeder would hold each picture back until it had
+    // read the next one, so the camera would show none of them here.
+    const std::string fifo = extension->file("live.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_NO_FATAL_FAILURE(startRecorder());
+    auto feed = startFeed({"--input", "-"}, fifo);
+    ASSERT_TRUE(feed);
+    auto send = [&](const std::string& bytes) {
+        return ::write(writer, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    ASSERT_TRUE(send("YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg\n"));
+    std::string seen;
+    for (const int luma : {60, 180, 100}) {
+        SCOPED_TRACE("picture of luma " + std::to_string(luma));
+        const std::size_t before = recorder->count();
+        ASSERT_TRUE(send(greyY4mPicture(160, 120, static_cast<std::uint8_t>(luma))));
+        EXPECT_TRUE(recorder->waitUntil(
+            [&](const FrameRecorder::Frames& frames) {
+                for (std::size_t i = before; i < frames.size(); ++i) {
+                    if (frames[i].valid && std::abs(frames[i].at(960, 540).y - luma) <= 8) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kDeadline))
+            << "the picture did not reach the camera before the next one was written";
+    }
+    ::close(writer);  // the end of the input ends the feeder
+    const FeedRun run = finish(*feed);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
 // ---- the camera goes away ----
 
 TEST_F(FeedProcessTest, FeederEndsWhenTheCameraGoesAwayOrWithWaitFeedsItAgainWhenItIsBack) {

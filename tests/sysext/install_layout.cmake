@@ -16,6 +16,7 @@ foreach(path
     "${PREFIX}/bin/orvik-approval-prompt"
     "${PREFIX}/bin/orvik-ctl"
     "${PREFIX}/bin/orvik-feed"
+    "${PREFIX}/${FEED_INPUT_DIR}/orvik-feed-input"
     "${PREFIX}/bin/orvik-capture"
     "${PREFIX}/bin/quorvane-camera-orvik"
     "${PREFIX}/share/applications/${APP_ID}.desktop"
@@ -26,6 +27,13 @@ foreach(path
     message(FATAL_ERROR "missing after install: ${path}")
   endif()
 endforeach()
+# The installed orvik-feed finds its input program: a source that is not
+# there is bad input (2), where a missing program would be a failure (1).
+execute_process(COMMAND "${PREFIX}/bin/orvik-feed" --input "${PREFIX}/no-such-video.mp4"
+                RESULT_VARIABLE fed ERROR_VARIABLE said OUTPUT_QUIET)
+if(NOT fed EQUAL 2 OR NOT said MATCHES "no-such-video.mp4: cannot open")
+  message(FATAL_ERROR "the installed orvik-feed --input ended with ${fed}: ${said}")
+endif()
 file(READ "${extension}/Contents/Info.json" info)
 string(JSON identifier GET "${info}" CFBundleIdentifier)
 if(NOT identifier STREQUAL "${APP_ID}.camera")

@@ -21,7 +21,7 @@ void FrameStatistics::addFrame(std::uint64_t arrivalNanoseconds,
     // Signed: a frame stamped ahead of our clock shows as negative, not huge.
     const double latency =
         (static_cast<double>(arrivalNanoseconds) - static_cast<double>(presentation)) / 1e6;
-    latenciesMs_.push_back(latency);
+    latencies_.add(latency);
 }
 
 double FrameStatistics::averageFps() const {
@@ -33,14 +33,7 @@ double FrameStatistics::averageFps() const {
 }
 
 std::optional<double> FrameStatistics::latencyPercentileMs(double percentile) const {
-    if (latenciesMs_.empty() || !(percentile > 0) || percentile > 100) {
-        return std::nullopt;
-    }
-    std::vector<double> sorted = latenciesMs_;
-    std::sort(sorted.begin(), sorted.end());
-    const auto rank = static_cast<std::size_t>(
-        std::ceil(percentile / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    return latencies_.percentileMs(percentile);
 }
 
 std::string FrameStatistics::summary(std::uint64_t droppedByQueue,

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/media/cm_time.h"
+#include "tools/capture/latency_histogram.h"
 
 namespace orvik::capture {
 
@@ -23,8 +23,9 @@ public:
     std::uint64_t frames() const { return frames_; }
     // 0 with fewer than two frames.
     double averageFps() const;
-    // Nearest-rank percentile (0 < percentile <= 100) in milliseconds; nullopt
-    // without frames that carry a presentation time.
+    // Nearest-rank percentile (0 < percentile <= 100) in milliseconds, exact
+    // to 0.1 ms (LatencyHistogram); nullopt without frames that carry a
+    // presentation time.
     std::optional<double> latencyPercentileMs(double percentile) const;
     // "frames received N, average fps X.X, dropped D (queue Q, camera C),
     //  latency ms p50 A p99 B" (one line, no newline).
@@ -35,7 +36,7 @@ private:
     std::optional<std::uint64_t> firstPresentation_;
     std::uint64_t lastPresentation_ = 0;
     std::uint64_t timedFrames_ = 0;  // frames with a presentation time
-    std::vector<double> latenciesMs_;
+    LatencyHistogram latencies_;
 };
 
 }  // namespace orvik::capture

@@ -161,9 +161,15 @@ ExitCode record(const CaptureOptions& options, Wakeup& wakeup) {
             *output, frameDuration.value_or(platform::media::kCMTimeInvalid));
     }
 
+    // A file takes each frame where it arrives; a pipe's reader may keep a
+    // write waiting, which the camera library's thread must not do. A
+    // snapshot's one picture takes long to compress: not there either.
+    const FrameTaking taking = snapshot || output->waitsForReader() ? FrameTaking::byRecordingThread
+                                                                    : FrameTaking::onArrival;
     Recorder recorder(*camera, *stream, *writer, limits, wakeup, caller,
                       snapshot ? platform::media::kCMTimeInvalid
-                               : frameDuration.value_or(platform::media::kCMTimeInvalid));
+                               : frameDuration.value_or(platform::media::kCMTimeInvalid),
+                      taking);
     const RecordResult result = recorder.run();
 
     ExitCode code = ExitCode::ok;

@@ -56,6 +56,8 @@ public:
     bool close(std::string* error);
 
     bool isTerminal() const;
+    // A pipe, FIFO or socket: a write may wait for the reader.
+    bool waitsForReader() const { return waitable_; }
     const std::string& name() const { return name_; }
 
     // Adds `rows` rows of `rowBytes` bytes each, `stride` bytes apart, to

@@ -15,8 +15,11 @@ using Clock = Wakeup::Clock;
 
 namespace {
 
-// How often the recorder looks at the camera's 'livn' when no frame wakes it.
+// How often the recorder looks at the camera's 'livn' when no frame wakes it,
+// and while frames come (and are taken where they arrive): a camera that
+// sends is alive, and once it stops, the shorter interval is back.
 constexpr auto kLivenessInterval = std::chrono::milliseconds(250);
+constexpr auto kLivenessIntervalWhileFramesCome = std::chrono::seconds(1);
 // Silence after which the recorder asks whether the camera is still listed,
 // and how often it asks again.
 constexpr auto kSilenceLimit = std::chrono::seconds(3);
@@ -31,14 +34,15 @@ const platform::log::Logger& recorderLog() {
 
 Recorder::Recorder(tools::CameraDescription camera, tools::StreamDescription stream,
                    FrameWriter& writer, RecordLimits limits, Wakeup& wakeup, CameraCaller& caller,
-                   media::CMTime frameDuration)
+                   media::CMTime frameDuration, FrameTaking taking)
     : camera_(std::move(camera)),
       stream_(std::move(stream)),
       writer_(writer),
       limits_(limits),
       wakeup_(wakeup),
       caller_(caller),
-      frameDuration_(frameDuration) {
+      frameDuration_(frameDuration),
+      taking_(taking) {
     if (media::CMTimeIsValid(frameDuration_) && frameDuration_.value > 0 &&
         frameDuration_.timescale > 0) {
         constantRate_.emplace(writer_, frameDuration_, limits_.frames);
@@ -84,6 +88,56 @@ void Recorder::updateStreamStatistics() {
     }
 }
 
+bool Recorder::takeFrames(const media::CMSimpleQueueRef& queue) {
+    std::lock_guard lock(framesMutex_);
+    while (!finished_) {
+        media::CMSampleBufferRef sample = queue->dequeue();
+        if (!sample) {
+            break;
+        }
+        // Between the frames of a burst too: a reader slower than the
+        // camera keeps the queue full.
+        if (wakeup_.stopRequested()) {
+            result_.outcome = RecordOutcome::stopped;
+            finished_ = true;
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (statistics_.frames() == 0 && timed_) {
+            end_ = now + window_;
+        } else if (now >= end_) {
+            finished_ = true;
+            break;
+        }
+        lastFrame_ = now;
+        statistics_.addFrame(
+            media::hostTimeNanoseconds(media::CMClockGetTime(media::CMClockGetHostTimeClock())),
+            sample->timing().presentationTimeStamp);
+        std::string error;
+        const media::CMTime presentation = sample->timing().presentationTimeStamp;
+        const bool written =
+            constantRate_
+                ? constantRate_->writeFrame(
+                      sample->imageBuffer(),
+                      media::CMTimeIsValid(presentation)
+                          ? std::optional<std::uint64_t>(media::hostTimeNanoseconds(presentation))
+                          : std::nullopt,
+                      &error)
+                : writer_.writeFrame(sample->imageBuffer(), &error);
+        if (!written) {
+            // An empty error: a stop ended a write before it began.
+            result_ = {error.empty() ? RecordOutcome::stopped : RecordOutcome::failed, error};
+            finished_ = true;
+            break;
+        }
+        if (constantRate_ ? constantRate_->isFull()
+                          : limits_.frames && statistics_.frames() >= *limits_.frames) {
+            finished_ = true;
+        }
+    }
+    return finished_;
+}
+
 RecordResult Recorder::run() {
     // A source stream's queue is the library's own: no request.
     media::CMSimpleQueueRef queue;
@@ -106,68 +160,44 @@ RecordResult Recorder::run() {
 
     RecordResult result;
     const Clock::time_point begin = Clock::now();
-    Clock::time_point lastFrame = begin;
     Clock::time_point nextListCheck = begin + kSilenceLimit;
-    // With --seconds the window starts with the stream and moves to the
-    // first frame once it comes; without, it never ends.
-    const bool timed = limits_.seconds.has_value();
-    const Clock::duration window = timed ? std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(*limits_.seconds))
-                                         : Clock::duration::zero();
-    Clock::time_point end = timed ? begin + window : Clock::time_point::max();
+    {
+        std::lock_guard lock(framesMutex_);
+        lastFrame_ = begin;
+        // With --seconds the window starts with the stream and moves to the
+        // first frame once it comes; without, it never ends.
+        timed_ = limits_.seconds.has_value();
+        window_ = timed_ ? std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(*limits_.seconds))
+                         : Clock::duration::zero();
+        end_ = timed_ ? begin + window_ : Clock::time_point::max();
+    }
+    if (taking_ == FrameTaking::onArrival) {
+        wakeup_.takeFramesOnArrival([this, queue] { return takeFrames(queue); });
+        // Frames that came before the handler was in place.
+        takeFrames(queue);
+    }
 
-    bool done = false;
-    while (!done) {
+    Clock::time_point lastFrame = begin;
+    Clock::time_point end = Clock::time_point::max();
+    for (;;) {
         if (wakeup_.stopRequested()) {
             result.outcome = RecordOutcome::stopped;
             break;
         }
-        while (media::CMSampleBufferRef sample = queue->dequeue()) {
-            // Between the frames of a burst too: a reader slower than the
-            // camera keeps the queue full.
-            if (wakeup_.stopRequested()) {
-                result.outcome = RecordOutcome::stopped;
-                done = true;
+        if (taking_ == FrameTaking::byRecordingThread) {
+            takeFrames(queue);
+        }
+        {
+            std::lock_guard lock(framesMutex_);
+            if (finished_) {
+                result = result_;
                 break;
             }
-            const Clock::time_point now = Clock::now();
-            if (statistics_.frames() == 0 && timed) {
-                end = now + window;
-            } else if (now >= end) {
-                done = true;
-                break;
-            }
-            lastFrame = now;
-            statistics_.addFrame(
-                media::hostTimeNanoseconds(media::CMClockGetTime(media::CMClockGetHostTimeClock())),
-                sample->timing().presentationTimeStamp);
-            std::string error;
-            const media::CMTime presentation = sample->timing().presentationTimeStamp;
-            const bool written =
-                constantRate_
-                    ? constantRate_->writeFrame(sample->imageBuffer(),
-                                                media::CMTimeIsValid(presentation)
-                                                    ? std::optional<std::uint64_t>(
-                                                          media::hostTimeNanoseconds(presentation))
-                                                    : std::nullopt,
-                                                &error)
-                    : writer_.writeFrame(sample->imageBuffer(), &error);
-            if (!written) {
-                // An empty error: a stop ended a write before it began.
-                result = {error.empty() ? RecordOutcome::stopped : RecordOutcome::failed, error};
-                done = true;
-                break;
-            }
-            if (constantRate_ ? constantRate_->isFull()
-                              : limits_.frames && statistics_.frames() >= *limits_.frames) {
-                done = true;
-                break;
-            }
+            lastFrame = lastFrame_;
+            end = end_;
         }
         updateStreamStatistics();
-        if (done) {
-            break;
-        }
         const Clock::time_point now = Clock::now();
         if (now >= end) {
             break;
@@ -191,8 +221,23 @@ RecordResult Recorder::run() {
             }
             nextListCheck = now + kListCheckInterval;
         }
-        wakeup_.waitUntil(std::min(now + kLivenessInterval, end));
+        const bool framesCome =
+            taking_ == FrameTaking::onArrival && now - lastFrame < kLivenessInterval;
+        wakeup_.waitUntil(
+            std::min(now + (framesCome ? Clock::duration(kLivenessIntervalWhileFramesCome)
+                                       : Clock::duration(kLivenessInterval)),
+                     end));
     }
+    if (taking_ == FrameTaking::onArrival) {
+        wakeup_.stopTakingFrames();
+    }
+    {
+        // Only this thread from here on.
+        std::lock_guard lock(framesMutex_);
+        lastFrame = lastFrame_;
+        end = end_;
+    }
+    const bool timed = timed_;
 
     // A constant-rate file covers the time recorded: up to the stop, or to
     // the end of --seconds, even when the last frames did not come.

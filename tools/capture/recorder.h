@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,14 @@ struct RecordResult {
     std::string error;  // for vanished, dropped and failed
 };
 
+// Where frames are written. onArrival: on the camera library's thread, as
+// each frame arrives, which then wakes nobody (one wake-up a frame for the
+// process); for outputs that never wait for a reader (files, /dev/null).
+// byRecordingThread: the library's thread wakes the recording thread, which
+// writes; for pipes and sockets, whose reader may keep a write waiting while
+// the library's thread must go on reading the camera.
+enum class FrameTaking { onArrival, byRecordingThread };
+
 // Runs one source stream of one camera into a frame writer: starts the
 // stream, takes every frame off the stream's queue as the queue-altered proc
 // wakes it, hands it to the writer and lets go of it at once (the camera lends
@@ -52,12 +61,15 @@ struct RecordResult {
 //
 // Thread rules: run() on one thread, the one that uses `caller`. `wakeup` is
 // the proc's refCon; the library may call the proc until the stream is
-// stopped, so `wakeup` must live for the rest of the process.
+// stopped, so `wakeup` must live for the rest of the process. With
+// FrameTaking::onArrival the frames are taken on the library's thread
+// until run() returns; framesMutex_ guards what both threads see.
 class Recorder {
 public:
     Recorder(tools::CameraDescription camera, tools::StreamDescription stream, FrameWriter& writer,
              RecordLimits limits, Wakeup& wakeup, CameraCaller& caller,
-             platform::media::CMTime frameDuration = platform::media::kCMTimeInvalid);
+             platform::media::CMTime frameDuration = platform::media::kCMTimeInvalid,
+             FrameTaking taking = FrameTaking::byRecordingThread);
 
     RecordResult run();
 
@@ -75,6 +87,9 @@ private:
     // The camera is no longer alive: gone, or it dropped us.
     RecordResult lost(const std::string& when) const;
     void updateStreamStatistics();
+    // Takes every frame in the queue into the writer; true once the
+    // recording is over (a limit, a stop, a failed write: finished_).
+    bool takeFrames(const platform::media::CMSimpleQueueRef& queue);
 
     const tools::CameraDescription camera_;
     const tools::StreamDescription stream_;
@@ -83,8 +98,17 @@ private:
     Wakeup& wakeup_;
     CameraCaller& caller_;
     const platform::media::CMTime frameDuration_;
+    const FrameTaking taking_;
+
+    std::mutex framesMutex_;
     std::optional<ConstantRateWriter> constantRate_;
     FrameStatistics statistics_;
+    bool timed_ = false;                   // --seconds: the window moves to the first frame
+    Wakeup::Clock::duration window_{};     // its length
+    Wakeup::Clock::time_point end_;        // when the recording ends
+    Wakeup::Clock::time_point lastFrame_;  // when the last frame came
+    bool finished_ = false;                // a frame ended the recording: result_
+    RecordResult result_;
     platform::cmio::CMIOStreamStatistics streamStatistics_;
 };
 

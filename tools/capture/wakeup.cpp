@@ -11,10 +11,30 @@ Wakeup::Wakeup() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Wakeup::notify() {
     {
+        std::lock_guard lock(takeMutex_);
+        if (take_ && !take_()) {
+            return;
+        }
+    }
+    wake();
+}
+
+void Wakeup::wake() {
+    {
         std::lock_guard lock(mutex_);
         pending_ = true;
     }
     changed_.notify_one();
+}
+
+void Wakeup::takeFramesOnArrival(std::function<bool()> take) {
+    std::lock_guard lock(takeMutex_);
+    take_ = std::move(take);
+}
+
+void Wakeup::stopTakingFrames() {
+    std::lock_guard lock(takeMutex_);
+    take_ = nullptr;
 }
 
 void Wakeup::requestStop() {

@@ -24,6 +24,8 @@ const char* FeedOptions::usage() {
            "  --version       print the version and build and exit\n"
            "\n"
            "A still picture stays up until stopped; x11grab takes its size from --size.\n"
+           "A pipe, socket, device or network stream is live: each picture goes out as soon\n"
+           "as it is decoded; with --fps it is paced like a file.\n"
            "Options take their value as --opt VALUE or --opt=VALUE.\n"
            "Exit status: 0 done, 1 failure while feeding (the camera went away),\n"
            "2 bad arguments or input, 3 no such camera.\n";

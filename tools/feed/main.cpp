@@ -1,16 +1,17 @@
 // orvik-feed: feeds a camera's sink stream from a video source (anything the
 // FFmpeg libraries open) or with the host application's test pattern.
 // `orvik-feed --help` lists the options; FeedOptions::usage() is that text.
+// A video source is fed by orvik-feed-input (InputHelper), which this
+// process becomes, so that the pattern feeder loads no FFmpeg.
 //
 // Exit codes: 0 done, 1 failure while feeding, 2 bad arguments or input,
 // 3 no such camera.
-#include <malloc.h>
 #include <signal.h>
 
 #include <string>
 
 #include "tools/feed/feed_options.h"
-#include "tools/feed/media_feeder.h"
+#include "tools/feed/input_helper.h"
 #include "tools/feed/pattern_feeder.h"
 #include "tools/feed/stop_signal.h"
 
@@ -25,15 +26,10 @@ int main(int argc, char** argv) {
     if (!options) {
         return platform::foundation::commandLineError("orvik-feed", problem, FeedOptions::usage());
     }
-    // Decoded and raw pictures come in buffers of megabytes, allocated and
-    // freed for every frame; kept in the heap they are reused instead of
-    // being mapped and faulted in afresh each time.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    if (!options->pattern) {
+        return InputHelper::run(argv);
+    }
     StopSignal::install();
     signal(SIGPIPE, SIG_IGN);
-    if (options->pattern) {
-        return PatternFeeder(*options).run();
-    }
-    return MediaFeeder(*options).run();
+    return PatternFeeder(*options).run();
 }

@@ -216,7 +216,8 @@ int MediaFeeder::run() {
     pool_ = OrvikConfig::makePixelBufferPool();
     media::CMVideoFormatDescriptionCreate(OrvikConfig::pixelFormat, OrvikConfig::width,
                                           OrvikConfig::height, nullptr, &format_);
-    return source_->isLive() ? feedLive() : feedFile();
+    // --fps asks for a pace: a live source is then paced like a file.
+    return source_->isLive() && options_.fps <= 0 ? feedLive() : feedFile();
 }
 
 void MediaFeeder::printDone() {
@@ -456,9 +457,13 @@ int MediaFeeder::feedLive() {
                  deviceName_.c_str(), sink_->capacity(), sourceName().c_str(),
                  source_->description().c_str());
     const auto start = std::chrono::steady_clock::now();
-    // Slots one camera frame apart: a picture that comes before its slot is
-    // dropped, so the camera never gets more than its rate.
-    auto nextSlot = start;
+    // The camera takes one frame a period. Each picture goes out as soon as
+    // it is decoded unless it comes more than two periods ahead of its turn
+    // (turns are a period apart, from the last picture that went out or its
+    // turn, whichever is later): then it is dropped. So a faster source gives
+    // the camera no more than its rate after a burst of three pictures, and a
+    // source at the camera's rate loses nothing to its jitter.
+    auto turn = start;
     const auto period = std::chrono::nanoseconds(period_);
     int result = 0;
     bool warnedFast = false;
@@ -472,21 +477,25 @@ int MediaFeeder::feedLive() {
             break;
         }
         if (r == MediaSource::Result::end) {
-            progress_.finish();
-            std::fprintf(stderr, "orvik-feed: %s: the device stopped sending pictures\n",
-                         sourceName().c_str());
-            result = 1;
+            // A pipe that ends has said all it had to say; a device that
+            // ends has failed.
+            if (source_->isDevice()) {
+                progress_.finish();
+                std::fprintf(stderr, "orvik-feed: %s: the device stopped sending pictures\n",
+                             sourceName().c_str());
+                result = 1;
+            }
             break;
         }
         if (r == MediaSource::Result::error) {
             progress_.finish();
             std::fprintf(stderr, "orvik-feed: %s: %s\n", sourceName().c_str(),
                          source_->error().c_str());
-            result = 1;
+            result = source_->isDevice() ? 1 : 2;
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now + period / 4 < nextSlot) {
+        if (now + 2 * period < turn) {
             dropped_ += 1;
             if (!warnedFast && dropped_ >= 10) {
                 warnedFast = true;
@@ -498,9 +507,10 @@ int MediaFeeder::feedLive() {
             }
             continue;
         }
-        const Outcome outcome = pushPicture(source_->picture(), false, false);
-        // A late picture does not earn a burst: the slots restart from now.
-        nextSlot = std::max(nextSlot, now - period) + period;
+        // The camera takes the picture before at its next poll (a few ms):
+        // a live picture waits for that too, rather than being lost.
+        const Outcome outcome = pushPicture(source_->picture(), false, true);
+        turn = std::max(turn, now) + period;
         if (afterPush(outcome, &result) == Next::stop) {
             break;
         }

@@ -25,7 +25,7 @@ struct AVFrame;
 // lose pictures evenly and slower ones repeat theirs, and the camera gets a
 // steady rate. A file waits up to one frame duration for room in the sink
 // queue before it skips the tick. Live sources push each picture as it comes,
-// no faster than the camera takes them, and skip when the queue is full.
+// no faster than the camera takes them, and wait for room the same way.
 //
 // Thread rules: one thread (the main one: it waits through StopSignal).
 class MediaFeeder {

@@ -9,6 +9,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +35,20 @@ std::string errorText(int status) {
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+// A pipe, FIFO, socket or terminal: its pictures come as something writes
+// them, not as fast as they can be read.
+bool isStreamDescriptor(int fd) {
+    struct stat about {};
+    return ::fstat(fd, &about) == 0 &&
+           (S_ISFIFO(about.st_mode) || S_ISSOCK(about.st_mode) || S_ISCHR(about.st_mode));
+}
+
+bool isStreamPath(const std::string& path) {
+    struct stat about {};
+    return ::stat(path.c_str(), &about) == 0 &&
+           (S_ISFIFO(about.st_mode) || S_ISSOCK(about.st_mode) || S_ISCHR(about.st_mode));
 }
 
 std::int64_t pictureDurationTicks(const AVFrame* frame) {
@@ -72,8 +89,11 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& source, const 
     std::unique_ptr<MediaSource> media(new MediaSource);
     const AVInputFormat* device = nullptr;
     std::string url;
+    bool streamed = false;  // a pipe or the like, by what the source is
+    bool network = false;   // a URL: live unless it can seek (a file over HTTP can)
     if (source == "-") {
         url = "pipe:0";
+        streamed = isStreamDescriptor(STDIN_FILENO);
     } else if (startsWith(source, "v4l2:")) {
         device = av_find_input_format("video4linux2");
         url = source.substr(5);
@@ -82,15 +102,22 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& source, const 
         url = source.substr(8);
     } else if (source.find("://") != std::string::npos) {
         url = source;
+        if (startsWith(source, "file://")) {
+            streamed = isStreamPath(source.substr(7));
+        } else {
+            network = true;
+        }
     } else {
         // A plain path, even one with a colon in it.
         url = "file:" + source;
+        streamed = isStreamPath(source);
     }
     if ((startsWith(source, "v4l2:") || startsWith(source, "x11grab:")) && device == nullptr) {
         *error = "cannot open: this FFmpeg has no " + source.substr(0, source.find(':')) + " input";
         return nullptr;
     }
-    media->live_ = device != nullptr;
+    media->live_ = device != nullptr || streamed;
+    media->device_ = device != nullptr;
 
     media->format_ = avformat_alloc_context();
     if (media->format_ == nullptr) {
@@ -107,6 +134,11 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& source, const 
     }
     const int status = avformat_open_input(&media->format_, url.c_str(), device, &options);
     av_dict_free(&options);
+    if (status >= 0 && network &&
+        (media->format_->pb == nullptr ||
+         (media->format_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0)) {
+        media->live_ = true;  // RTSP, UDP, a live HTTP stream...
+    }
     return finishOpen(std::move(media), status, settings, error);
 }
 
@@ -196,6 +228,12 @@ std::unique_ptr<MediaSource> MediaSource::finishOpen(std::unique_ptr<MediaSource
     if (status >= 0) {
         media->decoder_->pkt_timebase = stream->time_base;
         media->decoder_->thread_count = std::max(settings.decoderThreads, 0);
+        if (media->live_) {
+            // Threads that decode whole frames side by side hold one picture
+            // back per thread; a live picture goes out as soon as it is whole.
+            media->decoder_->thread_type = FF_THREAD_SLICE;
+            media->decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        }
         media->decoder_->max_pixels = kMaxPixels;
         status = avcodec_open2(media->decoder_, codec, nullptr);
     }

@@ -63,7 +63,13 @@ public:
     // Back to the first picture (files only); false when the source cannot seek.
     bool rewind();
 
+    // Pictures come as something makes them, not as fast as they can be
+    // read: a capture device, a pipe, FIFO or socket (standard input
+    // included), or a network stream that cannot seek. Files, standard input
+    // redirected from a file and seekable URLs are not live.
     bool isLive() const { return live_; }
+    // A capture device (v4l2:, x11grab:): its end is a failure.
+    bool isDevice() const { return device_; }
     // How far the pictures must be turned clockwise to stand upright (0, 90,
     // 180 or 270), as the stream's display matrix says: phones record
     // portrait video lying on its side.
@@ -98,6 +104,7 @@ private:
     AVFrame* picture_ = nullptr;
     int stream_ = -1;
     bool live_ = false;
+    bool device_ = false;
     int rotation_ = 0;
     bool draining_ = false;
     double frameRate_ = 0;

@@ -244,7 +244,7 @@ bool RequestHandler::stopStream(const std::shared_ptr<ServiceConnection>& connec
     service_.intake_->updateWatch();
     if (wasStarted && service_.isSink(index)) {
         service_.notices_->stopWaiting(connection);
-        service_.intake_->feederLeft(index, connection->clientID);
+        service_.intake_->feederStopped(index, connection->clientID);
     } else if (wasStarted) {
         foundation::Error error;
         if (!service_.streams_[index].stream->source()->stopStream(&error)) {

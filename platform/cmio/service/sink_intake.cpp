@@ -39,6 +39,10 @@ constexpr int kMaxDrainRounds =
     static_cast<int>((ProviderService::kMaxClients + dispatch::EventLoop::kMaxEventsPerRound - 1) /
                      dispatch::EventLoop::kMaxEventsPerRound);
 
+// Feeders that stopped a stream, remembered for the polls still on their
+// way; the source hears of a stop before the next few polls.
+constexpr std::size_t kMaxDeparted = 16;
+
 foundation::Error makeError(OSStatus code, std::string text) {
     return foundation::Error{kErrorDomain, code, std::move(text)};
 }
@@ -372,9 +376,20 @@ void SinkIntake::consume(int index, const ExtensionClientRef& client,
         auto& connections = service_.connections_;
         const auto it = client ? connections.find(client->clientID()) : connections.end();
         const auto stream = static_cast<std::uint32_t>(index);
+        const bool runsIt = it != connections.end() && !it->second->closing &&
+                            it->second->startedStreams.count(stream) != 0;
+        auto stoppedIt = [&] {
+            const auto departed = departed_.find(stream);
+            return client && departed != departed_.end() &&
+                   std::find(departed->second.begin(), departed->second.end(),
+                             client->clientID()) != departed->second.end();
+        };
         if (index < 0 || !service_.isSink(stream)) {
             failure =
                 makeError(status::kUnknownObject, "the stream is not a published sink stream");
+        } else if (!runsIt && stoppedIt()) {
+            // A poll on its way before the source heard that the feeder
+            // stopped: nothing to take, and nothing wrong.
         } else if (it == connections.end() || it->second->closing) {
             failure =
                 makeError(status::kNotConnected, "the client that fed the sink stream is gone");
@@ -453,6 +468,20 @@ SinkIntake::FeederQueues SinkIntake::takeQueues(std::uint64_t clientID) {
 void SinkIntake::feederStarted(std::uint32_t index, std::uint64_t clientID) {
     std::lock_guard lock(service_.mutex_);
     feeders_[index].push_back(clientID);
+    auto& departed = departed_[index];
+    departed.erase(std::remove(departed.begin(), departed.end(), clientID), departed.end());
+}
+
+void SinkIntake::feederStopped(std::uint32_t index, std::uint64_t clientID) {
+    {
+        std::lock_guard lock(service_.mutex_);
+        auto& departed = departed_[index];
+        departed.push_back(clientID);
+        if (departed.size() > kMaxDeparted) {
+            departed.pop_front();
+        }
+    }
+    feederLeft(index, clientID);
 }
 
 void SinkIntake::feederLeft(std::uint32_t index, std::uint64_t clientID) {

@@ -100,6 +100,9 @@ public:
     // it only when that feeder was the one it polled, and then polls the
     // feeder that started before it and still runs, if any. IO thread.
     void feederLeft(std::uint32_t index, std::uint64_t clientID);
+    // The same for a feeder that asked to stop: an ordinary end, so a poll
+    // for it that was on its way finds nothing, and no failure. IO thread.
+    void feederStopped(std::uint32_t index, std::uint64_t clientID);
 
     // What one feeder enqueued and the camera has not taken yet, oldest
     // first; a refused buffer waits its turn as its refusal.
@@ -149,6 +152,10 @@ private:
     // Per sink stream: the clients that run it, in the order they started it;
     // the last one is the feeder the stream's source polls.
     std::map<std::uint32_t, std::vector<std::uint64_t>> feeders_;
+    // Per sink stream: the last clients that stopped running it by asking,
+    // newest last. The source hears of a stop after the service, so a poll
+    // for such a client may still come: it finds nothing, and no failure.
+    std::map<std::uint32_t, std::deque<std::uint64_t>> departed_;
     // Per sink stream: (sequence number, client) of buffers consumed and not
     // yet announced as output, oldest first.
     std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>> delivered_;
