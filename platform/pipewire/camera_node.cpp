@@ -143,10 +143,21 @@ bool CameraNode::connect(pw_core* core, pw_loop* loop) {
         disconnect();
         return false;
     }
+    // Later consumers get this node's mode whatever they asked for; the log
+    // says so (best effort: without a registry the node just runs).
+    modeCheck_ = std::make_unique<ConsumerModeCheck>(
+        pw_, d.nodeName, [this] { return pw_.streamGetNodeId(stream_); },
+        [this]() -> std::optional<NodeMode> {
+            return formatKnown_ && writer_ ? std::optional(writer_->mode()) : std::nullopt;
+        });
+    if (!modeCheck_->start(core)) {
+        modeCheck_.reset();
+    }
     return true;
 }
 
 void CameraNode::disconnect() {
+    modeCheck_.reset();
     if (returnTimer_ != nullptr) {
         pw_loop_destroy_source(loop_, returnTimer_);
         returnTimer_ = nullptr;

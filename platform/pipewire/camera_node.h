@@ -11,6 +11,7 @@
 
 #include "platform/media/sample_buffer.h"
 #include "platform/pipewire/camera_node_description.h"
+#include "platform/pipewire/consumer_mode_check.h"
 #include "platform/pipewire/frame_writer.h"
 #include "platform/pipewire/node_mode.h"
 #include "platform/pipewire/pipewire_library.h"
@@ -140,6 +141,7 @@ private:
     std::unique_ptr<FrameWriter> writer_;  // the negotiated mode's
     RateThinner thinner_;                  // to the negotiated mode's rate
     std::uint64_t sequence_ = 0;
+    std::unique_ptr<ConsumerModeCheck> modeCheck_;  // logs consumers served another mode
 
     std::atomic<bool> streaming_{false};
     mutable std::mutex mutex_;  // guards pending_ and statistics_

@@ -19,6 +19,10 @@ Checked, in order:
     next. Firefox ESR 153 crashes in libpipewire's thread when a page
     reopens the camera in another mode, so each mode gets a Firefox of its
     own;
+  - Chromium only: with GStreamer holding NV12 1920x1080, the page asks for
+    1280x720 and is served 1920x1080 (PipeWire's one format per node), and
+    the camera's log names Chromium, what it asked for and what it got,
+    once; alone again, the page gets 1280x720;
   - Chromium only: the camera ends (the track ends, devicechange comes
     without Quorvane) and starts again (devicechange with Quorvane, and the
     page's new track gets frames). (Firefox crashed now and then when a
@@ -34,8 +38,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import colour_bars  # noqa: E402
-from desktop_session import (SKIP, Failure, Page, Reports, Session, node_present,  # noqa: E402
-                             start_desktop, wait_for)
+from desktop_session import (NODE_NAME, SKIP, Failure, Page, Reports, Session,  # noqa: E402
+                             node_present, start_desktop, wait_for)
 
 BUILD, SOURCE, BROWSER = sys.argv[1], sys.argv[2], sys.argv[3]
 PAGE = os.path.join(SOURCE, "tests/pipewire/browser_camera.html")
@@ -178,6 +182,37 @@ def main():
             print("OK: listed, 1280x720 from the 720p mode, grey, moving, colour bars right in "
                   f"{len(rows)} modes")
             return 0
+
+        # Another consumer holds 1080p: the page's 720p track gets 1080p
+        # frames, and the camera's log says so once.
+        if "asked for" in s.log("camera"):
+            raise Failure("the camera's log says a consumer that got its own mode did not:\n" +
+                          s.log("camera"))
+        page.command({"close": True})
+        page.next("the track closed", lambda r: r["event"] == "closed")
+        before = len(s.log("camera"))
+        gst = s.start("gst", ["gst-launch-1.0", "pipewiresrc", f"target-object={NODE_NAME}", "!",
+                              "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"])
+        wait_for("GStreamer streaming NV12 1920x1080",
+                 lambda: "streams NV12 1920x1080" in s.log("camera")[before:])
+        page.command({"open": {"width": 1280, "height": 720}})
+        page.next("a track while GStreamer holds 1080p", lambda r: r["event"] == "track")
+        page.next("1920x1080 frames",
+                  lambda r: r["event"] == "frame" and (r["width"], r["height"]) == (1920, 1080))
+        told = "asked for NV12 1280x720 30/1 and is served NV12 1920x1080 30/1"
+        line = wait_for("the camera's log to name the consumer served another mode",
+                        lambda: next((l for l in s.log("camera")[before:].splitlines()
+                                      if told in l), None))
+        if '"chromium"' not in line or s.log("camera")[before:].count("asked for") != 1:
+            raise Failure("the camera's log does not name Chromium once:\n" +
+                          s.log("camera")[before:])
+        s.end(gst)
+        page.command({"close": True})
+        page.next("the track closed", lambda r: r["event"] == "closed")
+        page.command({"open": {"width": 1280, "height": 720}})
+        page.next("the 720p track alone", lambda r: r["event"] == "track")
+        page.next("1280x720 frames again",
+                  lambda r: r["event"] == "frame" and (r["width"], r["height"]) == (1280, 720))
 
         # The camera goes: the track ends, the list changes.
         s.end(camera)
