@@ -51,18 +51,44 @@ struct Values {
     std::uint32_t choice = SPA_CHOICE_None;
 };
 
-std::optional<Values> valuesOf(const spa_pod* format, std::uint32_t key, std::uint32_t type) {
+// The values of one property of a format from another process, read only
+// where they are what they claim: of `type`, each item `itemSize` bytes
+// (a choice whose items are another size, or none, is refused rather than
+// read past its end or divided by).
+std::optional<Values> valuesOf(const spa_pod* format, std::uint32_t key, std::uint32_t type,
+                               std::uint32_t itemSize) {
     const auto* object = reinterpret_cast<const spa_pod_object*>(format);
     const spa_pod_prop* prop = spa_pod_object_find_prop(object, nullptr, key);
     if (prop == nullptr) {
         return std::nullopt;
     }
+    const spa_pod& value = prop->value;
     Values v;
-    const spa_pod* first = spa_pod_get_values(&prop->value, &v.count, &v.choice);
-    if (first == nullptr || first->type != type || v.count == 0) {
+    if (value.type == SPA_TYPE_Choice) {
+        if (value.size < sizeof(spa_pod_choice_body)) {
+            return std::nullopt;
+        }
+        const auto* choice = reinterpret_cast<const spa_pod_choice*>(&value);
+        const spa_pod& child = choice->body.child;
+        if (child.type != type || child.size != itemSize) {
+            return std::nullopt;
+        }
+        v.choice = choice->body.type;
+        v.count = (value.size - static_cast<std::uint32_t>(sizeof(spa_pod_choice_body))) / itemSize;
+        v.items = SPA_PTROFF(&choice->body, sizeof(spa_pod_choice_body), const void);
+        if (v.choice == SPA_CHOICE_None && v.count > 1) {
+            v.count = 1;
+        }
+    } else {
+        if (value.type != type || value.size < itemSize) {
+            return std::nullopt;
+        }
+        v.count = 1;
+        v.items = SPA_POD_BODY_CONST(&value);
+    }
+    if (v.count == 0) {
         return std::nullopt;
     }
-    v.items = SPA_POD_BODY_CONST(first);
     return v;
 }
 
@@ -210,8 +236,8 @@ void ConsumerModeCheck::onGlobalRemove(void* data, std::uint32_t id) {
     self->consumers_.erase(id);
 }
 
-void ConsumerModeCheck::onPortParam(void* data, int, std::uint32_t id, std::uint32_t,
-                                    std::uint32_t, const spa_pod* param) {
+void ConsumerModeCheck::onPortParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                                    const spa_pod* param) {
     auto* link = static_cast<Link*>(data);
     if (id != SPA_PARAM_EnumFormat || param == nullptr || !spa_pod_is_object(param)) {
         return;
@@ -267,7 +293,8 @@ void ConsumerModeCheck::dropLink(std::uint32_t id) {
 
 std::string ConsumerModeCheck::describe(const spa_pod* format) {
     std::string text;
-    if (const auto v = valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id)) {
+    if (const auto v =
+            valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id, sizeof(std::uint32_t))) {
         const std::uint32_t id = static_cast<const std::uint32_t*>(v->items)[0];
         const char* name = formatName(id);
         if (name != nullptr) {
@@ -279,12 +306,14 @@ std::string ConsumerModeCheck::describe(const spa_pod* format) {
     } else {
         text = "any format";
     }
-    if (const auto v = valuesOf(format, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle)) {
+    if (const auto v =
+            valuesOf(format, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle, sizeof(spa_rectangle))) {
         const auto& size = static_cast<const spa_rectangle*>(v->items)[0];
         text.append(" ").append(std::to_string(size.width)).append("x");
         text.append(std::to_string(size.height));
     }
-    if (const auto v = valuesOf(format, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction)) {
+    if (const auto v =
+            valuesOf(format, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction, sizeof(spa_fraction))) {
         const auto& rate = static_cast<const spa_fraction*>(v->items)[0];
         text.append(" ").append(std::to_string(rate.num)).append("/");
         text.append(std::to_string(rate.denom));
@@ -299,7 +328,8 @@ bool ConsumerModeCheck::admits(const spa_pod* format, const NodeMode& mode) {
         mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
         return false;
     }
-    if (const auto v = valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id)) {
+    if (const auto v =
+            valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id, sizeof(std::uint32_t))) {
         const std::uint32_t want = spaFormatOf(mode.format);
         if (!admitsValue(
                 *v, want, [](std::uint32_t a, std::uint32_t b) { return a == b; },
@@ -307,7 +337,8 @@ bool ConsumerModeCheck::admits(const spa_pod* format, const NodeMode& mode) {
             return false;
         }
     }
-    if (const auto v = valuesOf(format, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle)) {
+    if (const auto v =
+            valuesOf(format, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle, sizeof(spa_rectangle))) {
         const spa_rectangle want{static_cast<std::uint32_t>(mode.width),
                                  static_cast<std::uint32_t>(mode.height)};
         if (!admitsValue(
@@ -322,16 +353,17 @@ bool ConsumerModeCheck::admits(const spa_pod* format, const NodeMode& mode) {
             return false;
         }
     }
-    if (const auto v = valuesOf(format, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction)) {
+    if (const auto v =
+            valuesOf(format, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction, sizeof(spa_fraction))) {
         const spa_fraction want{mode.rateNumerator, mode.rateDenominator};
         // A rate of 0/1 is "any rate", as PipeWire's own formats use it.
         const auto& first = static_cast<const spa_fraction*>(v->items)[0];
         if (!(v->choice == SPA_CHOICE_None && first.num == 0) &&
-            !admitsValue(*v, want, sameFraction,
-                         [](const spa_fraction& low, const spa_fraction& high,
-                            const spa_fraction& w) {
-                             return lessOrEqual(low, w) && lessOrEqual(w, high);
-                         })) {
+            !admitsValue(
+                *v, want, sameFraction,
+                [](const spa_fraction& low, const spa_fraction& high, const spa_fraction& w) {
+                    return lessOrEqual(low, w) && lessOrEqual(w, high);
+                })) {
             return false;
         }
     }

@@ -60,8 +60,8 @@ private:
         std::uint32_t id = 0;
     };
 
-    static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions,
-                         const char* type, std::uint32_t version, const spa_dict* props);
+    static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                         std::uint32_t version, const spa_dict* props);
     static void onGlobalRemove(void* data, std::uint32_t id);
     static void onPortParam(void* data, int seq, std::uint32_t id, std::uint32_t index,
                             std::uint32_t next, const spa_pod* param);
@@ -78,8 +78,8 @@ private:
     pw_registry* registry_ = nullptr;
     spa_hook registryListener_{};
     spa_hook coreListener_{};
-    std::map<std::uint32_t, Link> links_;           // by link id, while its port is read
-    std::set<std::uint32_t> told_;                  // links already judged
+    std::map<std::uint32_t, Link> links_;             // by link id, while its port is read
+    std::set<std::uint32_t> told_;                    // links already judged
     std::map<std::uint32_t, std::string> consumers_;  // node id -> its name
 };
 
