@@ -274,7 +274,10 @@ void ConsumerModeCheck::judge(Link& link) {
     }
     told_.insert(link.id);
     const auto consumer = consumers_.find(link.inputNode);
-    checkLog().info(
+    // Written whatever ORVIK_LOG says: the person whose call shows the
+    // wrong size looks for it.
+    checkLog().log(
+        log::Level::defaultLevel,
         "camera node %s: consumer \"%s\" (node %u) asked for %s and is served %s (a node has one "
         "mode at a time: the first consumer's)",
         nodeName_.c_str(), consumer != consumers_.end() ? consumer->second.c_str() : "?",

@@ -91,28 +91,27 @@ TEST(ConsumerModeCheck, AdmitsTheModesItsFormatsAllow) {
          k720p15, true, "any format 0/1"},
         {"pixel formats to choose from, the mode's among them",
          [&](spa_pod_builder* b) {
-             spa_pod_builder_add(b, SPA_FORMAT_VIDEO_format,
-                                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_YUY2,
-                                                        SPA_VIDEO_FORMAT_YUY2,
-                                                        SPA_VIDEO_FORMAT_I420),
-                                 0);
+             spa_pod_builder_add(
+                 b, SPA_FORMAT_VIDEO_format,
+                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_YUY2,
+                                        SPA_VIDEO_FORMAT_I420),
+                 0);
          },
          k720p30i420, true, "YUY2"},
         {"pixel formats to choose from, the mode's not",
          [&](spa_pod_builder* b) {
-             spa_pod_builder_add(b, SPA_FORMAT_VIDEO_format,
-                                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_YUY2,
-                                                        SPA_VIDEO_FORMAT_YUY2,
-                                                        SPA_VIDEO_FORMAT_I420),
-                                 0);
+             spa_pod_builder_add(
+                 b, SPA_FORMAT_VIDEO_format,
+                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_YUY2,
+                                        SPA_VIDEO_FORMAT_I420),
+                 0);
          },
          k720p30, false, "YUY2"},
         {"a size range that holds the mode, and a rate range",
          [&](spa_pod_builder* b) {
-             spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size,
-                                 SPA_POD_CHOICE_RANGE_Rectangle(&s720, &smallest, &s4k),
-                                 SPA_FORMAT_VIDEO_framerate,
-                                 SPA_POD_CHOICE_RANGE_Fraction(&r30, &r0, &r120), 0);
+             spa_pod_builder_add(
+                 b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&s720, &smallest, &s4k),
+                 SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&r30, &r0, &r120), 0);
          },
          k1080p30, true, "any format 1280x720 30/1"},
         {"a size range up to 720p, served 1080p",
@@ -145,7 +144,8 @@ TEST(ConsumerModeCheck, IgnoresValuesOfTheWrongSize) {
         const spa_pod_prop* prop = spa_pod_object_find_prop(object, nullptr, SPA_FORMAT_VIDEO_size);
         ASSERT_NE(prop, nullptr);
         ASSERT_EQ(prop->value.type, SPA_TYPE_Choice);
-        auto* choice = const_cast<spa_pod_choice*>(reinterpret_cast<const spa_pod_choice*>(&prop->value));
+        auto* choice =
+            const_cast<spa_pod_choice*>(reinterpret_cast<const spa_pod_choice*>(&prop->value));
         choice->body.child.size = claimed;
         EXPECT_TRUE(ConsumerModeCheck::admits(format.pod, k1080p30)) << claimed;
         EXPECT_EQ(ConsumerModeCheck::describe(format.pod), "any format") << claimed;
