@@ -25,7 +25,8 @@ namespace platform::pipewire {
 // rate and colour description (clients such as WebRTC accept only fixed
 // formats, one pixel format and size per EnumFormat). The camera's own mode
 // comes first: a consumer with no preference gets it. The first consumer
-// fixes the mode for every consumer of the node.
+// fixes the mode for every consumer of the node (ConsumerModeCheck logs a
+// later one that is served a mode it did not ask for).
 //
 // A consumer that asks for a mode the node does not offer finds no common
 // format: PipeWire puts the link in error ("no more input formats") and the
