@@ -1,6 +1,7 @@
 // A consumer's EnumFormat as the camera node reads it from another process
 // (ConsumerModeCheck): any object pod, its choices claiming any item size
-// and count, judged against each of the node's modes and put into words.
+// and count, judged against each of the node's modes, put into words and
+// read as a link's negotiated format.
 //
 // Input: an SPA pod as it arrives, header included; the bytes are copied
 // into 8-byte aligned memory, as PipeWire hands pods out.
@@ -39,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ConsumerModeCheck::admits(pod, mode);
     }
     ConsumerModeCheck::describe(pod);
+    ConsumerModeCheck::modeOf(pod);
     return 0;
 }

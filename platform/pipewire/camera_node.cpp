@@ -146,10 +146,7 @@ bool CameraNode::connect(pw_core* core, pw_loop* loop) {
     // Later consumers get this node's mode whatever they asked for; the log
     // says so (best effort: without a registry the node just runs).
     modeCheck_ = std::make_unique<ConsumerModeCheck>(
-        pw_, d.nodeName, [this] { return pw_.streamGetNodeId(stream_); },
-        [this]() -> std::optional<NodeMode> {
-            return formatKnown_ && writer_ ? std::optional(writer_->mode()) : std::nullopt;
-        });
+        pw_, d.nodeName, [this] { return pw_.streamGetNodeId(stream_); });
     if (!modeCheck_->start(core)) {
         modeCheck_.reset();
     }

@@ -126,8 +126,8 @@ bool admitsValue(const Values& v, const T& want, Equal equal, Within within) {
 }  // namespace
 
 ConsumerModeCheck::ConsumerModeCheck(const PipeWireLibrary& pw, std::string nodeName,
-                                     NodeIdSource nodeId, ModeSource mode)
-    : pw_(pw), nodeName_(std::move(nodeName)), nodeId_(std::move(nodeId)), mode_(std::move(mode)) {}
+                                     NodeIdSource nodeId)
+    : pw_(pw), nodeName_(std::move(nodeName)), nodeId_(std::move(nodeId)) {}
 
 ConsumerModeCheck::~ConsumerModeCheck() {
     stop();
@@ -203,27 +203,42 @@ void ConsumerModeCheck::onGlobal(void* data, std::uint32_t id, std::uint32_t, co
         std::strtoul(output, nullptr, 10) != node || self->links_.contains(id)) {
         return;
     }
-    // Read what the consumer's port offers; a core round trip after the
-    // request marks the end of its answer.
-    auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(
+    auto* portProxy = static_cast<pw_proxy*>(pw_registry_bind(
         self->registry_, static_cast<std::uint32_t>(std::strtoul(port, nullptr, 10)),
         PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
-    if (proxy == nullptr) {
-        return;
-    }
+    auto* linkProxy = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
     Link& link = self->links_[id];
     link.owner = self;
     link.id = id;
     link.inputNode = static_cast<std::uint32_t>(std::strtoul(input, nullptr, 10));
-    link.port = proxy;
+    link.port = portProxy;
+    link.link = linkProxy;
+    if (portProxy == nullptr || linkProxy == nullptr) {
+        self->dropLink(id);
+        return;
+    }
+    // What the consumer's port offers; a core round trip after the request
+    // marks the end of its answer. The link tells its format once
+    // negotiated (and again when it changes).
     static const pw_port_events portEvents = [] {
         pw_port_events e{};
         e.version = PW_VERSION_PORT_EVENTS;
         e.param = &ConsumerModeCheck::onPortParam;
         return e;
     }();
-    pw_port_add_listener(reinterpret_cast<pw_port*>(proxy), &link.portListener, &portEvents, &link);
-    pw_port_enum_params(reinterpret_cast<pw_port*>(proxy), 0, SPA_PARAM_EnumFormat, 0, 0, nullptr);
+    static const pw_link_events linkEvents = [] {
+        pw_link_events e{};
+        e.version = PW_VERSION_LINK_EVENTS;
+        e.info = &ConsumerModeCheck::onLinkInfo;
+        return e;
+    }();
+    pw_port_add_listener(reinterpret_cast<pw_port*>(portProxy), &link.portListener, &portEvents,
+                         &link);
+    pw_link_add_listener(reinterpret_cast<pw_link*>(linkProxy), &link.linkListener, &linkEvents,
+                         &link);
+    pw_port_enum_params(reinterpret_cast<pw_port*>(portProxy), 0, SPA_PARAM_EnumFormat, 0, 0,
+                        nullptr);
     link.sync = pw_core_sync(self->core_, PW_ID_CORE, 0);
 }
 
@@ -239,15 +254,27 @@ void ConsumerModeCheck::onGlobalRemove(void* data, std::uint32_t id) {
 void ConsumerModeCheck::onPortParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
                                     const spa_pod* param) {
     auto* link = static_cast<Link*>(data);
-    if (id != SPA_PARAM_EnumFormat || param == nullptr || !spa_pod_is_object(param)) {
+    // Bounded: a consumer offers a few formats, each a few hundred bytes.
+    constexpr std::size_t kMostFormats = 64;
+    constexpr std::size_t kLargestFormat = 4096;
+    if (id != SPA_PARAM_EnumFormat || param == nullptr || !spa_pod_is_object(param) ||
+        link->portRead || link->offered.size() >= kMostFormats ||
+        SPA_POD_SIZE(param) > kLargestFormat) {
         return;
     }
-    if (link->asked.empty()) {
-        link->asked = describe(param);
+    const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(param));
+    link->offered.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
+}
+
+void ConsumerModeCheck::onLinkInfo(void* data, const pw_link_info* info) {
+    auto* link = static_cast<Link*>(data);
+    if (info == nullptr || (info->change_mask & PW_LINK_CHANGE_MASK_FORMAT) == 0 ||
+        info->format == nullptr) {
+        return;
     }
-    const std::optional<NodeMode> mode = link->owner->mode_();
-    if (mode && admits(param, *mode)) {
-        link->admitted = true;
+    link->served = modeOf(info->format);
+    if (link->served) {
+        link->owner->judge(*link);
     }
 }
 
@@ -258,30 +285,41 @@ void ConsumerModeCheck::onCoreDone(void* data, std::uint32_t id, int seq) {
     }
     for (auto& [linkId, link] : self->links_) {
         if (link.sync == seq) {
+            link.portRead = true;
             self->judge(link);
-            self->dropLink(linkId);
             return;
         }
     }
 }
 
+// Once the port's formats are in and the link has its format; once per
+// link. The proxies stay until the link goes (destroying one from within
+// its own event is not safe).
 void ConsumerModeCheck::judge(Link& link) {
-    const std::optional<NodeMode> mode = mode_();
-    // No mode yet: this is the first consumer, which sets it from its own
-    // formats. Nothing read (no permission, a port gone): nothing to say.
-    if (!mode || link.asked.empty() || link.admitted || told_.contains(link.id)) {
+    if (!link.portRead || !link.served || told_.contains(link.id)) {
         return;
     }
     told_.insert(link.id);
-    const auto consumer = consumers_.find(link.inputNode);
-    // Written whatever ORVIK_LOG says: the person whose call shows the
-    // wrong size looks for it.
-    checkLog().log(
-        log::Level::defaultLevel,
-        "camera node %s: consumer \"%s\" (node %u) asked for %s and is served %s (a node has one "
-        "mode at a time: the first consumer's)",
-        nodeName_.c_str(), consumer != consumers_.end() ? consumer->second.c_str() : "?",
-        link.inputNode, link.asked.c_str(), mode->text().c_str());
+    const NodeMode served = *link.served;
+    bool admitted = link.offered.empty();  // nothing read (no permission): nothing to say
+    for (const auto& format : link.offered) {
+        admitted = admitted || admits(reinterpret_cast<const spa_pod*>(format.data()), served);
+    }
+    if (!admitted) {
+        const auto consumer = consumers_.find(link.inputNode);
+        // Written whatever ORVIK_LOG says: the person whose call shows the
+        // wrong size looks for it.
+        checkLog().log(
+            log::Level::defaultLevel,
+            "camera node %s: consumer \"%s\" (node %u) asked for %s and is served %s "
+            "(a node has one mode at a time: the first consumer's)",
+            nodeName_.c_str(), consumer != consumers_.end() ? consumer->second.c_str() : "?",
+            link.inputNode,
+            describe(reinterpret_cast<const spa_pod*>(link.offered.front().data())).c_str(),
+            served.text().c_str());
+    }
+    link.offered.clear();
+    link.offered.shrink_to_fit();
 }
 
 void ConsumerModeCheck::dropLink(std::uint32_t id) {
@@ -289,9 +327,49 @@ void ConsumerModeCheck::dropLink(std::uint32_t id) {
     if (it == links_.end()) {
         return;
     }
-    spa_hook_remove(&it->second.portListener);
-    pw_.proxyDestroy(it->second.port);
+    Link& link = it->second;
+    // A listener is added only when both proxies were made.
+    if (link.port != nullptr && link.link != nullptr) {
+        spa_hook_remove(&link.portListener);
+        spa_hook_remove(&link.linkListener);
+    }
+    if (link.port != nullptr) {
+        pw_.proxyDestroy(link.port);
+    }
+    if (link.link != nullptr) {
+        pw_.proxyDestroy(link.link);
+    }
     links_.erase(it);
+}
+
+std::optional<NodeMode> ConsumerModeCheck::modeOf(const spa_pod* format) {
+    std::uint32_t mediaType = 0;
+    std::uint32_t mediaSubtype = 0;
+    spa_video_info_raw info{};
+    if (spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
+        spa_format_video_raw_parse(format, &info) < 0) {
+        return std::nullopt;
+    }
+    NodeMode mode;
+    switch (info.format) {
+        case SPA_VIDEO_FORMAT_NV12:
+            mode.format = NodePixelFormat::nv12;
+            break;
+        case SPA_VIDEO_FORMAT_I420:
+            mode.format = NodePixelFormat::i420;
+            break;
+        case SPA_VIDEO_FORMAT_YUY2:
+            mode.format = NodePixelFormat::yuy2;
+            break;
+        default:
+            return std::nullopt;
+    }
+    mode.width = static_cast<std::int32_t>(info.size.width);
+    mode.height = static_cast<std::int32_t>(info.size.height);
+    mode.rateNumerator = info.framerate.num;
+    mode.rateDenominator = info.framerate.denom;
+    return mode;
 }
 
 std::string ConsumerModeCheck::describe(const spa_pod* format) {

@@ -87,6 +87,12 @@ def start_browser(s, url, run=0):
                                url])
 
 
+def retries(page):
+    """How often the page had to call getUserMedia again, in words."""
+    count = sum(1 for r in page.seen if r.get("event") == "retry")
+    return f" (getUserMedia tried again {count} times)" if count else ""
+
+
 def streamed_mode(s):
     """The camera's last "streams MODE" line: (text, width, height)."""
     found = STREAMS.findall(s.log("camera"))
@@ -180,7 +186,7 @@ def main():
                           "\n  ".join(wrong))
         if BROWSER != "chromium":
             print("OK: listed, 1280x720 from the 720p mode, grey, moving, colour bars right in "
-                  f"{len(rows)} modes")
+                  f"{len(rows)} modes{retries(page)}")
             return 0
 
         # Another consumer holds 1080p: the page's 720p track gets 1080p
@@ -237,7 +243,7 @@ def main():
         if (again["width"], again["height"]) != (1280, 720):
             raise Failure(f"the new track's frames are {again['width']}x{again['height']}")
         print("OK: listed, 1280x720 from the 720p mode, grey, moving, colour bars right in "
-              f"{len(rows)} modes, ended and back")
+              f"{len(rows)} modes, ended and back{retries(page)}")
         return 0
     except (Failure, subprocess.SubprocessError, OSError) as error:
         print(f"FAILED: {error}")

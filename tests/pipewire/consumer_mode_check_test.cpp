@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -128,6 +129,24 @@ TEST(ConsumerModeCheck, AdmitsTheModesItsFormatsAllow) {
     }
     const Format audio([](spa_pod_builder*) {}, SPA_MEDIA_TYPE_audio);
     EXPECT_FALSE(ConsumerModeCheck::admits(audio.pod, k720p30)) << "not video";
+}
+
+// A link's negotiated format as the mode it serves: one of the node's pixel
+// formats, or nothing to judge.
+TEST(ConsumerModeCheck, ReadsALinksFormatAsAMode) {
+    const spa_rectangle s720{1280, 720};
+    const spa_fraction r15{15, 1};
+    for (const auto& [pixels, expected] :
+         {std::pair{SPA_VIDEO_FORMAT_I420,
+                    std::optional(NodeMode{NodePixelFormat::i420, 1280, 720, 15, 1})},
+          std::pair{SPA_VIDEO_FORMAT_RGB, std::optional<NodeMode>()}}) {
+        const Format format([&](spa_pod_builder* b) {
+            spa_pod_builder_add(b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(pixels),
+                                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&s720),
+                                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&r15), 0);
+        });
+        EXPECT_EQ(ConsumerModeCheck::modeOf(format.pod), expected) << pixels;
+    }
 }
 
 // Another process's format whose choice claims items of no size (which a

@@ -187,7 +187,12 @@ def start_desktop(s):
 
 
 def node_present(s):
-    return s.run([sys.executable, NODE_SCRIPT, NODE_NAME]).returncode == 0
+    """The camera's node is in the graph with its formats (a browser that
+    looks before they are there lists the camera with none, and a page's
+    getUserMedia fails with NotFoundError)."""
+    r = s.run([sys.executable, NODE_SCRIPT, NODE_NAME])
+    return r.returncode == 0 and any(line.startswith("formats=") and len(line) > len("formats=")
+                                     for line in r.stdout.splitlines())
 
 
 class Reports(http.server.ThreadingHTTPServer):
