@@ -343,16 +343,25 @@ void ConsumerModeCheck::dropLink(std::uint32_t id) {
 }
 
 std::optional<NodeMode> ConsumerModeCheck::modeOf(const spa_pod* format) {
+    // Read as plain numbers, not through SPA's parser into its enum: the
+    // format comes from another process and may hold any value.
     std::uint32_t mediaType = 0;
     std::uint32_t mediaSubtype = 0;
-    spa_video_info_raw info{};
     if (spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
-        spa_format_video_raw_parse(format, &info) < 0) {
+        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
+        return std::nullopt;
+    }
+    const auto pixels =
+        valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id, sizeof(std::uint32_t));
+    const auto size =
+        valuesOf(format, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle, sizeof(spa_rectangle));
+    const auto rate =
+        valuesOf(format, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction, sizeof(spa_fraction));
+    if (!pixels || !size) {
         return std::nullopt;
     }
     NodeMode mode;
-    switch (info.format) {
+    switch (static_cast<const std::uint32_t*>(pixels->items)[0]) {
         case SPA_VIDEO_FORMAT_NV12:
             mode.format = NodePixelFormat::nv12;
             break;
@@ -365,10 +374,17 @@ std::optional<NodeMode> ConsumerModeCheck::modeOf(const spa_pod* format) {
         default:
             return std::nullopt;
     }
-    mode.width = static_cast<std::int32_t>(info.size.width);
-    mode.height = static_cast<std::int32_t>(info.size.height);
-    mode.rateNumerator = info.framerate.num;
-    mode.rateDenominator = info.framerate.denom;
+    const spa_rectangle& dimensions = static_cast<const spa_rectangle*>(size->items)[0];
+    if (dimensions.width > 65536 || dimensions.height > 65536) {
+        return std::nullopt;
+    }
+    mode.width = static_cast<std::int32_t>(dimensions.width);
+    mode.height = static_cast<std::int32_t>(dimensions.height);
+    if (rate) {
+        const spa_fraction& r = static_cast<const spa_fraction*>(rate->items)[0];
+        mode.rateNumerator = r.num;
+        mode.rateDenominator = r.denom;
+    }
     return mode;
 }
 
