@@ -39,7 +39,11 @@ spa_video_format spaFormat(NodePixelFormat format) {
 }
 
 // One mode as a fixed format: every value a single one, the colour
-// description of the camera's pictures (BT.709, limited range) included.
+// description of the camera's pictures included: the BT.601 matrix and
+// limited range every conversion into the camera produces (what capture
+// clients assume of a camera, whether they read these fields or not);
+// transfer and primaries are the sources' (sRGB pictures, HD video), as
+// nothing converts them.
 const spa_pod* buildEnumFormat(spa_pod_builder* b, const NodeMode& mode) {
     spa_rectangle size{static_cast<std::uint32_t>(mode.width),
                        static_cast<std::uint32_t>(mode.height)};
@@ -51,7 +55,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder* b, const NodeMode& mode) {
         SPA_POD_Id(spaFormat(mode.format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_colorRange,
         SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), SPA_FORMAT_VIDEO_colorMatrix,
-        SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT709), SPA_FORMAT_VIDEO_transferFunction,
+        SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), SPA_FORMAT_VIDEO_transferFunction,
         SPA_POD_Id(SPA_VIDEO_TRANSFER_BT709), SPA_FORMAT_VIDEO_colorPrimaries,
         SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT709)));
 }
@@ -139,10 +143,18 @@ bool CameraNode::connect(pw_core* core, pw_loop* loop) {
         disconnect();
         return false;
     }
+    // Later consumers get this node's mode whatever they asked for; the log
+    // says so (best effort: without a registry the node just runs).
+    modeCheck_ = std::make_unique<ConsumerModeCheck>(
+        pw_, d.nodeName, [this] { return pw_.streamGetNodeId(stream_); });
+    if (!modeCheck_->start(core)) {
+        modeCheck_.reset();
+    }
     return true;
 }
 
 void CameraNode::disconnect() {
+    modeCheck_.reset();
     if (returnTimer_ != nullptr) {
         pw_loop_destroy_source(loop_, returnTimer_);
         returnTimer_ = nullptr;

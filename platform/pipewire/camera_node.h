@@ -11,6 +11,7 @@
 
 #include "platform/media/sample_buffer.h"
 #include "platform/pipewire/camera_node_description.h"
+#include "platform/pipewire/consumer_mode_check.h"
 #include "platform/pipewire/frame_writer.h"
 #include "platform/pipewire/node_mode.h"
 #include "platform/pipewire/pipewire_library.h"
@@ -24,7 +25,8 @@ namespace platform::pipewire {
 // rate and colour description (clients such as WebRTC accept only fixed
 // formats, one pixel format and size per EnumFormat). The camera's own mode
 // comes first: a consumer with no preference gets it. The first consumer
-// fixes the mode for every consumer of the node.
+// fixes the mode for every consumer of the node (ConsumerModeCheck logs a
+// later one that is served a mode it did not ask for).
 //
 // A consumer that asks for a mode the node does not offer finds no common
 // format: PipeWire puts the link in error ("no more input formats") and the
@@ -140,6 +142,7 @@ private:
     std::unique_ptr<FrameWriter> writer_;  // the negotiated mode's
     RateThinner thinner_;                  // to the negotiated mode's rate
     std::uint64_t sequence_ = 0;
+    std::unique_ptr<ConsumerModeCheck> modeCheck_;  // logs consumers served another mode
 
     std::atomic<bool> streaming_{false};
     mutable std::mutex mutex_;  // guards pending_ and statistics_

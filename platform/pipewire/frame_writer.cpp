@@ -74,9 +74,10 @@ std::unique_ptr<FrameWriter> FrameWriter::create(std::int32_t sourceWidth,
     if (writer->scaler_ == nullptr) {
         return nullptr;
     }
-    // BT.709, limited range, in and out: the picture keeps its colours.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(writer->scaler_, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    // BT.601, limited range, in and out: the camera's pictures keep their
+    // values, only scaled and repacked.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(writer->scaler_, bt601, 0, bt601, 0, 0, 1 << 16, 1 << 16);
     return writer;
 }
 

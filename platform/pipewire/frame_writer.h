@@ -16,7 +16,7 @@ namespace platform::pipewire {
 // of the two planes (one memcpy when the source is packed too); every other
 // mode is one libswscale pass from the camera's picture into the buffer:
 // bilinear (libswscale's fast paths, what any program asking it for
-// SWS_BILINEAR gets), BT.709 limited range in and out. A picture of
+// SWS_BILINEAR gets), BT.601 limited range in and out. A picture of
 // another shape is cut to the mode's shape around its centre first (a 4:3
 // mode from a 16:9 camera shows the middle, nothing is stretched).
 //

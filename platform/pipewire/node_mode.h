@@ -14,7 +14,8 @@ enum class NodePixelFormat { nv12, i420, yuy2 };
 
 // One mode a camera node offers as a fixed format of its own: pixel format,
 // picture size and frame rate. Every mode carries the camera's colour
-// description (BT.709 matrix, transfer and primaries; limited range).
+// description (BT.601 matrix, limited range; BT.709 transfer and
+// primaries, those of the sources, which nothing converts).
 // Frames are packed: every row as wide as the picture, planes one after the
 // other in one block.
 //

@@ -51,6 +51,7 @@ const PipeWireLibrary* loadOnce() {
                           resolve(handle, "pw_context_destroy", &t.contextDestroy) &&
                           resolve(handle, "pw_context_connect", &t.contextConnect) &&
                           resolve(handle, "pw_core_disconnect", &t.coreDisconnect) &&
+                          resolve(handle, "pw_proxy_destroy", &t.proxyDestroy) &&
                           resolve(handle, "pw_properties_new", &t.propertiesNew) &&
                           resolve(handle, "pw_properties_set", &t.propertiesSet) &&
                           resolve(handle, "pw_stream_new", &t.streamNew) &&

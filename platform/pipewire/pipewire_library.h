@@ -33,6 +33,7 @@ struct PipeWireLibrary {
     decltype(&::pw_context_destroy) contextDestroy;
     decltype(&::pw_context_connect) contextConnect;
     decltype(&::pw_core_disconnect) coreDisconnect;
+    decltype(&::pw_proxy_destroy) proxyDestroy;
     decltype(&::pw_properties_new) propertiesNew;
     decltype(&::pw_properties_set) propertiesSet;
     decltype(&::pw_stream_new) streamNew;

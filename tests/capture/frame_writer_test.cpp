@@ -226,20 +226,20 @@ std::vector<std::uint8_t> decodePng(const std::string& path, png_uint_32* width,
     return pixels;
 }
 
-TEST(PngWriterTest, ConvertsVideoRangeBt709ToRgb) {
-    // Four 2x2 blocks, one colour each: white, black, mid grey, BT.709 red.
+TEST(PngWriterTest, ConvertsVideoRangeBt601ToRgb) {
+    // 2x2 blocks, one colour each: white, black, mid grey, 100 % red and
+    // 75 % green as BT.601 gives them (the matrix the camera's pictures have).
     struct Block {
         std::uint8_t y, cb, cr;
         std::array<int, 3> rgb;
     };
     const Block blocks[] = {
-        {235, 128, 128, {255, 255, 255}},
-        {16, 128, 128, {0, 0, 0}},
-        {128, 128, 128, {130, 130, 130}},
-        {63, 102, 240, {255, 0, 0}},
+        {235, 128, 128, {255, 255, 255}}, {16, 128, 128, {0, 0, 0}},
+        {128, 128, 128, {130, 130, 130}}, {81, 90, 240, {255, 0, 0}},
+        {112, 72, 58, {0, 191, 0}},
     };
     const auto frame = makeFrame(
-        8, 2, [&](std::size_t x, std::size_t) { return blocks[x / 2].y; },
+        10, 2, [&](std::size_t x, std::size_t) { return blocks[x / 2].y; },
         [&](std::size_t x, std::size_t) {
             return std::pair{blocks[x].cb, blocks[x].cr};
         });
@@ -258,12 +258,12 @@ TEST(PngWriterTest, ConvertsVideoRangeBt709ToRgb) {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     const auto pixels = decodePng(dir.file("shot.png"), &width, &height);
-    ASSERT_EQ(width, 8u);
+    ASSERT_EQ(width, 10u);
     ASSERT_EQ(height, 2u);
     for (std::size_t y = 0; y < 2; ++y) {
-        for (std::size_t x = 0; x < 8; ++x) {
+        for (std::size_t x = 0; x < 10; ++x) {
             for (std::size_t c = 0; c < 3; ++c) {
-                EXPECT_NEAR(pixels[(y * 8 + x) * 3 + c], blocks[x / 2].rgb[c], 2)
+                EXPECT_NEAR(pixels[(y * 10 + x) * 3 + c], blocks[x / 2].rgb[c], 2)
                     << "pixel " << x << "," << y << " channel " << c;
             }
         }

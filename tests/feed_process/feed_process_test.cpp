@@ -383,6 +383,82 @@ TEST_F(FeedProcessTest, EverySourceReachesTheCameraScaledAtThirtyFramesASecondAn
     EXPECT_TRUE(extension->isRunning());
 }
 
+// ---- colour matrices ----
+
+// 75 % green in each source's own Y'CbCr (or RGB) must reach the camera as
+// the camera's BT.601 video range has it: Y 112, Cb 72, Cr 58. A source
+// tagged BT.709 is converted from BT.709 (as it is, it would read Y 133,
+// Cb 63, Cr 52); an untagged one, HD or not, is taken as BT.601, as
+// FFmpeg's own tools take it, so its values come through as they are.
+TEST_F(FeedProcessTest, EachSourceIsConvertedFromItsOwnMatrixToBt601) {
+    ASSERT_NO_FATAL_FAILURE(startRecorder());
+    const std::string green = "color=c=0x00BF00:s=1280x720:r=25:d=1";
+    const std::vector<std::string> lossless = {"-c:v",      "libx264", "-preset",
+                                               "ultrafast", "-qp",     "0"};
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> make;
+        std::vector<std::string> feed;
+    };
+    const Case cases[] = {
+        {"an RGB picture",
+         "green.png",
+         concat(lavfi(green), {"-frames:v", "1"}),
+         {"--seconds", "1"}},
+        {"HD video tagged BT.709",
+         "green709.mp4",
+         concat(concat(lavfi(green), {"-vf", "scale=out_color_matrix=bt709:out_range=tv",
+                                      "-pix_fmt", "yuv420p", "-colorspace", "bt709",
+                                      "-color_primaries", "bt709", "-color_trc", "bt709"}),
+                lossless),
+         {}},
+        {"untagged HD video made with BT.601",
+         "green-untagged.mp4",
+         concat(concat(lavfi(green),
+                       {"-vf", "scale=out_color_matrix=bt601:out_range=tv", "-pix_fmt", "yuv420p"}),
+                lossless),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = makeMedia(c.file, c.make);
+        const std::size_t from = recorder->count();
+        const FeedRun run = runFeed(concat({"--input", input}, c.feed));
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        // Fed frames are far from grey; the placeholder after them is grey.
+        auto isFed = [](const SampledFrame& f) {
+            return f.valid && std::abs(f.at(960, 540).u - 128) > 20;
+        };
+        const bool settled = recorder->waitUntil(
+            [&](const FrameRecorder::Frames& frames) {
+                std::size_t i = from;
+                while (i < frames.size() && !isFed(frames[i])) ++i;
+                while (i < frames.size() && isFed(frames[i])) ++i;
+                return i < frames.size();
+            },
+            kDeadline);
+        ASSERT_TRUE(settled) << "no fed frames followed by the placeholder\n" << run.output;
+        std::size_t fed = 0;
+        for (const SampledFrame& frame : recorder->framesSince(from)) {
+            if (!isFed(frame)) {
+                continue;
+            }
+            fed += 1;
+            for (const auto& [x, y] :
+                 {std::pair{100, 100}, std::pair{960, 540}, std::pair{1800, 1000}}) {
+                const auto p = frame.at(x, y);
+                ASSERT_TRUE(std::abs(p.y - 112) <= 2 && std::abs(p.u - 72) <= 2 &&
+                            std::abs(p.v - 58) <= 2)
+                    << "frame " << fed << " at (" << x << ", " << y << ") is Y " << p.y << " Cb "
+                    << p.u << " Cr " << p.v << ", not BT.601's Y 112 Cb 72 Cr 58\n"
+                    << run.output;
+            }
+        }
+        EXPECT_GT(fed, 0u);
+    }
+}
+
 // ---- bad sources ----
 
 struct BadSourceCase {

@@ -1,307 +1,144 @@
 #!/usr/bin/env python3
 """The camera in a real browser, the way a person's video call reads it.
 
-    browser_camera_test.py BUILD_DIR SOURCE_DIR
+    browser_camera_test.py BUILD_DIR SOURCE_DIR chromium|firefox
 
-Headless Chromium opens the camera through the camera portal
-(org.freedesktop.portal.Camera) in a private desktop session: a session bus,
-the permission store (host applications granted the camera), pipewire and
-wireplumber (its portal access rules on), xdg-desktop-portal, the camera
-extension from the build, and a page served from 127.0.0.1 only
-(browser_camera.html) that reports what it sees. Checked, in order:
-  - the page lists "Quorvane" and gets a 1280x720 track (exact, resizeMode
-    none) served by the node's 720p mode: the frames are 1280x720 and the
-    camera says it streams 1280x720 (the browser did not scale);
+The headless browser opens the camera through the camera portal
+(org.freedesktop.portal.Camera) in a private desktop session
+(desktop_session.py) with the camera extension from the build, on a page
+served from 127.0.0.1 only (browser_camera.html) that reports what it sees.
+Checked, in order:
+  - the page lists "Quorvane" and gets a 1280x720 track (exact) served by
+    the node's 720p mode: the frames are 1280x720 and the camera says it
+    streams 1280x720 (the browser did not scale);
   - the grey placeholder, then the moving test pattern (orvik-feed --pattern);
-  - the camera ends: the track ends, devicechange comes without Quorvane;
-  - the camera starts again: devicechange with Quorvane, and the page's new
-    track gets frames.
-Exits 77 (skipped) only when Chromium is not installed; 0 when all holds.
+  - the colour bars (orvik-feed --input, colour_bars.py): every patch within
+    4 per channel of what was fed, greys grey;
+  - the colour bars in every other mode a page can ask for (each size at
+    each frame rate). Chromium: the page closes the track and opens the
+    next. Firefox ESR 153 crashes in libpipewire's thread when a page
+    reopens the camera in another mode, so each mode gets a Firefox of its
+    own;
+  - Chromium only: with GStreamer holding NV12 1920x1080, the page asks for
+    1280x720 and is served 1920x1080 (PipeWire's one format per node), and
+    the camera's log names Chromium, what it asked for and what it got,
+    once; alone again, the page gets 1280x720;
+  - Chromium only: the camera ends (the track ends, devicechange comes
+    without Quorvane) and starts again (devicechange with Quorvane, and the
+    page's new track gets frames). (Firefox crashed now and then when a
+    capture was released.)
+Prints the colour table (browser, mode, each patch). Exits 77 (skipped)
+only when the browser is not installed; 0 when all holds.
 """
-import http.server
-import json
 import os
-import queue
-import shutil
-import signal
-import socket
+import re
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 
-STEP_SECONDS = 20  # each step's own deadline
-SKIP = 77
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import colour_bars  # noqa: E402
+from desktop_session import (NODE_NAME, SKIP, Failure, Page, Reports, Session,  # noqa: E402
+                             node_present, start_desktop, wait_for)
 
-BUILD, SOURCE = sys.argv[1], sys.argv[2]
-NODE_SCRIPT = os.path.join(SOURCE, "tests/pipewire/pw_node.py")
+BUILD, SOURCE, BROWSER = sys.argv[1], sys.argv[2], sys.argv[3]
 PAGE = os.path.join(SOURCE, "tests/pipewire/browser_camera.html")
 CAMERA = os.path.join(BUILD, "camera-extension/QuorvaneOrvikCamera")
 FEED = os.path.join(BUILD, "tools/feed/orvik-feed")
-NODE_NAME = "orvik.6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40"
 GREY = 130  # the placeholder (luma 128, limited range) in RGB
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_for(what, check, seconds=STEP_SECONDS):
-    """Calls check() until it gives something true; that, or Failure."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = check()
-        if result:
-            return result
-        time.sleep(0.05)
-    raise Failure(f"timed out after {seconds} s waiting for {what}")
-
-
-class Session:
-    """The private desktop session and everything started in it."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="orvik-browser-")
-        os.chmod(self.dir, 0o700)
-        self.processes = []  # (name, Popen), ended in reverse order
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE",
-                                 "PIPEWIRE_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY")}
-        for name, sub in (("XDG_RUNTIME_DIR", ""), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
-                          ("XDG_DATA_HOME", "data"), ("HOME", "home"), ("CMIO_RUNTIME_DIR", "cmio")):
-            path = os.path.join(self.dir, sub)
-            os.makedirs(path, mode=0o700, exist_ok=True)
-            self.env[name] = path
-        self.env["ORVIK_LOG"] = "pipewire"
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def start(self, name, argv, **extra):
-        log = open(self.path(name + ".log"), "wb")
-        env = dict(self.env, **extra)
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                   env=env, start_new_session=True)
-        self.processes.append((name, process))
-        return process
-
-    def log(self, name):
-        try:
-            with open(self.path(name + ".log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def run(self, argv, seconds=10):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=seconds)
-
-    def end(self, process, seconds=5):
-        """Ends one process we started, and its process group (Chromium's helpers)."""
-        if process.poll() is None:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(seconds)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-        else:
-            try:  # helpers left in the group
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-
-    def bus_started_pids(self):
-        """Services the bus started on its own (xdg-document-portal, at-spi, ...)."""
-        pids = set()
-        try:
-            names = self.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus",
-                              "-o", "/org/freedesktop/DBus", "-m",
-                              "org.freedesktop.DBus.ListNames"], 5).stdout
-        except subprocess.SubprocessError:
-            return pids
-        ours = {p.pid for _, p in self.processes}
-        for name in names.replace("(", "").replace(")", "").replace("[", "").replace("]", "").split(","):
-            name = name.strip().strip("'")
-            if not name or name.startswith(":") or name == "org.freedesktop.DBus":
-                continue
-            try:
-                out = self.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus",
-                                "-o", "/org/freedesktop/DBus", "-m",
-                                "org.freedesktop.DBus.GetConnectionUnixProcessID", name], 5).stdout
-                pid = int(out.strip().strip("(),").split()[-1].rstrip(","))
-            except (subprocess.SubprocessError, ValueError, IndexError):
-                continue
-            if pid not in ours and pid != os.getpid():
-                pids.add(pid)
-        return pids
-
-    def close(self):
-        extra = self.bus_started_pids() if "DBUS_SESSION_BUS_ADDRESS" in self.env else set()
-        for _, process in reversed(self.processes):
-            self.end(process)
-        for pid in extra:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def start_desktop(s):
-    # 1. The session bus.
-    bus = s.path("bus")
-    s.start("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     f"--address=unix:path={bus}"])
-    wait_for("the session bus", lambda: os.path.exists(bus))
-    s.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
-
-    # 2. The permission store, host applications granted the camera.
-    s.start("permission-store", ["/usr/libexec/xdg-permission-store", "--replace"])
-
-    def granted():
-        r = s.run(["gdbus", "call", "--session", "-d", "org.freedesktop.impl.portal.PermissionStore",
-                   "-o", "/org/freedesktop/impl/portal/PermissionStore", "-m",
-                   "org.freedesktop.impl.portal.PermissionStore.SetPermission",
-                   "devices", "true", "camera", "", "['yes']"])
-        return r.returncode == 0
-    wait_for("the camera permission to be stored", granted)
-
-    # 3. pipewire, then wireplumber with its portal access rules on; no
-    # Bluetooth, no hardware.
-    for folder, text in (("main.lua.d", 'alsa_monitor.enabled = false\n'
-                                        'v4l2_monitor.enabled = false\n'
-                                        'libcamera_monitor.enabled = false\n'),
-                         ("bluetooth.lua.d", 'bluez_monitor.enabled = false\n'
-                                             'bluez_monitor.properties["with-logind"] = false\n')):
-        d = os.path.join(s.env["XDG_CONFIG_HOME"], "wireplumber", folder)
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "51-browser-test.lua"), "w") as f:
-            f.write(text)
-    s.start("pipewire", ["pipewire"])
-    wait_for("pipewire", lambda: os.path.exists(s.path("pipewire-0")) and
-             s.run(["pw-cli", "info", "0"]).returncode == 0)
-    s.start("wireplumber", ["wireplumber"])
-    wait_for("wireplumber", lambda: 'application.name = "WirePlumber"' in
-             s.run(["pw-cli", "ls", "Client"]).stdout)
-
-    # 4. The portal; a stub backend declares the Access interface, so the
-    # portal exports the Camera interface without a display.
-    portals = s.path("portals")
-    os.makedirs(portals, exist_ok=True)
-    with open(os.path.join(portals, "none.portal"), "w") as f:
-        f.write("[portal]\nDBusName=org.example.NoSuchBackend\n"
-                "Interfaces=org.freedesktop.impl.portal.Access;\nUseIn=none\n")
-    s.start("portal", ["/usr/libexec/xdg-desktop-portal", "-r"], XDG_DESKTOP_PORTAL_DIR=portals)
-
-    def portal_up():
-        r = s.run(["gdbus", "introspect", "--session", "-d", "org.freedesktop.portal.Desktop",
-                   "-o", "/org/freedesktop/portal/desktop"])
-        return r.returncode == 0 and "org.freedesktop.portal.Camera" in r.stdout
-    wait_for("the camera portal", portal_up)
-
-
-def node_present(s):
-    return s.run([sys.executable, NODE_SCRIPT, NODE_NAME]).returncode == 0
-
-
-class Reports(http.server.ThreadingHTTPServer):
-    """Serves the page from 127.0.0.1 and collects what it reports."""
-
-    def __init__(self):
-        self.reports = queue.Queue()
-        super().__init__(("127.0.0.1", 0), Handler)
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(PAGE, "rb") as f:
-            body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", 0))
-        try:
-            self.server.reports.put(json.loads(self.rfile.read(length)))
-        except ValueError:
-            pass
-        self.send_response(204)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-class Page:
-    def __init__(self, server):
-        self.server = server
-        self.seen = []
-
-    def next(self, what, accept, seconds=STEP_SECONDS):
-        """The first report from now on that accept() takes; errors fail at once."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                report = self.server.reports.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            self.seen.append(report)
-            if report.get("event") == "error":
-                raise Failure(f"the page failed: {report.get('message')}")
-            if accept(report):
-                return report
-        raise Failure(f"timed out after {seconds} s waiting for the page to report {what}; "
-                      f"its last reports: {self.seen[-5:]}")
-
-    def all_of(self, checks, seconds=STEP_SECONDS):
-        """Waits until every check (name -> accept) took some report from now on."""
-        pending = dict(checks)
-
-        def took_last(report):
-            for name, accept in list(pending.items()):
-                if accept(report):
-                    del pending[name]
-            return not pending
-        try:
-            self.next("all of them", took_last, seconds)
-        except Failure as failure:
-            if pending and "timed out" in str(failure):
-                raise Failure(f"timed out after {seconds} s waiting for the page to report "
-                              f"{', '.join(pending)}; its last reports: {self.seen[-5:]}")
-            raise
+STREAMS = re.compile(r"streams (\S+ (\d+)x(\d+) (\d+)/(\d+)) \(")
+# The modes a page can ask for, past the first: every size at each frame
+# rate the node offers.
+OTHER_MODES = [(1280, 720, 15), (1920, 1080, 30), (1920, 1080, 15), (640, 480, 30),
+               (640, 480, 15)]
+PROGRAMS = {"chromium": "chromium", "firefox": "firefox-esr"}
+# Firefox: cameras through PipeWire (the portal), no permission prompt, and
+# nothing of a first run (no default-browser check, no pages of its own).
+FIREFOX_PREFS = {
+    "media.webrtc.camera.allow-pipewire": True,
+    "media.navigator.permission.disabled": True,
+    "media.autoplay.default": 0,
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.reportingpolicy.firstRun": False,
+    "app.update.auto": False,
+}
 
 
 def is_grey(frame):
     return all(abs(c - GREY) <= 4 for c in frame["mean"])
 
 
+def start_browser(s, url, run=0):
+    if BROWSER == "chromium":
+        return s.start("browser", [
+            "chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
+            "--user-data-dir=" + s.path("chromium-profile"), "--use-fake-ui-for-media-stream",
+            "--enable-features=WebRtcPipeWireCamera", url])
+    profile = s.path(f"firefox-profile-{run}")
+    os.makedirs(profile, exist_ok=True)
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for key, value in FIREFOX_PREFS.items():
+            text = ("true" if value else "false") if isinstance(value, bool) else \
+                (str(value) if isinstance(value, int) else f'"{value}"')
+            f.write(f'user_pref("{key}", {text});\n')
+    return s.start("browser", ["firefox-esr", "-headless", "--no-remote", "--profile", profile,
+                               url])
+
+
+def retries(page):
+    """How often the page had to call getUserMedia again, in words."""
+    count = sum(1 for r in page.seen if r.get("event") == "retry")
+    return f" (getUserMedia tried again {count} times)" if count else ""
+
+
+def streamed_mode(s):
+    """The camera's last "streams MODE" line: (text, width, height)."""
+    found = STREAMS.findall(s.log("camera"))
+    if not found:
+        raise Failure("the camera does not say which mode it streams:\n" + s.log("camera"))
+    text, width, height = found[-1][:3]
+    return text, int(width), int(height)
+
+
+def colour_bars_in(s, page, width, height, rows, wrong):
+    """Waits for the bars in frames of width x height and checks a later one."""
+    page.command({"rects": colour_bars.sample_rects(width, height)})
+
+    def bars(r):
+        return (r["event"] == "frame" and (r["width"], r["height"]) == (width, height) and
+                colour_bars.looks_like_bars(r.get("patches", [])))
+    page.next(f"the colour bars at {width}x{height}", bars)
+    frame = page.next(f"the colour bars at {width}x{height} again", bars)
+    mode, mode_width, mode_height = streamed_mode(s)
+    if (mode_width, mode_height) != (width, height):
+        raise Failure(f"{width}x{height} frames from the camera's {mode} mode: "
+                      "the browser scaled")
+    rows.append(colour_bars.table_row(BROWSER, mode, frame["patches"]))
+    wrong.extend(f"{mode}: {fault}" for fault in colour_bars.faults(frame["patches"]))
+
+
 def main():
-    if shutil.which("chromium") is None:
-        print("SKIPPED: Chromium is not installed (Debian package chromium, installed by "
+    program = PROGRAMS.get(BROWSER)
+    if program is None:
+        print(f"usage: browser_camera_test.py BUILD_DIR SOURCE_DIR {'|'.join(PROGRAMS)}")
+        return 2
+    if not any(os.access(os.path.join(d, program), os.X_OK)
+               for d in os.environ.get("PATH", "").split(os.pathsep)):
+        print(f"SKIPPED: {program} is not installed (Debian package {program}, installed by "
               "scripts/setup.sh from scripts/packages-pipewire.txt)")
         return SKIP
     s = Session()
-    server = Reports()
+    server = Reports(PAGE)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = Page(server)
-    camera = None
+    rows, wrong = [], []
     try:
         start_desktop(s)
         camera = s.start("camera", [CAMERA])
         wait_for("the camera node", lambda: node_present(s))
-        url = f"http://127.0.0.1:{server.server_address[1]}/"
-        s.start("chromium", ["chromium", "--headless=new", "--no-sandbox", "--no-first-run",
-                             "--disable-gpu", "--user-data-dir=" + s.path("chromium-profile"),
-                             "--use-fake-ui-for-media-stream",
-                             "--enable-features=WebRtcPipeWireCamera", "--enable-logging=stderr", "--vmodule=*pipewire*=1", url])
+        browser = start_browser(s, server.url("?w=1280&h=720"))
 
         # The 720p track, served by the 720p mode.
         track = page.next("a track", lambda r: r["event"] == "track")
@@ -314,9 +151,7 @@ def main():
         grey = page.next("the grey placeholder", lambda r: r["event"] == "frame" and is_grey(r))
         if (grey["width"], grey["height"]) != (1280, 720):
             raise Failure(f"frames of {grey['width']}x{grey['height']}, not 1280x720")
-        if "streams NV12 1280x720" not in s.log("camera") and \
-                "streams I420 1280x720" not in s.log("camera") and \
-                "streams YUY2 1280x720" not in s.log("camera"):
+        if streamed_mode(s)[1:] != (1280, 720):
             raise Failure("the camera does not stream its 720p mode:\n" + s.log("camera"))
 
         # The moving pattern.
@@ -326,6 +161,64 @@ def main():
                   lambda r: r["event"] == "frame" and not is_grey(r) and
                   r["signature"] != first["signature"])
         s.end(feed)
+
+        # The colour bars, in this mode and (Chromium) every other one.
+        picture = s.path("patches.png")
+        colour_bars.write_png(picture)
+        feed = s.start("bars", [FEED, "--input", picture])
+        colour_bars_in(s, page, 1280, 720, rows, wrong)
+        for run, (width, height, fps) in enumerate(OTHER_MODES, 1):
+            if BROWSER == "chromium":
+                page.command({"open": {"width": width, "height": height, "fps": fps},
+                              "rects": colour_bars.sample_rects(width, height)})
+            else:
+                s.end(browser)
+                browser = start_browser(s, server.url(f"?w={width}&h={height}&fps={fps}"), run)
+            page.next(f"a {width}x{height} track at {fps} fps", lambda r: r["event"] == "track")
+            colour_bars_in(s, page, width, height, rows, wrong)
+        if BROWSER == "chromium":
+            page.command({"open": {"width": 1280, "height": 720}})
+            page.next("the 720p track again", lambda r: r["event"] == "track")
+        s.end(feed)
+        print("\n".join(rows))
+        if wrong:
+            raise Failure(f"colours off by more than {colour_bars.TOLERANCE}:\n  " +
+                          "\n  ".join(wrong))
+        if BROWSER != "chromium":
+            print("OK: listed, 1280x720 from the 720p mode, grey, moving, colour bars right in "
+                  f"{len(rows)} modes{retries(page)}")
+            return 0
+
+        # Another consumer holds 1080p: the page's 720p track gets 1080p
+        # frames, and the camera's log says so once.
+        if "asked for" in s.log("camera"):
+            raise Failure("the camera's log says a consumer that got its own mode did not:\n" +
+                          s.log("camera"))
+        page.command({"close": True})
+        page.next("the track closed", lambda r: r["event"] == "closed")
+        before = len(s.log("camera"))
+        gst = s.start("gst", ["gst-launch-1.0", "pipewiresrc", f"target-object={NODE_NAME}", "!",
+                              "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"])
+        wait_for("GStreamer streaming NV12 1920x1080",
+                 lambda: "streams NV12 1920x1080" in s.log("camera")[before:])
+        page.command({"open": {"width": 1280, "height": 720}})
+        page.next("a track while GStreamer holds 1080p", lambda r: r["event"] == "track")
+        page.next("1920x1080 frames",
+                  lambda r: r["event"] == "frame" and (r["width"], r["height"]) == (1920, 1080))
+        told = "asked for NV12 1280x720 30/1 and is served NV12 1920x1080 30/1"
+        line = wait_for("the camera's log to name the consumer served another mode",
+                        lambda: next((l for l in s.log("camera")[before:].splitlines()
+                                      if told in l), None))
+        if '"chromium"' not in line or s.log("camera")[before:].count("asked for") != 1:
+            raise Failure("the camera's log does not name Chromium once:\n" +
+                          s.log("camera")[before:])
+        s.end(gst)
+        page.command({"close": True})
+        page.next("the track closed", lambda r: r["event"] == "closed")
+        page.command({"open": {"width": 1280, "height": 720}})
+        page.next("the 720p track alone", lambda r: r["event"] == "track")
+        page.next("1280x720 frames again",
+                  lambda r: r["event"] == "frame" and (r["width"], r["height"]) == (1280, 720))
 
         # The camera goes: the track ends, the list changes.
         s.end(camera)
@@ -349,12 +242,12 @@ def main():
         again = page.next("a frame on the new track", lambda r: r["event"] == "frame")
         if (again["width"], again["height"]) != (1280, 720):
             raise Failure(f"the new track's frames are {again['width']}x{again['height']}")
-        print("OK: listed, 1280x720 from the 720p mode, grey then moving, ended and back; "
-              f"colour space {grey.get('colorSpace')}")
+        print("OK: listed, 1280x720 from the 720p mode, grey, moving, colour bars right in "
+              f"{len(rows)} modes, ended and back{retries(page)}")
         return 0
     except (Failure, subprocess.SubprocessError, OSError) as error:
         print(f"FAILED: {error}")
-        for name in ("camera", "camera-again", "portal", "wireplumber", "chromium"):
+        for name in ("camera", "camera-again", "portal", "wireplumber", "browser"):
             text = s.log(name)
             if text:
                 print(f"--- {name} (last lines)\n" + "\n".join(text.splitlines()[-25:]))

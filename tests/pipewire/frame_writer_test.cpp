@@ -118,10 +118,10 @@ TEST(FrameWriter, CropsToTheModesAspectAroundTheCentre) {
 }
 
 // A picture of one colour stays that colour, exactly, in every mode: the
-// conversion keeps the range and the matrix (BT.709 limited in and out) and
+// conversion keeps the range and the matrix (BT.601 limited in and out) and
 // fills the whole buffer in the mode's layout.
 TEST(FrameWriter, ConvertedModesKeepTheColourInTheirLayout) {
-    constexpr std::uint8_t kY = 81, kCb = 90, kCr = 240;  // red, BT.709 limited
+    constexpr std::uint8_t kY = 81, kCb = 90, kCr = 240;  // red, BT.601 limited
     media::PixelBufferLayout layout;
     ASSERT_EQ(media::PixelBufferLayout::make(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
                                              1920, 1080, &layout),

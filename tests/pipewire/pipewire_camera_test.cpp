@@ -217,7 +217,7 @@ FileFrames recogniseFile(const std::string& path, bool i420) {
 }
 
 // What a consumer of a converted mode must receive for fed frame `index`:
-// libswscale's own conversion of the fed picture (SWS_BILINEAR; BT.709
+// libswscale's own conversion of the fed picture (SWS_BILINEAR; BT.601
 // limited range in and out) from the centre of the picture cut to the
 // mode's aspect.
 struct ReferenceMode {
@@ -244,8 +244,8 @@ std::vector<std::uint8_t> referenceFrame(std::uint32_t index, const ReferenceMod
     SwsContext* scaler =
         sws_getContext(cropWidth, cropHeight, AV_PIX_FMT_NV12, mode.width, mode.height, mode.format,
                        SWS_BILINEAR, nullptr, nullptr, nullptr);
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(scaler, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler, bt601, 0, bt601, 0, 0, 1 << 16, 1 << 16);
     const auto& layout = picture->layout();
     const auto lumaStride = static_cast<int>(layout.planes[0].bytesPerRow);
     const auto chromaStride = static_cast<int>(layout.planes[1].bytesPerRow);
@@ -399,8 +399,8 @@ TEST_F(PipeWireCameraTest, NodeIsListedWithItsPropertiesAndGoesWithTheCamera) {
          "NV12 640x480 30/1;I420 640x480 30/1;YUY2 640x480 30/1;"
          "NV12 640x480 15/1;I420 640x480 15/1;YUY2 640x480 15/1"},
         // Every one with the same colour description: limited range (2),
-        // BT.709 matrix (3), transfer (5) and primaries (1).
-        {"colours", "range 2 matrix 3 transfer 5 primaries 1"},
+        // BT.601 matrix (4); BT.709 transfer (5) and primaries (1).
+        {"colours", "range 2 matrix 4 transfer 5 primaries 1"},
     };
     for (const auto& [key, value] : expected) {
         const auto it = node->find(key);

@@ -10,13 +10,13 @@ namespace orvik::capture {
 
 namespace {
 
-// BT.709, video range, in 8.8 fixed point: 255/219 = 1.164 for luma,
-// 1.793 and 2.112 for Cr->R and Cb->B, 0.213 and 0.533 for G.
+// BT.601, video range, in 8.8 fixed point: 255/219 = 1.164 for luma,
+// 1.596 and 2.018 for Cr->R and Cb->B, 0.391 and 0.813 for G.
 constexpr int kLuma = 298;
-constexpr int kCrToR = 459;
-constexpr int kCbToG = 55;
-constexpr int kCrToG = 136;
-constexpr int kCbToB = 541;
+constexpr int kCrToR = 409;
+constexpr int kCbToG = 100;
+constexpr int kCrToG = 208;
+constexpr int kCbToB = 516;
 
 std::uint8_t clamp(int value) {
     return static_cast<std::uint8_t>(std::clamp(value >> 8, 0, 255));

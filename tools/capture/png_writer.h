@@ -10,7 +10,7 @@
 namespace orvik::capture {
 
 // One frame as an 8-bit RGB PNG (libpng). The camera's Y'CbCr is video range
-// (luma 16-235, chroma 16-240); it is converted with the BT.709 matrix, each
+// (luma 16-235, chroma 16-240); it is converted with the BT.601 matrix, each
 // chroma pair covering its 2x2 block of luma. Only the first frame is kept.
 //
 // Thread rules: one thread at a time.

@@ -58,7 +58,7 @@ int colourRangeOf(const AVFrame* picture) {
     return value;
 }
 
-int swsMatrix(int space, int height, const char** name) {
+int swsMatrix(int space, const char** name) {
     switch (space) {
         case AVCOL_SPC_BT709:
             *name = "bt709";
@@ -78,9 +78,11 @@ int swsMatrix(int space, int height, const char** name) {
             *name = "bt2020";
             return SWS_CS_BT2020;
         default:
-            // Unmarked: what players assume, HD as BT.709, SD as BT.601.
-            *name = height >= 720 ? "bt709 (assumed)" : "bt601 (assumed)";
-            return height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+            // Untagged: BT.601 whatever the size, as FFmpeg's own conversions
+            // take it (libswscale's default), so an untagged Y'CbCr source
+            // reaches the camera with its values as they are.
+            *name = "bt601 (untagged)";
+            return SWS_CS_ITU601;
     }
 }
 
@@ -255,9 +257,11 @@ bool PictureConverter::prepare(const AVFrame* picture, int bufferWidth, int buff
         return false;
     }
     const char* matrixName = "";
-    const int matrix = swsMatrix(colourSpaceOf(picture), picture->height, &matrixName);
+    const int matrix = swsMatrix(colourSpaceOf(picture), &matrixName);
+    // Out: BT.601, video range, the camera's pictures (what capture clients
+    // assume of a camera).
     sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix), fullRange ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
     key_ = key;
     description_ =
         std::to_string(picture->width) + "x" + std::to_string(picture->height) + " " +

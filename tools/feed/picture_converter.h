@@ -16,7 +16,10 @@ struct SwsContext;
 // bi-planar 4:2:0 video-range buffers in one libswscale pass, writing straight
 // into the buffer's planes: the picture is placed by the fit mode (black bars
 // around it for contain, cropped for cover), its colour matrix and range are
-// mapped to BT.709 video range so that grey stays grey.
+// mapped to the camera's BT.601 video range so that grey stays grey and
+// colours keep their RGB values. A source that names its matrix (BT.709 HD
+// video, ...) is converted from that one; an untagged one is taken as
+// BT.601, as FFmpeg takes it.
 //
 // Thread rules: one thread uses an object.
 class PictureConverter {
