@@ -371,7 +371,7 @@ void CameraNode::writeFrame() {
     if (buffer == nullptr) {
         std::lock_guard lock(mutex_);
         statistics_.framesSkipped += 1;
-        nodeLog().debug("camera node %s: no free buffer, frame skipped",
+        nodeLog().debug("camera node %s: the consumers are behind, frame skipped",
                         description_.nodeName.c_str());
         return;
     }
