@@ -23,8 +23,15 @@
 //     ! fakesink), and the frames a slow consumer (gst-launch -v printing a
 //     line per buffer) missed; the ratios.
 //
-//   pipewire_bench [--seconds S] [--rounds N] [--side-by-side]
-//     (S: each window, default 5; N: default 3; --side-by-side: only 5)
+//  6. a slow consumer (pipewire_lean_peer consumer: it takes the oldest
+//     frame and keeps it 40 ms) on our node and on a lean native producer
+//     (pipewire_lean_peer producer: libpipewire alone, one memcpy a frame),
+//     alternating, N rounds: the age of the frames it takes, the frames it
+//     never got, the producer's and the daemon's CPU and wake-ups.
+//
+//   pipewire_bench [--seconds S] [--rounds N] [--side-by-side | --slow-consumer]
+//     (S: each window, default 5; N: default 3; --side-by-side: only 5,
+//     --slow-consumer: only 6)
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -254,10 +261,10 @@ struct Figures {
     double slowWindowFrames = 0;
 };
 
-// Our node's counts from the last figures it logged (cumulative): skipped
-// for want of a buffer, sent after waiting for one, return cycles.
+// Our node's counts from the last figures it logged (cumulative): frames
+// skipped for want of a free buffer.
 struct NodeCounts {
-    unsigned long long skipped = 0, waited = 0, returnCycles = 0;
+    unsigned long long skipped = 0;
     std::size_t lines = 0;  // figure lines logged so far
 };
 
@@ -271,9 +278,7 @@ NodeCounts nodeCounts(const std::string& log) {
     if (at != std::string::npos) {
         const auto begin = log.rfind(':', at) + 2;
         std::sscanf(log.c_str() + begin,
-                    "%*u frames offered, %*u sent (%*u converted), %llu skipped, %*u superseded, "
-                    "%*u thinned out, %llu waited for a buffer, %llu return cycles",
-                    &counts.skipped, &counts.waited, &counts.returnCycles);
+                    "%*u frames offered, %*u sent (%*u converted), %llu skipped", &counts.skipped);
     }
     return counts;
 }
@@ -374,11 +379,8 @@ bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
                 std::this_thread::sleep_for(50ms);
                 nodeAfter = nodeCounts(cameraLog());
             }
-            std::printf(
-                "    our node, slow run: %llu skipped, %llu waited for a buffer, %llu "
-                "return cycles\n",
-                nodeAfter.skipped - nodeBefore.skipped, nodeAfter.waited - nodeBefore.waited,
-                nodeAfter.returnCycles - nodeBefore.returnCycles);
+            std::printf("    our node, slow run: %llu skipped (no free buffer)\n",
+                        nodeAfter.skipped - nodeBefore.skipped);
         }
     }
     return true;
@@ -462,12 +464,159 @@ void sideBySide(const PipeWireSession& session, pid_t cameraPid, const LogReader
     }
 }
 
+// ---- A slow consumer: our node beside a lean native producer --------------
+
+// What a consumer that takes 40 ms a frame (pipewire_lean_peer consumer)
+// got over one window, and what the producer and the PipeWire daemon spent
+// meanwhile.
+struct SlowFigures {
+    double frames = 0, lost = 0, idleMs = 0;  // taken, never got, without a frame
+    double ageP50 = 0, ageP90 = 0;            // ms from the frame's time to its taking
+    double producerMs = 0, daemonMs = 0;      // CPU over the window
+    double producerWakeUps = 0, daemonWakeUps = 0;
+};
+
+std::string leanPeer() {
+    return std::string(ORVIK_BENCH_BUILD_DIR) + "/bench/pipewire_lean_peer";
+}
+
+// One window of the slow consumer on `node`.
+bool measureSlowConsumer(const std::string& node, pid_t producerPid, pid_t daemonPid,
+                         double seconds, SlowFigures* out) {
+    ChildProcess::Options options;
+    options.argv = {leanPeer(), "consumer", node, "40", "2", std::to_string(seconds)};
+    std::string error;
+    auto consumer = ChildProcess::spawn(options, &error);
+    if (!consumer) {
+        std::fprintf(stderr, "cannot start the lean consumer: %s\n", error.c_str());
+        return false;
+    }
+    auto waitForLine = [&](const char* start, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = consumer->readLine(200ms);
+            if (line && line->rfind(start, 0) == 0) {
+                return *line;
+            }
+            if (!line && !consumer->isRunning()) {
+                break;
+            }
+        }
+        return std::string();
+    };
+    if (waitForLine("window", 20s).empty()) {
+        std::fprintf(stderr, "the lean consumer got no frames from %s\n", node.c_str());
+        return false;
+    }
+    const std::uint64_t p0 = schedCpuNanoseconds(producerPid);
+    const std::uint64_t d0 = schedCpuNanoseconds(daemonPid);
+    const auto pw0 = orvik::bench::contextSwitches(producerPid).voluntary;
+    const auto dw0 = orvik::bench::contextSwitches(daemonPid).voluntary;
+    const std::string figures =
+        waitForLine("frames", std::chrono::seconds(static_cast<long>(seconds) + 20));
+    out->producerMs = static_cast<double>(schedCpuNanoseconds(producerPid) - p0) / 1e6;
+    out->daemonMs = static_cast<double>(schedCpuNanoseconds(daemonPid) - d0) / 1e6;
+    out->producerWakeUps =
+        static_cast<double>(orvik::bench::contextSwitches(producerPid).voluntary - pw0);
+    out->daemonWakeUps =
+        static_cast<double>(orvik::bench::contextSwitches(daemonPid).voluntary - dw0);
+    consumer->waitForExit(5s);
+    return std::sscanf(figures.c_str(), "frames %lf lost %lf age_p50 %lf age_p90 %lf idle %lf",
+                       &out->frames, &out->lost, &out->ageP50, &out->ageP90, &out->idleMs) == 5;
+}
+
+void slowConsumerSideBySide(const PipeWireSession& session, pid_t cameraPid,
+                            const LogReader& cameraLog, int rounds, double seconds) {
+    const pid_t daemon = daemonPidOf(session);
+    const char* names[] = {"orvik node", "lean native producer"};
+    std::vector<SlowFigures> all[2];
+    std::printf(
+        "\nslow consumer (takes the oldest frame, 40 ms each, 8 buffers asked), %.0f s "
+        "windows, our node and a lean native producer in turn (order alternated), %d rounds:\n",
+        seconds, rounds);
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const int i = (k + round) % 2;
+            std::unique_ptr<ChildProcess> native;
+            std::string node = PipeWireSession::cameraNodeName();
+            pid_t producer = cameraPid;
+            if (i == 1) {
+                node = "bench.lean";
+                ChildProcess::Options options;
+                options.argv = {leanPeer(), "producer", node};
+                std::string error;
+                native = ChildProcess::spawn(options, &error);
+                if (!native || !PipeWireSession::waitForNode(node, true)) {
+                    std::fprintf(stderr, "no lean producer: %s\n", error.c_str());
+                    return;
+                }
+                producer = native->pid();
+            }
+            const NodeCounts before = nodeCounts(cameraLog());
+            SlowFigures f;
+            const bool measured = measureSlowConsumer(node, producer, daemon, seconds, &f);
+            if (native) {
+                stopChild(native);
+                PipeWireSession::waitForNode(node, false);
+            }
+            if (!measured) {
+                continue;
+            }
+            all[i].push_back(f);
+            std::printf(
+                "  round %d %-21s frame age p50 %5.1f ms p90 %5.1f ms; %3.0f frames, %3.0f lost, "
+                "idle %4.0f ms; producer %6.1f ms CPU %5.0f wake-ups; daemon %6.1f ms CPU %5.0f "
+                "wake-ups\n",
+                round + 1, names[i], f.ageP50, f.ageP90, f.frames, f.lost, f.idleMs, f.producerMs,
+                f.producerWakeUps, f.daemonMs, f.daemonWakeUps);
+            if (i == 0) {
+                // Logged when the consumer went.
+                const auto deadline = std::chrono::steady_clock::now() + 5s;
+                NodeCounts after = nodeCounts(cameraLog());
+                while (after.lines <= before.lines && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(50ms);
+                    after = nodeCounts(cameraLog());
+                }
+                std::printf("    our node, whole run: %llu skipped (no free buffer)\n",
+                            after.skipped - before.skipped);
+            }
+        }
+    }
+    auto median = [](const std::vector<SlowFigures>& v, double SlowFigures::*field) {
+        std::vector<double> values;
+        for (const SlowFigures& f : v) {
+            values.push_back(f.*field);
+        }
+        return percentile(values, 0.5);
+    };
+    std::printf("medians:\n");
+    for (int i = 0; i < 2; ++i) {
+        std::printf(
+            "  %-21s frame age p50 %5.1f ms; lost %3.0f; producer %6.1f ms CPU %5.0f wake-ups; "
+            "daemon %6.1f ms CPU %5.0f wake-ups\n",
+            names[i], median(all[i], &SlowFigures::ageP50), median(all[i], &SlowFigures::lost),
+            median(all[i], &SlowFigures::producerMs), median(all[i], &SlowFigures::producerWakeUps),
+            median(all[i], &SlowFigures::daemonMs), median(all[i], &SlowFigures::daemonWakeUps));
+    }
+    auto ratio = [&](double SlowFigures::*field) {
+        const double native = median(all[1], field);
+        return native > 0 ? median(all[0], field) / native : 0.0;
+    };
+    std::printf(
+        "ratios ours / lean native: frame age p50 %.2f; lost %.2f; producer CPU %.2f, wake-ups "
+        "%.2f; daemon CPU %.2f, wake-ups %.2f\n",
+        ratio(&SlowFigures::ageP50), ratio(&SlowFigures::lost), ratio(&SlowFigures::producerMs),
+        ratio(&SlowFigures::producerWakeUps), ratio(&SlowFigures::daemonMs),
+        ratio(&SlowFigures::daemonWakeUps));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 5;
     int rounds = 3;
     bool sideBySideOnly = false;
+    bool slowOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
@@ -475,6 +624,8 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--side-by-side") == 0) {
             sideBySideOnly = true;
+        } else if (std::strcmp(argv[i], "--slow-consumer") == 0) {
+            slowOnly = true;
         }
     }
     ::setenv("ORVIK_BUILD_DIR", ORVIK_BENCH_BUILD_DIR, 0);
@@ -482,7 +633,9 @@ int main(int argc, char** argv) {
     ::setenv("ORVIK_LOG", "pipewire", 1);
     const auto window = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 
-    benchFrameWriter();
+    if (!slowOnly) {
+        benchFrameWriter();
+    }
 
     std::string error;
     auto session = PipeWireSession::create(&error);
@@ -496,6 +649,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (slowOnly) {
+        slowConsumerSideBySide(
+            *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, seconds);
+        return 0;
+    }
     if (sideBySideOnly) {
         sideBySide(
             *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, window);
@@ -613,19 +771,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
     }
     unsigned long long offered = 0, sent = 0, converted = 0, skippedFrames = 0, superseded = 0,
-                       waited = 0, returnCycles = 0, bytes = 0;
+                       bytes = 0;
     if (std::sscanf(figures.c_str(),
                     "%llu frames offered, %llu sent (%llu converted), %llu skipped, %llu "
-                    "superseded, %*u thinned out, %llu waited for a buffer, %llu return cycles, "
-                    "%llu bytes written",
-                    &offered, &sent, &converted, &skippedFrames, &superseded, &waited,
-                    &returnCycles, &bytes) == 8 &&
+                    "superseded, %*u thinned out, %llu bytes written",
+                    &offered, &sent, &converted, &skippedFrames, &superseded, &bytes) == 6 &&
         sent > 0) {
         std::printf(
             "node figures (all consumers so far): %llu offered, %llu sent, %llu skipped (no "
-            "buffer), %llu superseded, %llu waited for a buffer, %llu return cycles, %.0f bytes "
-            "written per frame sent\n",
-            offered, sent, skippedFrames, superseded, waited, returnCycles,
+            "buffer), %llu superseded, %.0f bytes written per frame sent\n",
+            offered, sent, skippedFrames, superseded,
             static_cast<double>(bytes) / static_cast<double>(sent));
     } else {
         std::printf("node figures not found in the camera's log\n");
@@ -634,5 +789,8 @@ int main(int argc, char** argv) {
     // 5. The node and native producers side by side.
     sideBySide(
         *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, window);
+    // 6. A slow consumer: our node and a lean native producer.
+    slowConsumerSideBySide(
+        *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, seconds);
     return 0;
 }

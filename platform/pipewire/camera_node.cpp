@@ -4,6 +4,7 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,13 +19,18 @@ const log::Logger& nodeLog() {
     return logger;
 }
 
-// Buffers per node: enough for a slow consumer to hold several while the
-// next ones fill (a frame finding none is skipped).
-constexpr std::int32_t kBuffersDefault = 16;
+// Buffers per node, as PipeWire's own example producer offers; a consumer
+// that asks for more gets more.
+constexpr std::int32_t kBuffersDefault = 8;
 constexpr std::int32_t kBuffersMin = 2;
 constexpr std::int32_t kBuffersMax = 32;
-// Free buffers taken ahead after each frame; fewer start a return cycle.
-constexpr std::size_t kSpares = 2;
+// Frames a consumer may hold before the node waits for it to take one: the
+// one it works on and the next. More would only wait in its queue and
+// grow old there.
+constexpr std::size_t kFramesWaiting = 2;
+// Frames held back in a row before the node sends one anyway: a consumer
+// that holds frames until it has more (a look-ahead) is not left stuck.
+constexpr int kPatience = 3;
 
 spa_video_format spaFormat(NodePixelFormat format) {
     switch (format) {
@@ -85,7 +91,7 @@ CameraNode::~CameraNode() {
     disconnect();
 }
 
-bool CameraNode::connect(pw_core* core, pw_loop* loop) {
+bool CameraNode::connect(pw_core* core) {
     const CameraNodeDescription& d = description_;
     pw_properties* props = pw_.propertiesNew(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
@@ -117,14 +123,6 @@ bool CameraNode::connect(pw_core* core, pw_loop* loop) {
         return e;
     }();
     pw_.streamAddListener(stream_, &streamListener_, &events, this);
-    loop_ = loop;
-    returnTimer_ = pw_loop_add_timer(loop_, &CameraNode::onReturnTimer, this);
-    if (returnTimer_ == nullptr) {
-        nodeLog().error("camera node %s: no timer on the PipeWire loop: %s", d.nodeName.c_str(),
-                        std::strerror(errno));
-        disconnect();
-        return false;
-    }
 
     std::vector<std::uint8_t> storage(512 * modes_.size());
     spa_pod_builder b{};
@@ -155,11 +153,7 @@ bool CameraNode::connect(pw_core* core, pw_loop* loop) {
 
 void CameraNode::disconnect() {
     modeCheck_.reset();
-    if (returnTimer_ != nullptr) {
-        pw_loop_destroy_source(loop_, returnTimer_);
-        returnTimer_ = nullptr;
-    }
-    spares_.clear();  // the stream's own, freed with it
+    buffers_.clear();  // the stream's own, freed with it
     if (stream_ != nullptr) {
         spa_hook_remove(&streamListener_);
         pw_.streamDestroy(stream_);
@@ -167,7 +161,6 @@ void CameraNode::disconnect() {
     }
     formatKnown_ = false;
     writer_.reset();
-    buffers_ = 0;
     setStreaming(false);
 }
 
@@ -177,18 +170,13 @@ void CameraNode::setStreaming(bool streaming) {
     }
     if (streaming) {
         nodeLog().info("camera node %s: %zu buffers agreed with the consumers",
-                       description_.nodeName.c_str(), buffers_);
+                       description_.nodeName.c_str(), buffers_.size());
     } else {
         std::lock_guard lock(mutex_);
-        if (pending_ && awaitingBuffer_) {
-            statistics_.framesSkipped += 1;
-        }
         pending_.reset();  // no hold on the camera's buffers while nobody streams
-        awaitingBuffer_ = false;
         nodeLog().info(
             "camera node %s: %llu frames offered, %llu sent (%llu converted), %llu skipped, "
-            "%llu superseded, %llu thinned out, %llu waited for a buffer, %llu return cycles, "
-            "%llu bytes written so far",
+            "%llu superseded, %llu thinned out, %llu bytes written so far",
             description_.nodeName.c_str(),
             static_cast<unsigned long long>(statistics_.framesOffered),
             static_cast<unsigned long long>(statistics_.framesSent),
@@ -196,8 +184,6 @@ void CameraNode::setStreaming(bool streaming) {
             static_cast<unsigned long long>(statistics_.framesSkipped),
             static_cast<unsigned long long>(statistics_.framesSuperseded),
             static_cast<unsigned long long>(statistics_.framesThinned),
-            static_cast<unsigned long long>(statistics_.framesDelayed),
-            static_cast<unsigned long long>(statistics_.returnCycles),
             static_cast<unsigned long long>(statistics_.bytesWritten));
     }
     listener_.nodeStreamingChanged(index_, streaming);
@@ -209,13 +195,10 @@ bool CameraNode::offer(const media::CMSampleBufferRef& sample) {
     }
     std::lock_guard lock(mutex_);
     statistics_.framesOffered += 1;
-    if (pending_ && awaitingBuffer_) {
-        statistics_.framesSkipped += 1;  // still no free buffer for the last one
-    } else if (pending_) {
+    if (pending_) {
         statistics_.framesSuperseded += 1;  // the graph did not take the last one yet
     }
     pending_ = sample;
-    awaitingBuffer_ = false;
     return true;
 }
 
@@ -230,8 +213,8 @@ void CameraNode::deliver() {
     }
     {
         std::lock_guard lock(mutex_);
-        if (!pending_ || awaitingBuffer_) {
-            return;  // a frame awaiting a buffer goes in the return cycle
+        if (!pending_) {
+            return;
         }
         if (thinner_.passOver(nanoseconds(pending_->timing().presentationTimeStamp))) {
             pending_.reset();
@@ -339,62 +322,55 @@ void CameraNode::onProcess(void* data) {
     static_cast<CameraNode*>(data)->writeFrame();
 }
 
-void CameraNode::onAddBuffer(void* data, pw_buffer*) {
-    static_cast<CameraNode*>(data)->buffers_ += 1;
+void CameraNode::onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<CameraNode*>(data);
+    self->buffers_.push_back(buffer);
+    self->heldAfterSend_ = 0;
+    self->heldBack_ = 0;
 }
 
 void CameraNode::onRemoveBuffer(void* data, pw_buffer* buffer) {
     auto* self = static_cast<CameraNode*>(data);
-    std::erase(self->spares_, buffer);
-    self->buffers_ -= self->buffers_ > 0 ? 1 : 0;
+    std::erase(self->buffers_, buffer);
+}
+
+std::size_t CameraNode::buffersHeld() const {
+    std::size_t held = 0;
+    for (pw_buffer* buffer : buffers_) {
+        auto* busy = static_cast<spa_meta_busy*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+        if (busy != nullptr &&
+            std::atomic_ref<std::uint32_t>(busy->count).load(std::memory_order_acquire) > 0) {
+            held += 1;
+        }
+    }
+    return held;
 }
 
 pw_buffer* CameraNode::takeBuffer() {
-    if (!spares_.empty()) {
-        pw_buffer* buffer = spares_.front();
-        spares_.erase(spares_.begin());
-        return buffer;
+    const std::size_t held = buffersHeld();
+    if (held >= kFramesWaiting && held >= heldAfterSend_ && heldBack_ < kPatience) {
+        heldBack_ += 1;
+        return nullptr;  // nothing came back since the last frame went out
     }
-    return pw_.streamDequeueBuffer(stream_);
-}
-
-void CameraNode::keepSpares() {
-    while (spares_.size() < kSpares) {
-        pw_buffer* buffer = pw_.streamDequeueBuffer(stream_);
-        if (buffer == nullptr) {
-            break;
+    // Each look at a buffer a consumer still holds moves that one to the
+    // back of the free list: one look per buffer sees them all.
+    for (std::size_t look = 0; look < buffers_.size(); ++look) {
+        errno = 0;
+        if (pw_buffer* buffer = pw_.streamDequeueBuffer(stream_)) {
+            heldBack_ = 0;
+            heldAfterSend_ = held + 1;
+            return buffer;
         }
-        spares_.push_back(buffer);
-    }
-    if (spares_.size() >= kSpares || returnTimer_ == nullptr || frameInterval_ <= 0 ||
-        !pw_.streamIsDriving(stream_)) {
-        return;  // enough buffers, or a follower: its cycles are its driver's
-    }
-    const std::int64_t ns = frameInterval_ / 2;
-    timespec value{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pw_loop_update_timer(loop_, returnTimer_, &value, nullptr, false);
-}
-
-void CameraNode::onReturnTimer(void* data, std::uint64_t) {
-    auto* self = static_cast<CameraNode*>(data);
-    if (self->stream_ == nullptr || !self->isStreaming()) {
-        return;
-    }
-    {
-        std::lock_guard lock(self->mutex_);
-        if (self->pending_ && !self->awaitingBuffer_) {
-            return;  // a new frame: deliver() runs its cycle
+        if (errno != EBUSY) {
+            break;  // none left
         }
-        self->statistics_.returnCycles += 1;
     }
-    // A frame that awaits a buffer looks again, one held buffer further
-    // down the free list.
-    self->pw_.streamTriggerProcess(self->stream_);
+    return nullptr;
 }
 
 void CameraNode::writeFrame() {
     media::CMSampleBufferRef sample;
-    bool delayed = false;
     {
         std::lock_guard lock(mutex_);
         if (!pending_ || !formatKnown_ || !writer_) {
@@ -402,26 +378,13 @@ void CameraNode::writeFrame() {
         }
         sample = std::move(pending_);
         pending_.reset();
-        delayed = awaitingBuffer_;
-        awaitingBuffer_ = false;
     }
     pw_buffer* buffer = takeBuffer();
     if (buffer == nullptr) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!pending_) {
-                // Every buffer is with the consumers: the frame waits for one
-                // (the return cycles bring them back), unless a newer frame
-                // comes first.
-                pending_ = std::move(sample);
-                awaitingBuffer_ = true;
-            } else {
-                statistics_.framesSkipped += 1;  // a newer one came meanwhile
-                nodeLog().debug("camera node %s: no free buffer, frame skipped",
-                                description_.nodeName.c_str());
-            }
-        }
-        keepSpares();
+        std::lock_guard lock(mutex_);
+        statistics_.framesSkipped += 1;
+        nodeLog().debug("camera node %s: the consumers are behind, frame skipped",
+                        description_.nodeName.c_str());
         return;
     }
     spa_buffer* spa = buffer->buffer;
@@ -445,11 +408,9 @@ void CameraNode::writeFrame() {
         header->seq = sequence_;
     }
     pw_.streamQueueBuffer(stream_, buffer);
-    keepSpares();
     std::lock_guard lock(mutex_);
     if (written != 0) {
         statistics_.framesSent += 1;
-        statistics_.framesDelayed += delayed ? 1 : 0;
         statistics_.bytesWritten += written;
         if (writer_->converts()) {
             statistics_.framesConverted += 1;

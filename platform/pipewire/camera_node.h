@@ -39,25 +39,29 @@ namespace platform::pipewire {
 // Frames: offer() keeps the newest frame while a consumer streams, and the
 // PipeWire thread writes it into a free PipeWire buffer in the negotiated
 // mode (FrameWriter: a copy at the camera's own mode, one libswscale pass
-// otherwise); at half the camera's rate every other frame is passed over. No
-// free buffer means the consumers are behind: the frame waits (below), the
-// camera never does.
+// otherwise); at half the camera's rate every other frame is passed over.
+// When the consumers are behind a frame is skipped (below); the camera
+// never waits.
 //
-// Buffers: a sent buffer is back in the node's free list a cycle later;
-// that a consumer still holds it shows only in its busy count, and taking
-// a buffer fails while the one at the head of the list is held (that one
-// moves to the back). One look thus gets past one held buffer, so a driver
-// that looked once per frame could stay short of the buffers a slow
-// consumer has long handed back, skipping frames. After each frame the
-// node therefore takes up to two free buffers ahead for the next frames;
-// when it finds fewer, it runs one cycle without a frame half a frame
-// later (a return cycle) and looks again. With enough free buffers no
-// extra cycle runs. A frame that found no free buffer waits for the
-// return cycles instead of being skipped at once, and is skipped when a
-// newer one comes. (A consumer that hands back several buffers at once
-// can lose frames in its own stream, which takes them back one per frame
-// it gets and drops a frame that comes in one still queued there; the
-// node cannot see that.)
+// Buffers: one graph cycle per frame, as any camera node. A sent buffer is
+// back in the node's free list a cycle later; that a consumer still holds
+// it shows only in its busy count, and taking a buffer fails while the one
+// at the head of the list is held (that one moves to the back), so the
+// node looks once at each buffer: a frame goes into any free buffer. No
+// free buffer means the consumers are behind: the frame is skipped
+// (counted), and the next one looks again.
+//
+// Fresh frames for a slow consumer: a consumer that takes frames from its
+// stream one by one gets the oldest first, so every frame it holds beyond
+// the one it works on and the next only waits there and grows old. While
+// the consumers hold two frames or more and have handed none back since
+// the last frame went out, the node holds the next frames back (skipped,
+// counted); the first frame after they hand one back goes. A consumer that hands
+// nothing back until it has more frames (a look-ahead) looks the same:
+// after three frames held back in a row one goes anyway, so it fills up
+// at a quarter of the rate and then gets every frame. With several
+// consumers the slowest sets the pace, as it does once it holds every
+// buffer.
 //
 // Thread rules: connect(), disconnect() and deliver() run on the PipeWire
 // loop's thread (or under its lock); offer(), isStreaming() and statistics()
@@ -67,10 +71,8 @@ public:
     struct Statistics {
         std::uint64_t framesOffered = 0;     // while a consumer streamed
         std::uint64_t framesSent = 0;        // written into a PipeWire buffer
-        std::uint64_t framesSkipped = 0;     // no free buffer: the consumers are behind
+        std::uint64_t framesSkipped = 0;     // the consumers are behind (none free, or held back)
         std::uint64_t framesSuperseded = 0;  // a newer frame came before the graph ran
-        std::uint64_t framesDelayed = 0;     // sent in a return cycle, a free buffer awaited
-        std::uint64_t returnCycles = 0;      // cycles run without a frame
         std::uint64_t framesConverted = 0;   // of framesSent, converted (not the camera's mode)
         std::uint64_t framesThinned = 0;     // passed over for a lower frame rate
         std::uint64_t bytesWritten = 0;
@@ -91,9 +93,9 @@ public:
 
     const CameraNodeDescription& description() const { return description_; }
 
-    // Creates the node on this connection (its return cycles are timed on
-    // `loop`, the connection's); false (logged) when PipeWire refuses.
-    bool connect(pw_core* core, pw_loop* loop);
+    // Creates the node on this connection; false (logged) when PipeWire
+    // refuses.
+    bool connect(pw_core* core);
     // Removes the node; a streaming node reports that it stopped.
     void disconnect();
     // Writes the newest offered frame, if any, into the graph.
@@ -110,19 +112,17 @@ private:
                                const char* error);
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
-    static void onReturnTimer(void* data, std::uint64_t expirations);
     static void onAddBuffer(void* data, pw_buffer* buffer);
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
     void setStreaming(bool streaming);
     void formatChanged(const spa_pod* param);
     void writeFrame();
-    // A free buffer for a frame: a spare, else one from the stream; nullptr
-    // when the consumers have them all.
+    // A free buffer for the next frame, or nullptr: the consumers are
+    // behind (every buffer held, or nothing back since the last frame).
     pw_buffer* takeBuffer();
-    // Takes free buffers ahead; with too few, arms a return cycle half a
-    // frame from now (driver only).
-    void keepSpares();
+    // Buffers some consumer still holds (their busy count).
+    std::size_t buffersHeld() const;
 
     const PipeWireLibrary& pw_;
     const std::size_t index_;
@@ -133,11 +133,10 @@ private:
     // PipeWire thread.
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
-    pw_loop* loop_ = nullptr;
-    spa_source* returnTimer_ = nullptr;
-    std::int64_t frameInterval_ = 0;  // ns, the negotiated mode's
-    std::vector<pw_buffer*> spares_;  // dequeued ahead, not yet written
-    std::size_t buffers_ = 0;         // agreed with the consumers
+    std::int64_t frameInterval_ = 0;   // ns, the negotiated mode's
+    std::vector<pw_buffer*> buffers_;  // agreed with the consumers
+    std::size_t heldAfterSend_ = 0;  // buffers the consumers held once the last frame reached them
+    int heldBack_ = 0;               // frames in a row held back for a consumer behind
     bool formatKnown_ = false;
     std::unique_ptr<FrameWriter> writer_;  // the negotiated mode's
     RateThinner thinner_;                  // to the negotiated mode's rate
@@ -147,7 +146,6 @@ private:
     std::atomic<bool> streaming_{false};
     mutable std::mutex mutex_;  // guards pending_ and statistics_
     media::CMSampleBufferRef pending_;
-    bool awaitingBuffer_ = false;  // pending_ found no free buffer
     Statistics statistics_;
 };
 

@@ -158,7 +158,7 @@ void CameraNodePublisher::connectCore() {
 #pragma GCC diagnostic pop
     std::size_t published = 0;
     for (auto& node : nodes_) {
-        published += node->connect(core_, loop_) ? 1 : 0;
+        published += node->connect(core_) ? 1 : 0;
     }
     publisherLog().info("connected to PipeWire: %zu camera node%s published", published,
                         published == 1 ? "" : "s");

@@ -206,14 +206,13 @@ std::unique_ptr<ChildProcess> startGst(int buffers, const std::string& output) {
 // A slow PipeWire consumer of the node in this process (a pw_stream on a
 // loop of its own, in the camera's own mode): it records the index of
 // every frame it gets and keeps all but one of the buffers agreed, each
-// frame after that taking the place of the oldest one kept, which goes
-// back. So the node has one free buffer among held ones, and finds it
-// only now and then. After stall() it keeps every buffer. (It gives
-// buffers back only while it takes a frame,
-// in the stream's process call: libpipewire's consumer stream recycles
-// buffers handed back to it one per frame it gets, and drops a frame that
-// comes in a buffer still waiting there, which a consumer handing back
-// several buffers at once meets whatever the node does.)
+// frame after that taking the place of the one before it, which goes back
+// (the oldest ones it keeps, as a consumer keeping reference frames). So
+// the node has one free buffer, last in its list behind the held ones. After stall() it keeps every
+// buffer. (It gives buffers back only while it takes a frame, in the stream's process call:
+// libpipewire's consumer stream recycles buffers handed back to it one per frame it gets, and drops
+// a frame that comes in a buffer still waiting there, which a consumer handing back several buffers
+// at once meets whatever the node does.)
 //
 // Thread rules: the methods are called from one thread of the test's; the
 // stream's callbacks run on the consumer's own PipeWire threads.
@@ -339,7 +338,7 @@ private:
     }
 
     // On the stream's data thread, for each frame: its index noted, its
-    // buffer kept, the oldest one kept handed back once all but one are.
+    // buffer kept, the one before it handed back once all but one are.
     void process() {
         while (pw_buffer* buffer = pw_.streamDequeueBuffer(stream_)) {
             const spa_data& plane = buffer->buffer->datas[0];
@@ -357,8 +356,8 @@ private:
                 seen_.indices.push_back(index);
                 held_.push_back(buffer);
                 if (!stalled_ && held_.size() + 1 > seen_.buffers) {
-                    back = held_.front();
-                    held_.erase(held_.begin());
+                    back = held_[held_.size() - 2];
+                    held_.erase(held_.end() - 2);
                 }
                 seen_.held = held_.size();
             }
@@ -445,75 +444,91 @@ TEST_F(CameraNodePublisherTest, FramesFromAnyThreadWhileConsumersComeAndGo) {
     gst.reset();
 }
 
-// A consumer far behind: it holds all buffers but one, then all. The
-// node's rule: a frame that finds no free buffer waits for one (cycles
-// without a frame look again) and is lost only when a newer frame replaces
-// it. So each frame fed alone arrives, with no newer frame to push it;
-// nothing is lost that the node does not count as replaced; and with
-// every buffer held a waiting frame stays until a newer one replaces it.
-TEST_F(CameraNodePublisherTest, SlowConsumerLosesOnlyFramesReplacedByNewerOnes) {
+// A consumer that holds all buffers but one (as one with a long look-ahead
+// does), then all. The node's rules: a frame goes into any free buffer,
+// however many held ones come before it; a consumer holding two frames or
+// more that handed none back since the last one gets no new frame until it
+// hands one back, so frames do not pile up in its queue and grow old there,
+// unless three frames in a row were held back (a consumer that hands
+// nothing back until it has more is not left stuck); every frame is sent,
+// or counted as skipped or as replaced by a newer one, and arrives in order.
+TEST_F(CameraNodePublisherTest, SlowConsumerGetsFreshFramesAndEveryLossIsCounted) {
     const PipeWireLibrary* pw = PipeWireLibrary::load();
     ASSERT_NE(pw, nullptr);
     auto consumer = HoldingConsumer::connect(*pw);
     ASSERT_TRUE(consumer);
     ASSERT_TRUE(delegate->waitFor(1, 0)) << "the consumer never streamed";
-    ASSERT_TRUE(consumer->waitUntil([](const auto& seen) { return seen.buffers >= 2; }));
+    ASSERT_TRUE(consumer->waitUntil([](const auto& seen) { return seen.buffers >= 4; }));
     const std::size_t buffers = consumer->seen().buffers;
 
     const media::CVPixelBufferPoolRef pool = makePool();
     std::uint32_t sent = 0;
-    const auto send = [&] {
+    // Feeds one frame and waits until the node has sent it (and it arrived)
+    // or counted it lost; true when it was sent.
+    const auto feed = [&] {
+        const std::uint64_t sentBefore = publisher->statistics(0).framesSent;
         publisher->sendFrame(0, stampIndex(makeFrame(pool), ++sent));
-        return sent;
-    };
-    // The consumer takes its fill; then each frame fed alone must find the
-    // one free buffer among the held ones, waiting for it when need be.
-    for (std::size_t i = 0; i < buffers + 8; ++i) {
-        ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
-    }
-    EXPECT_EQ(consumer->seen().held, buffers - 1);
-    // Frames back to back: one may replace the one before.
-    for (int i = 0; i < 4; ++i) {
-        send();
-    }
-    ASSERT_TRUE(consumer->waitForIndex(sent)) << "frame " << sent << " never arrived";
-    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
-    const std::vector<std::uint32_t> received = consumer->seen().indices;
-    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
-                std::adjacent_find(received.begin(), received.end()) == received.end());
-    auto figures = publisher->statistics(0);
-    EXPECT_EQ(figures.framesOffered, sent);
-    EXPECT_EQ(figures.framesSent, received.size()) << "frames written never reached the consumer";
-    EXPECT_EQ(figures.framesSkipped + figures.framesSuperseded, sent - received.size())
-        << "frames lost that no newer frame replaced";
-
-    // Every buffer held: a frame waits, the node running cycles to look
-    // again, until a newer one replaces it (counted), which waits in turn.
-    consumer->stall();
-    ASSERT_TRUE(consumer->waitForIndex(send())) << "frame " << sent << " never arrived";
-    const auto cyclesAfter = [&](std::uint64_t since, std::uint64_t count) {
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (publisher->statistics(0).returnCycles < since + count) {
+        for (;;) {
+            const auto f = publisher->statistics(0);
+            if (f.framesSent + f.framesSkipped + f.framesSuperseded >= sent) {
+                if (f.framesSent == sentBefore) {
+                    return false;
+                }
+                EXPECT_TRUE(consumer->waitForIndex(sent)) << "frame " << sent << " never arrived";
+                return true;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "frame " << sent << " neither sent nor counted";
                 return false;
             }
             std::this_thread::sleep_for(2ms);
         }
-        return true;
     };
-    figures = publisher->statistics(0);
-    // Two cycles: the one after the last frame may come first.
-    send();
-    ASSERT_TRUE(cyclesAfter(figures.returnCycles, 2)) << "no cycle looked for a buffer";
-    send();
-    ASSERT_TRUE(cyclesAfter(publisher->statistics(0).returnCycles, 2))
-        << "no cycle looked for a buffer";
-    const auto stalled = publisher->statistics(0);
-    EXPECT_EQ(stalled.framesSkipped, figures.framesSkipped + 1)
-        << "the waiting frame was not replaced";
-    EXPECT_EQ(stalled.framesSuperseded, figures.framesSuperseded);
-    EXPECT_EQ(stalled.framesSent, figures.framesSent) << "a frame written with every buffer held";
-    EXPECT_EQ(consumer->seen().indices.size(), received.size() + 1);
+
+    // Filling up: the first two frames go; from then on it hands nothing
+    // back until it holds all but one, so frames are held back, at most
+    // three in a row.
+    std::vector<std::uint32_t> heldBack;
+    for (std::size_t i = 0; i < 8 * buffers && consumer->seen().indices.size() < buffers; ++i) {
+        if (!feed()) {
+            heldBack.push_back(sent);
+        }
+    }
+    ASSERT_EQ(consumer->seen().held, buffers - 1) << "the consumer was left short of frames";
+    EXPECT_FALSE(heldBack.empty()) << "frames piled up with a consumer handing nothing back";
+    std::vector<std::uint32_t> received = consumer->seen().indices;
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        EXPECT_LE(received[i] - received[i - 1], 4U) << "more than three frames held back in a row";
+    }
+    EXPECT_EQ(received.front(), 1U);
+    EXPECT_EQ(received[1], 2U);
+
+    // Full: it hands one back for each frame it gets, so each frame fed
+    // alone goes, into the one free buffer among the held ones.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(feed()) << "frame " << sent << " did not go although a buffer was free";
+    }
+    EXPECT_EQ(consumer->seen().held, buffers - 1);
+
+    // Every buffer held: frames are skipped and counted, none written.
+    consumer->stall();
+    EXPECT_TRUE(feed()) << "frame " << sent << ": the last free buffer was not used";
+    const auto before = publisher->statistics(0);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(feed()) << "frame " << sent << " written with every buffer held";
+    }
+    const auto after = publisher->statistics(0);
+    EXPECT_EQ(after.framesSent, before.framesSent);
+    EXPECT_EQ(after.framesSkipped, before.framesSkipped + 6);
+
+    received = consumer->seen().indices;
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
+                std::adjacent_find(received.begin(), received.end()) == received.end());
+    EXPECT_EQ(after.framesOffered, sent);
+    EXPECT_EQ(after.framesSent, received.size()) << "frames written never reached the consumer";
+    EXPECT_EQ(after.framesSkipped + after.framesSuperseded, sent - received.size())
+        << "frames lost and not counted";
     consumer.reset();
     EXPECT_TRUE(delegate->waitFor(1, 1));
 }
