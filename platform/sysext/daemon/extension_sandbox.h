@@ -18,8 +18,8 @@ namespace platform::sysext {
 //   read-only: /usr and the /bin, /lib... links or folders, of /etc what the
 //       loader, fontconfig and user lookups read, the font cache, the
 //       installation, and orvik-sysext-enter;
-//   read-write: its working folder, the providers folder, the PipeWire
-//       socket when there is one;
+//   read-write: its working folder, the providers folder (no PipeWire
+//       socket: the camera gate publishes its nodes from outside);
 //   its own /proc, /dev and /tmp.
 // Not the runtime folder's other entries (the manager's socket and lock),
 // not $HOME. Its own network namespace has no network and no abstract

@@ -156,10 +156,17 @@ bool ManagerService::setUp() {
     supervision.restartDelayMax = options_.restartDelayMax;
     supervision.stableRun = options_.stableRun;
     supervision.stopGrace = options_.stopGrace;
+    gateKeeper_ = std::make_unique<CameraGateKeeper>(*loop_, CameraGateKeeper::Options{}, [this] {
+        return supervisor_ != nullptr && !supervisor_->pids().empty();
+    });
     supervisor_ = std::make_unique<ExtensionSupervisor>(
         queue_, supervision,
         [this](const std::string& identifier, foundation::Error* error) {
-            return launcher_.launch(identifier, error);
+            const pid_t started = launcher_.launch(identifier, error);
+            if (started > 0) {
+                gateKeeper_->extensionStarted();
+            }
+            return started;
         },
         [](pid_t leader, int signal) {
             if (::kill(-leader, signal) != 0) {
@@ -233,6 +240,9 @@ void ManagerService::reapChildren() {
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0) {
             return;
+        }
+        if (gateKeeper_ && gateKeeper_->exited(pid, status)) {
+            continue;
         }
         if (!supervisor_->exited(pid, status)) {
             pipeline_->promptExited(pid, status);
