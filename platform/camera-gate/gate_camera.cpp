@@ -196,8 +196,7 @@ std::unique_ptr<GateCamera> GateCamera::open(cmio::CMIODeviceID device,
         pipewire::CameraNodeDescription d;
         d.nodeName = pipewire::CameraNodeDescription::nodeNameFor(uniqueID, position++);
         const auto size = format->dimensions();
-        if (size.width < 2 || size.height < 2 || size.width > kMaxSide ||
-            size.height > kMaxSide) {
+        if (size.width < 2 || size.height < 2 || size.width > kMaxSide || size.height > kMaxSide) {
             gateLog().error("camera %s: a %dx%d stream is not published", name.c_str(),
                             static_cast<int>(size.width), static_cast<int>(size.height));
             continue;

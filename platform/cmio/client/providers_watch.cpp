@@ -68,8 +68,7 @@ std::unique_ptr<ProvidersWatch> ProvidersWatch::create(OSStatus* status) {
 ProvidersWatch::~ProvidersWatch() {
     std::lock_guard lock(watchesMutex());
     auto& listeners = endListeners();
-    listeners.erase(std::remove(listeners.begin(), listeners.end(), ended_.get()),
-                    listeners.end());
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), ended_.get()), listeners.end());
 }
 
 ProvidersWatch::Change ProvidersWatch::readChanges() {
