@@ -39,8 +39,11 @@ std::string stringProperty(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySe
                                                   cmio::kCMIOObjectPropertyElementMain};
     cmio::CFStringRef value = nullptr;
     std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof value, &used,
-                                        &value) != kNoErr) {
+    // A string property's data is one CFStringRef: the handle's size is meant.
+    constexpr std::uint32_t kSize =
+        sizeof(cmio::CFStringRef);  // NOLINT(bugprone-sizeof-expression)
+    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, kSize, &used, &value) !=
+        kNoErr) {
         return {};
     }
     return printable(cmio::CFStringGetText(value));
@@ -143,9 +146,12 @@ public:
 
     void cameraNodeStartedStreaming(std::size_t node) override {
         media::CMSimpleQueueRef queue;
+        // The token rides in the callback's pointer-sized argument; it is
+        // never dereferenced.
+        void* token = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+            static_cast<std::uintptr_t>(routes_[node]));
         OSStatus status = cmio::CMIOStreamCopyBufferQueue(
-            streams_[node], &FrameRoutes::framesArrived,
-            reinterpret_cast<void*>(static_cast<std::uintptr_t>(routes_[node])), &queue);
+            streams_[node], &FrameRoutes::framesArrived, token, &queue);
         if (status == kNoErr) {
             FrameRoutes::instance().setQueue(routes_[node], queue);
             status = cmio::CMIODeviceStartStream(device_, streams_[node]);

@@ -40,7 +40,7 @@ std::string onPath(const std::string& name) {
     while (begin <= folders.size()) {
         const std::size_t end = std::min(folders.find(':', begin), folders.size());
         if (end > begin) {
-            const std::string candidate = folders.substr(begin, end - begin) + "/" + name;
+            std::string candidate = folders.substr(begin, end - begin) + "/" + name;
             if (isExecutable(candidate)) {
                 return candidate;
             }
@@ -67,7 +67,7 @@ std::string CameraGateLauncher::gateProgram() {
         return ORVIK_CAMERA_GATE_BUILD_PATH;
     }
     if (const auto slash = self.rfind('/'); slash != std::string::npos) {
-        const std::string beside = self.substr(0, slash + 1) + kGateName;
+        std::string beside = self.substr(0, slash + 1) + kGateName;
         if (isExecutable(beside)) {
             return beside;
         }
