@@ -28,8 +28,9 @@
 //     the camera that published its node itself (the camera extension of
 //     the build in DIR, made from the source before the gate), in turn,
 //     N rounds, fed at 30 fps with one PipeWire consumer: CPU per frame
-//     of the camera (+ gate), and latency from the feeder's enqueue to
-//     the buffer reaching GStreamer, p50 and p99.
+//     of the camera (+ gate), and latency from the camera's frame (as a
+//     capture client in this process receives it) to the buffer reaching
+//     GStreamer, p50 and p99.
 //
 // The producer "our node" is the camera and the camera gate together
 // (the gate publishes the camera's node).
@@ -507,8 +508,40 @@ struct PathFigures {
     std::size_t buffers = 0;
 };
 
-// One camera (the extension of `buildDir`), fed at 30 fps for `window`
-// with one PipeWire consumer reading its node.
+// Feeds the camera at 30 fps for `window` (after a second of warm-up);
+// calls `started` when the measured part begins. The enqueue times.
+std::vector<std::uint64_t> feedAtThirtyFps(SinkFeeder& feeder, std::chrono::milliseconds window,
+                                           const std::function<void()>& started) {
+    const auto period = std::chrono::nanoseconds(1000000000 / 30);
+    const std::size_t warmUp = 30;
+    const auto total = warmUp + static_cast<std::size_t>(window.count() * 30 / 1000);
+    std::vector<std::uint64_t> enqueued;
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        if (i == warmUp) {
+            started();
+        }
+        const std::uint64_t t = now();
+        const auto status =
+            feeder.enqueue(static_cast<std::uint32_t>(i + 1),
+                           media::CMTimeMake(static_cast<std::int64_t>(t), 1000000000));
+        if (i >= warmUp && status == platform::kNoErr) {
+            enqueued.push_back(t);
+        }
+    }
+    return enqueued;
+}
+
+// One camera (the extension of `buildDir`), fed at 30 fps, one PipeWire
+// consumer reading its node: one window for the CPU of the camera (and its
+// gate) per frame the consumer got, then one for the latency from the
+// camera's frame to the consumer. The camera's frame is timed by a capture
+// client in this process (its frames come off the camera's socket as the
+// camera sends them): each consumer buffer belongs to the newest frame that
+// reached the capture client before it. (Timing from the feeder's enqueue
+// instead would add the wait for the camera's next frame tick, up to 33 ms.)
 bool measurePath(const std::string& buildDir, std::chrono::milliseconds window, PathFigures* out) {
     const std::string ownBuild = std::getenv("ORVIK_BUILD_DIR");
     ::setenv("ORVIK_BUILD_DIR", buildDir.c_str(), 1);
@@ -532,42 +565,42 @@ bool measurePath(const std::string& buildDir, std::chrono::milliseconds window, 
         BufferLines lines(*gst);
         lines.waitFor(15, 10s);
         const pid_t gate = gatePid();
-        const auto period = std::chrono::nanoseconds(1000000000 / 30);
-        const std::size_t warmUp = 30;
-        const auto total = warmUp + static_cast<std::size_t>(window.count() * 30 / 1000);
-        std::vector<std::uint64_t> enqueued;
         std::size_t arrivalsAtStart = 0;
         std::uint64_t cpu0 = 0;
-        auto next = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < total; ++i) {
-            std::this_thread::sleep_until(next);
-            next += period;
-            if (i == warmUp) {
-                arrivalsAtStart = lines.arrivals().size();
-                cpu0 = cameraPathCpu(camera->pid(), gate);
-            }
-            const std::uint64_t t = now();
-            const auto status =
-                feeder->enqueue(static_cast<std::uint32_t>(i + 1),
-                                media::CMTimeMake(static_cast<std::int64_t>(t), 1000000000));
-            if (i >= warmUp && status == platform::kNoErr) {
-                enqueued.push_back(t);
-            }
-        }
+        feedAtThirtyFps(*feeder, window, [&] {
+            arrivalsAtStart = lines.arrivals().size();
+            cpu0 = cameraPathCpu(camera->pid(), gate);
+        });
         const std::uint64_t cpu = cameraPathCpu(camera->pid(), gate) - cpu0;
-        std::this_thread::sleep_for(200ms);  // the last frames arrive
-        const auto arrivals = lines.arrivals();
-        std::vector<double> latencies;
-        for (std::size_t a = arrivalsAtStart; a < arrivals.size(); ++a) {
-            const auto after = std::upper_bound(enqueued.begin(), enqueued.end(), arrivals[a]);
-            if (after != enqueued.begin()) {
-                latencies.push_back(static_cast<double>(arrivals[a] - *(after - 1)) / 1e6);
-            }
-        }
-        out->buffers = arrivals.size() - arrivalsAtStart;
+        out->buffers = lines.arrivals().size() - arrivalsAtStart;
         out->cpu = out->buffers > 0
                        ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(out->buffers)
                        : 0;
+
+        auto client = CaptureClient::open(camera->streams(), &error);
+        if (!client || client->start() != platform::kNoErr) {
+            std::fprintf(stderr, "no capture client: %s\n", error.c_str());
+            return false;
+        }
+        std::uint64_t from = 0;
+        feedAtThirtyFps(*feeder, window, [&] { from = now(); });
+        std::this_thread::sleep_for(200ms);  // the last frames arrive
+        std::vector<std::uint64_t> sent;
+        for (const auto& frame : client->frames()) {
+            sent.push_back(frame.arrival);
+        }
+        client->stop();
+        std::sort(sent.begin(), sent.end());
+        std::vector<double> latencies;
+        for (const std::uint64_t arrival : lines.arrivals()) {
+            if (arrival < from) {
+                continue;
+            }
+            const auto after = std::upper_bound(sent.begin(), sent.end(), arrival);
+            if (after != sent.begin()) {
+                latencies.push_back(static_cast<double>(arrival - *(after - 1)) / 1e6);
+            }
+        }
         out->p50 = percentile(latencies, 0.5);
         out->p99 = percentile(latencies, 0.99);
     }
