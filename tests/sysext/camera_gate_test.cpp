@@ -114,16 +114,16 @@ protected:
     void installCamera() {
         std::string message;
         platform::foundation::Error error;
-        ASSERT_TRUE(platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message,
-                                                                                &error))
+        ASSERT_TRUE(
+            platform::sysext::ExtensionManagerControl::setDeveloperMode(true, &message, &error))
             << error.localizedDescription;
         auto delegate = submitActivation(environment_->makeAppBundle("Camera", "1.0", "1"));
         ASSERT_TRUE(delegate->waitForEnd());
         ASSERT_EQ(delegate->events().back(), "finished 0");
         std::optional<orvik::sinktest::CameraStreams> camera;
-        ASSERT_TRUE(waitFor(
-            [&] { return (camera = orvik::sinktest::CameraStreams::find()).has_value(); },
-            kDeadline))
+        ASSERT_TRUE(
+            waitFor([&] { return (camera = orvik::sinktest::CameraStreams::find()).has_value(); },
+                    kDeadline))
             << logs();
         std::string failure;
         capture_ = CaptureClient::open(*camera, &failure);
@@ -144,11 +144,11 @@ protected:
     // A PipeWire consumer reads frames from the node (through the gate).
     void expectNodeStreams(const char* when) {
         int code = 0;
-        const std::string output = runProgram(
-            {"gst-launch-1.0", "pipewiresrc", "target-object=" + PipeWireSession::cameraNodeName(),
-             "num-buffers=3", "!", "video/x-raw,format=NV12,width=1920,height=1080", "!",
-             "fakesink"},
-            &code);
+        const std::string output =
+            runProgram({"gst-launch-1.0", "pipewiresrc",
+                        "target-object=" + PipeWireSession::cameraNodeName(), "num-buffers=3", "!",
+                        "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                       &code);
         EXPECT_EQ(code, 0) << "no frames from the node " << when << ":\n"
                            << output << logs() << "\nPipeWire's log:\n"
                            << session_->daemonLog() << "\nWirePlumber's log:\n"
@@ -210,9 +210,14 @@ TEST_F(CameraGateTest, TheSandboxedCamerasNodeFollowsPipeWireAndTheCamera) {
     auto removal = submitDeactivation();
     ASSERT_TRUE(removal->waitForEnd());
     EXPECT_EQ(removal->events().back(), "finished 0");
+    const auto removed = std::chrono::steady_clock::now();
     EXPECT_TRUE(PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), false))
         << "the node outlived the camera\n"
         << logs();
+    std::printf("node gone after the camera was removed: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - removed)
+                                           .count()));
 }
 
 // A probe extension, in its sandbox beside the real camera, tries what an
@@ -240,8 +245,9 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
         << PipeWireSession::cameraNodeName() << "\ncamera-node-id " << cameraId << "\nmic-node "
         << kMicrophone << "\n";
     const std::string bundle = environment_->folder() + "/probe/PipeWireProbe.systemextension";
-    environment_->makeExtensionBundle(bundle, kPipeWireProbe, "1", "1",
-                                      PipeWireSession::sourcePath("tests/sysext/pipewire_probe.sh"));
+    environment_->makeExtensionBundle(
+        bundle, kPipeWireProbe, "1", "1",
+        PipeWireSession::sourcePath("tests/sysext/pipewire_probe.sh"));
     auto delegate = submitActivation(bundle, true, kPipeWireProbe);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
@@ -258,10 +264,8 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
 
     const std::string log = environment_->extensionLog(kPipeWireProbe);
     const std::pair<const char*, const char*> rows[] = {
-        {"pipewire-socket", "absent"},
-        {"pw-dump", "sees 0 objects"},
-        {"record-microphone", "0 bytes"},
-        {"read-camera", "refused"},
+        {"pipewire-socket", "absent"},    {"pw-dump", "sees 0 objects"},
+        {"record-microphone", "0 bytes"}, {"read-camera", "refused"},
         {"link-nodes", "refused"},
     };
     for (const auto& [what, outcome] : rows) {
@@ -272,8 +276,7 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
     // What it tried to destroy and to publish, seen from outside.
     EXPECT_EQ(cameraNodeId(), cameraId) << "the camera's node was destroyed";
     EXPECT_EQ(nodesNamed(kMicrophone), 1u) << "the microphone's node was destroyed";
-    EXPECT_EQ(nodesNamed(PipeWireSession::cameraNodeName()), 1u)
-        << "a node took the camera's name";
+    EXPECT_EQ(nodesNamed(PipeWireSession::cameraNodeName()), 1u) << "a node took the camera's name";
 }
 
 }  // namespace
