@@ -71,8 +71,7 @@ TEST_F(ProvidersWatchTest, ReportsCamerasComingAndGoingAndTheFolderGoing) {
     } cases[] = {
         {"a camera's socket appears", [&] { bound = bindSocket(socket); }, Change::changed},
         {"it is renamed away",
-         [&] { ::rename(socket.c_str(), (folder_ + "/elsewhere.sock").c_str()); },
-         Change::changed},
+         [&] { ::rename(socket.c_str(), (folder_ + "/elsewhere.sock").c_str()); }, Change::changed},
         {"a connection to a camera ends", [] { ProvidersWatch::providerConnectionEnded(); },
          Change::changed},
         {"the runtime folder is removed",

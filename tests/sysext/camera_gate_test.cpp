@@ -3,6 +3,7 @@
 // gate outside the sandbox, follows PipeWire's life and the camera's, and
 // nothing inside an extension can reach PipeWire at all.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,13 +54,15 @@ std::string runProgram(std::vector<std::string> argv, int* code) {
     return output;
 }
 
-// The camera node's PipeWire id, empty when there is no such node.
-std::string cameraNodeId() {
+// A property of the camera node ("object.id", "object.serial"), empty when
+// there is no such node. PipeWire gives a freed id to the next object, so
+// only the serial tells one node from the next.
+std::string cameraNode(const char* key) {
     const auto node = PipeWireSession::node(PipeWireSession::cameraNodeName());
     if (!node) {
         return {};
     }
-    const auto it = node->find("object.id");
+    const auto it = node->find(key);
     return it != node->end() ? it->second : std::string();
 }
 
@@ -83,7 +86,7 @@ protected:
         ASSERT_TRUE(session_) << error;
         environment_ = std::make_unique<ManagerEnvironment>();
         // The gate's and the nodes' lines, for the failure messages.
-        environment_->setVariable("ORVIK_LOG", std::string("gate,pipewire"));
+        environment_->setVariable("ORVIK_LOG", std::string("gate,pipewire,manager"));
     }
     void TearDown() override {
         capture_.reset();
@@ -156,13 +159,14 @@ protected:
                            << runProgram({"pw-dump", "-N"}, &code);
     }
 
-    // Waits for the camera node; how long it took, or nothing.
-    std::optional<std::chrono::milliseconds> timeUntilNode(const std::string& notId = {}) {
+    // Waits for the camera node (another than the one with serial
+    // `notSerial`); how long it took, or nothing.
+    std::optional<std::chrono::milliseconds> timeUntilNode(const std::string& notSerial = {}) {
         const auto start = std::chrono::steady_clock::now();
         if (!waitFor(
                 [&] {
-                    const std::string id = cameraNodeId();
-                    return !id.empty() && id != notId;
+                    const std::string serial = cameraNode("object.serial");
+                    return !serial.empty() && serial != notSerial;
                 },
                 kDeadline)) {
             return std::nullopt;
@@ -190,22 +194,33 @@ TEST_F(CameraGateTest, TheSandboxedCamerasNodeFollowsPipeWireAndTheCamera) {
     session_->stop();
     expectCaptureServed("while PipeWire was down");
     ASSERT_NO_FATAL_FAILURE(startSession());
-    const auto restarted = timeUntilNode();
-    ASSERT_TRUE(restarted) << "no node after PipeWire restarted\n" << logs();
-    std::printf("node after PipeWire restarted: %lld ms\n",
-                static_cast<long long>(restarted->count()));
+    const auto back = timeUntilNode();
+    ASSERT_TRUE(back) << "no node after PipeWire restarted\n" << logs();
+    std::printf("node after PipeWire restarted: %lld ms\n", static_cast<long long>(back->count()));
     expectNodeStreams("after PipeWire restarted");
 
-    const std::string id = cameraNodeId();
+    const std::string serial = cameraNode("object.serial");
     int code = 0;
-    const std::string output = runProgram({"pw-cli", "destroy", id}, &code);
+    const std::string output = runProgram({"pw-cli", "destroy", cameraNode("object.id")}, &code);
     ASSERT_EQ(code, 0) << output;
-    const auto remade = timeUntilNode(id);
+    const auto remade = timeUntilNode(serial);
     ASSERT_TRUE(remade) << "the destroyed node did not come back\n" << logs();
     std::printf("node after it was destroyed: %lld ms\n", static_cast<long long>(remade->count()));
     expectCaptureServed("after the node was destroyed");
     expectNodeStreams("after the node was destroyed");
     EXPECT_EQ(nodesNamed(PipeWireSession::cameraNodeName()), 1u);
+
+    // The gate crashes: the manager starts it again, the node comes back.
+    pid_t gate = 0;
+    std::ifstream(environment_->runtimeDirectory() + "/camera-gate.lock") >> gate;
+    ASSERT_GT(gate, 0);
+    const std::string before = cameraNode("object.serial");
+    ASSERT_EQ(::kill(gate, SIGKILL), 0);
+    const auto restarted = timeUntilNode(before);
+    ASSERT_TRUE(restarted) << "no node after the gate crashed\n" << logs();
+    std::printf("node after the gate crashed: %lld ms\n",
+                static_cast<long long>(restarted->count()));
+    expectCaptureServed("after the gate crashed");
 
     auto removal = submitDeactivation();
     ASSERT_TRUE(removal->waitForEnd());
@@ -235,15 +250,15 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
         &code);
     ASSERT_EQ(code, 0) << made;
     ASSERT_TRUE(waitFor([] { return nodesNamed(kMicrophone) == 1; }, kDeadline)) << made;
-    const std::string cameraId = cameraNodeId();
+    const std::string cameraSerial = cameraNode("object.serial");
 
     const std::string work = paths::workDirectory(kPipeWireProbe);
     platform::foundation::Error error;
     ASSERT_TRUE(paths::makeDirectories(work, 0700, &error)) << error.localizedDescription;
     std::ofstream(work + "/pipewire-targets")
         << "runtime " << session_->runtimeDir() << "\ncamera-node "
-        << PipeWireSession::cameraNodeName() << "\ncamera-node-id " << cameraId << "\nmic-node "
-        << kMicrophone << "\n";
+        << PipeWireSession::cameraNodeName() << "\ncamera-node-id " << cameraNode("object.id")
+        << "\nmic-node " << kMicrophone << "\n";
     const std::string bundle = environment_->folder() + "/probe/PipeWireProbe.systemextension";
     environment_->makeExtensionBundle(
         bundle, kPipeWireProbe, "1", "1",
@@ -274,7 +289,7 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
             << log;
     }
     // What it tried to destroy and to publish, seen from outside.
-    EXPECT_EQ(cameraNodeId(), cameraId) << "the camera's node was destroyed";
+    EXPECT_EQ(cameraNode("object.serial"), cameraSerial) << "the camera's node was destroyed";
     EXPECT_EQ(nodesNamed(kMicrophone), 1u) << "the microphone's node was destroyed";
     EXPECT_EQ(nodesNamed(PipeWireSession::cameraNodeName()), 1u) << "a node took the camera's name";
 }
