@@ -221,8 +221,12 @@ std::unique_ptr<GateCamera> GateCamera::open(cmio::CMIODeviceID device,
         d.width = size.width;
         d.height = size.height;
         media::CMTime frame{};
+        // A rate the camera states, within what a camera can mean (1 to
+        // 1000 fps); otherwise the nodes' default.
         if (valueProperty(stream, cmio::kCMIOStreamPropertyFrameDuration, &frame) &&
-            media::CMTimeIsValid(frame) && frame.value > 0 && frame.timescale > 0) {
+            media::CMTimeIsValid(frame) && frame.value > 0 && frame.timescale > 0 &&
+            frame.value <= std::int64_t{1} << 31 && frame.timescale <= 1000 * frame.value &&
+            frame.timescale >= frame.value) {
             d.frameRateNumerator = static_cast<std::uint32_t>(frame.timescale);
             d.frameRateDenominator = static_cast<std::uint32_t>(frame.value);
         }
