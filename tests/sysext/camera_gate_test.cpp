@@ -17,6 +17,8 @@
 #include "tests/sink_process/capture_client.h"
 #include "tests/sink_process/child_process.h"
 #include "tests/sink_process/client_library_warm_up.h"
+#include "tests/sink_process/extension_process.h"
+#include "tests/support/test_provider/provider_process.h"
 #include "tests/sysext/manager_fixture.h"
 
 namespace orvik::test {
@@ -292,6 +294,36 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
     EXPECT_EQ(cameraNode("object.serial"), cameraSerial) << "the camera's node was destroyed";
     EXPECT_EQ(nodesNamed(kMicrophone), 1u) << "the microphone's node was destroyed";
     EXPECT_EQ(nodesNamed(PipeWireSession::cameraNodeName()), 1u) << "a node took the camera's name";
+}
+
+// A second camera that claims the first one's unique id (the test provider,
+// which makes no claim of its own, stands in for an extension that skips
+// it) gets no node: the first camera keeps its node and its name.
+TEST_F(CameraGateTest, ACameraCannotTakeAnotherCamerasNode) {
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    std::string error;
+    auto camera = orvik::sinktest::ExtensionProcess::start(&error);  // by hand: it starts the gate
+    ASSERT_TRUE(camera) << error;
+    ASSERT_TRUE(timeUntilNode()) << camera->logText();
+    const std::string serial = cameraNode("object.serial");
+
+    const std::string node = PipeWireSession::cameraNodeName();
+    const std::string uniqueID = node.substr(node.find('.') + 1);
+    auto impostor = ProviderProcess::spawnTestProvider(
+        {"--provider-id", "org.example.impostor", "--device",
+         "uid=" + uniqueID + ";name=Impostor;streams=Video:source"},
+        camera->file("impostor.log"), kDeadline, &error);
+    ASSERT_TRUE(impostor) << error;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return camera->logText().find("belongs to another camera already") != std::string::npos;
+        },
+        kDeadline))
+        << "the gate did not turn the second camera away\n"
+        << camera->logText();
+    EXPECT_EQ(nodesNamed(node), 1u);
+    EXPECT_EQ(cameraNode("object.serial"), serial);
+    EXPECT_EQ(cameraNode("node.description"), "Quorvane");
 }
 
 }  // namespace
