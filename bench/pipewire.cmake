@@ -6,7 +6,7 @@ if(ORVIK_BUILD_TESTS)
   target_link_libraries(pipewire_bench PRIVATE pipewire_process_fixture sink_process_fixture platform_pipewire)
   target_compile_definitions(pipewire_bench PRIVATE ORVIK_BENCH_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                     ORVIK_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(pipewire_bench QuorvaneOrvikCamera)
+  add_dependencies(pipewire_bench QuorvaneOrvikCamera orvik-camera-gate)
 endif()
 
 # The lean native PipeWire producer and slow consumer pipewire_bench sets

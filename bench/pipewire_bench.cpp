@@ -29,9 +29,22 @@
 //     alternating, N rounds: the age of the frames it takes, the frames it
 //     never got, the producer's and the daemon's CPU and wake-ups.
 //
+//  7. with --baseline-build DIR: the whole PipeWire path of the camera
+//     through the camera gate (this build: camera + gate processes) beside
+//     the camera that published its node itself (the camera extension of
+//     the build in DIR, made from the source before the gate), in turn,
+//     N rounds, fed at 30 fps with one PipeWire consumer: CPU per frame
+//     of the camera (+ gate), and latency from the camera's frame (as a
+//     capture client in this process receives it) to the buffer reaching
+//     GStreamer, p50 and p99.
+//
+// The producer "our node" is the camera and the camera gate together
+// (the gate publishes the camera's node).
+//
 //   pipewire_bench [--seconds S] [--rounds N] [--side-by-side | --slow-consumer]
-//     (S: each window, default 5; N: default 3; --side-by-side: only 5,
-//     --slow-consumer: only 6)
+//                  [--baseline-build DIR [--gate-only]]
+//     (S: each window, default 5; N: default 3; --side-by-side: only 5;
+//      --slow-consumer: only 6; --gate-only: only 7)
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -77,6 +90,21 @@ using platform::pipewire::NodePixelFormat;
 
 std::uint64_t now() {
     return media::monotonicNanoseconds();
+}
+
+// The camera gate serving the current runtime folder (it notes its pid in
+// its lock file), 0 when none runs.
+pid_t gatePid() {
+    const char* runtime = std::getenv("CMIO_RUNTIME_DIR");
+    std::ifstream in(std::string(runtime != nullptr ? runtime : "") + "/camera-gate.lock");
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+}
+
+// CPU time of the camera and of the gate that publishes its node.
+std::uint64_t cameraPathCpu(pid_t camera, pid_t gate) {
+    return schedCpuNanoseconds(camera) + (gate > 0 ? schedCpuNanoseconds(gate) : 0);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -191,11 +219,12 @@ void benchFrameWriter() {
 void printCpuPerFrame(const char* consumer, pid_t extension, std::chrono::milliseconds window,
                       const std::function<std::size_t()>& delivered) {
     const std::size_t frames0 = delivered();
-    const std::uint64_t cpu0 = schedCpuNanoseconds(extension);
+    const pid_t gate = gatePid();
+    const std::uint64_t cpu0 = cameraPathCpu(extension, gate);
     std::this_thread::sleep_for(window);
-    const std::uint64_t cpu = schedCpuNanoseconds(extension) - cpu0;
+    const std::uint64_t cpu = cameraPathCpu(extension, gate) - cpu0;
     const std::size_t frames = delivered() - frames0;
-    std::printf("extension CPU, %s %zu frames, %.0f us per frame\n", consumer, frames,
+    std::printf("camera + gate CPU, %s %zu frames, %.0f us per frame\n", consumer, frames,
                 frames ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(frames) : 0.0);
 }
 
@@ -324,6 +353,8 @@ bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
         }
     };
     pin(daemonPid, 2);
+    // Our node's producer is the camera and the gate.
+    const pid_t gate = producer.pipeline.empty() ? gatePid() : 0;
     {
         const pid_t producerPid = startProducer();
         auto consumer = producerPid != 0
@@ -335,13 +366,16 @@ bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
         std::this_thread::sleep_for(1500ms);  // linked, streaming, threads made
         pin(consumer->pid(), 3);
         pin(producerPid, 1);
+        if (gate > 0) {
+            pin(gate, 1);
+        }
         std::this_thread::sleep_for(500ms);
-        const std::uint64_t p0 = schedCpuNanoseconds(producerPid);
+        const std::uint64_t p0 = cameraPathCpu(producerPid, gate);
         const std::uint64_t d0 = schedCpuNanoseconds(daemonPid);
         const std::uint64_t c0 = schedCpuNanoseconds(consumer->pid());
         std::this_thread::sleep_for(window);
         out->producer =
-            static_cast<double>(schedCpuNanoseconds(producerPid) - p0) / 1000.0 / frames;
+            static_cast<double>(cameraPathCpu(producerPid, gate) - p0) / 1000.0 / frames;
         out->daemon = static_cast<double>(schedCpuNanoseconds(daemonPid) - d0) / 1000.0 / frames;
         out->consumer =
             static_cast<double>(schedCpuNanoseconds(consumer->pid()) - c0) / 1000.0 / frames;
@@ -362,6 +396,9 @@ bool measure(const Producer& producer, pid_t cameraPid, pid_t daemonPid,
             lines.waitFor(15, 10s);
             pin(consumer->pid(), 3);
             pin(producerPid, 1);
+            if (gate > 0) {
+                pin(gate, 1);
+            }
             const std::size_t before = lines.arrivals().size();
             std::this_thread::sleep_for(window);
             const std::size_t got = lines.arrivals().size() - before;
@@ -481,8 +518,8 @@ std::string leanPeer() {
 }
 
 // One window of the slow consumer on `node`.
-bool measureSlowConsumer(const std::string& node, pid_t producerPid, pid_t daemonPid,
-                         double seconds, SlowFigures* out) {
+bool measureSlowConsumer(const std::string& node, pid_t producerPid, bool producerIsCamera,
+                         pid_t daemonPid, double seconds, SlowFigures* out) {
     ChildProcess::Options options;
     options.argv = {leanPeer(), "consumer", node, "40", "2", std::to_string(seconds)};
     std::string error;
@@ -508,16 +545,22 @@ bool measureSlowConsumer(const std::string& node, pid_t producerPid, pid_t daemo
         std::fprintf(stderr, "the lean consumer got no frames from %s\n", node.c_str());
         return false;
     }
-    const std::uint64_t p0 = schedCpuNanoseconds(producerPid);
+    // Our node's producer is the camera and the gate that publishes its node.
+    const pid_t gate = producerIsCamera ? gatePid() : 0;
+    auto producerSwitches = [&] {
+        return orvik::bench::contextSwitches(producerPid).voluntary +
+               (gate > 0 ? orvik::bench::contextSwitches(gate).voluntary : 0);
+    };
+    const std::uint64_t p0 = cameraPathCpu(producerPid, gate);
     const std::uint64_t d0 = schedCpuNanoseconds(daemonPid);
-    const auto pw0 = orvik::bench::contextSwitches(producerPid).voluntary;
+    const auto pw0 = producerSwitches();
     const auto dw0 = orvik::bench::contextSwitches(daemonPid).voluntary;
     const std::string figures =
         waitForLine("frames", std::chrono::seconds(static_cast<long>(seconds) + 20));
-    out->producerMs = static_cast<double>(schedCpuNanoseconds(producerPid) - p0) / 1e6;
+    out->producerMs = static_cast<double>(cameraPathCpu(producerPid, gate) - p0) / 1e6;
     out->daemonMs = static_cast<double>(schedCpuNanoseconds(daemonPid) - d0) / 1e6;
     out->producerWakeUps =
-        static_cast<double>(orvik::bench::contextSwitches(producerPid).voluntary - pw0);
+        static_cast<double>(producerSwitches() - pw0);
     out->daemonWakeUps =
         static_cast<double>(orvik::bench::contextSwitches(daemonPid).voluntary - dw0);
     consumer->waitForExit(5s);
@@ -554,7 +597,7 @@ void slowConsumerSideBySide(const PipeWireSession& session, pid_t cameraPid,
             }
             const NodeCounts before = nodeCounts(cameraLog());
             SlowFigures f;
-            const bool measured = measureSlowConsumer(node, producer, daemon, seconds, &f);
+            const bool measured = measureSlowConsumer(node, producer, i == 0, daemon, seconds, &f);
             if (native) {
                 stopChild(native);
                 PipeWireSession::waitForNode(node, false);
@@ -610,6 +653,159 @@ void slowConsumerSideBySide(const PipeWireSession& session, pid_t cameraPid,
         ratio(&SlowFigures::daemonWakeUps));
 }
 
+// ---- The camera gate beside the camera that published its own node ------
+
+struct PathFigures {
+    double cpu = 0;           // camera (+ gate) per frame the consumer got, us
+    double p50 = 0, p99 = 0;  // feeder enqueue -> pipewiresrc buffer, ms
+    std::size_t buffers = 0;
+};
+
+// Feeds the camera at 30 fps for `window` (after a second of warm-up);
+// calls `started` when the measured part begins. The enqueue times.
+std::vector<std::uint64_t> feedAtThirtyFps(SinkFeeder& feeder, std::chrono::milliseconds window,
+                                           const std::function<void()>& started) {
+    const auto period = std::chrono::nanoseconds(1000000000 / 30);
+    const std::size_t warmUp = 30;
+    const auto total = warmUp + static_cast<std::size_t>(window.count() * 30 / 1000);
+    std::vector<std::uint64_t> enqueued;
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        if (i == warmUp) {
+            started();
+        }
+        const std::uint64_t t = now();
+        const auto status =
+            feeder.enqueue(static_cast<std::uint32_t>(i + 1),
+                           media::CMTimeMake(static_cast<std::int64_t>(t), 1000000000));
+        if (i >= warmUp && status == platform::kNoErr) {
+            enqueued.push_back(t);
+        }
+    }
+    return enqueued;
+}
+
+// One camera (the extension of `buildDir`), fed at 30 fps, one PipeWire
+// consumer reading its node: one window for the CPU of the camera (and its
+// gate) per frame the consumer got, then one for the latency from the
+// camera's frame to the consumer. The camera's frame is timed by a capture
+// client in this process (its frames come off the camera's socket as the
+// camera sends them): each consumer buffer belongs to the newest frame that
+// reached the capture client before it. (Timing from the feeder's enqueue
+// instead would add the wait for the camera's next frame tick, up to 33 ms.)
+bool measurePath(const std::string& buildDir, std::chrono::milliseconds window, PathFigures* out) {
+    const std::string ownBuild = std::getenv("ORVIK_BUILD_DIR");
+    ::setenv("ORVIK_BUILD_DIR", buildDir.c_str(), 1);
+    std::string error;
+    auto camera = ExtensionProcess::start(&error);
+    ::setenv("ORVIK_BUILD_DIR", ownBuild.c_str(), 1);
+    if (!camera || !PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true)) {
+        std::fprintf(stderr, "no camera node from %s: %s\n", buildDir.c_str(), error.c_str());
+        return false;
+    }
+    auto feeder = SinkFeeder::open(camera->streams(), &error);
+    if (!feeder || feeder->start() != platform::kNoErr) {
+        std::fprintf(stderr, "no feeder: %s\n", error.c_str());
+        return false;
+    }
+    auto gst = startGst(true);
+    if (!gst) {
+        return false;
+    }
+    {
+        BufferLines lines(*gst);
+        lines.waitFor(15, 10s);
+        const pid_t gate = gatePid();
+        std::size_t arrivalsAtStart = 0;
+        std::uint64_t cpu0 = 0;
+        feedAtThirtyFps(*feeder, window, [&] {
+            arrivalsAtStart = lines.arrivals().size();
+            cpu0 = cameraPathCpu(camera->pid(), gate);
+        });
+        const std::uint64_t cpu = cameraPathCpu(camera->pid(), gate) - cpu0;
+        out->buffers = lines.arrivals().size() - arrivalsAtStart;
+        out->cpu = out->buffers > 0
+                       ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(out->buffers)
+                       : 0;
+
+        auto client = CaptureClient::open(camera->streams(), &error);
+        if (!client || client->start() != platform::kNoErr) {
+            std::fprintf(stderr, "no capture client: %s\n", error.c_str());
+            return false;
+        }
+        std::uint64_t from = 0;
+        feedAtThirtyFps(*feeder, window, [&] { from = now(); });
+        std::this_thread::sleep_for(200ms);  // the last frames arrive
+        std::vector<std::uint64_t> sent;
+        for (const auto& frame : client->frames()) {
+            sent.push_back(frame.arrival);
+        }
+        client->stop();
+        std::sort(sent.begin(), sent.end());
+        std::vector<double> latencies;
+        for (const std::uint64_t arrival : lines.arrivals()) {
+            if (arrival < from) {
+                continue;
+            }
+            const auto after = std::upper_bound(sent.begin(), sent.end(), arrival);
+            if (after != sent.begin()) {
+                latencies.push_back(static_cast<double>(arrival - *(after - 1)) / 1e6);
+            }
+        }
+        out->p50 = percentile(latencies, 0.5);
+        out->p99 = percentile(latencies, 0.99);
+    }
+    stopChild(gst);
+    feeder->stop();
+    feeder.reset();
+    camera.reset();
+    PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), false);
+    return true;
+}
+
+void gateAgainstBaseline(const std::string& baselineBuild, int rounds,
+                         std::chrono::milliseconds window) {
+    struct Variant {
+        const char* name;
+        std::string buildDir;
+        std::vector<PathFigures> figures;
+    } variants[] = {
+        {"camera + gate (this build)", std::getenv("ORVIK_BUILD_DIR"), {}},
+        {"camera publishing its node (baseline)", baselineBuild, {}},
+    };
+    std::printf(
+        "\nthe camera's whole PipeWire path, fed at 30 fps, one consumer (pipewiresrc ! "
+        "NV12 ! identity ! fakesink), %d rounds, in turn (order rotated):\n",
+        rounds);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < std::size(variants); ++k) {
+            Variant& v = variants[(k + static_cast<std::size_t>(round)) % std::size(variants)];
+            PathFigures f;
+            if (!measurePath(v.buildDir, window, &f)) {
+                continue;
+            }
+            v.figures.push_back(f);
+            std::printf(
+                "  round %d %-40s %5.0f us CPU per frame (%zu frames); latency p50 %.2f ms, "
+                "p99 %.2f ms\n",
+                round + 1, v.name, f.cpu, f.buffers, f.p50, f.p99);
+        }
+    }
+    std::printf("medians:\n");
+    for (const Variant& v : variants) {
+        std::vector<double> cpu, p50, p99;
+        for (const PathFigures& f : v.figures) {
+            cpu.push_back(f.cpu);
+            p50.push_back(f.p50);
+            p99.push_back(f.p99);
+        }
+        std::printf("  %-40s %5.0f us CPU per frame; latency p50 %.2f ms, p99 %.2f ms\n", v.name,
+                    percentile(cpu, 0.5), percentile(p50, 0.5), percentile(p99, 0.5));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -617,6 +813,8 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool sideBySideOnly = false;
     bool slowOnly = false;
+    bool gateOnly = false;
+    std::string baselineBuild;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
@@ -626,6 +824,10 @@ int main(int argc, char** argv) {
             sideBySideOnly = true;
         } else if (std::strcmp(argv[i], "--slow-consumer") == 0) {
             slowOnly = true;
+        } else if (std::strcmp(argv[i], "--baseline-build") == 0 && i + 1 < argc) {
+            baselineBuild = argv[++i];
+        } else if (std::strcmp(argv[i], "--gate-only") == 0) {
+            gateOnly = true;
         }
     }
     ::setenv("ORVIK_BUILD_DIR", ORVIK_BENCH_BUILD_DIR, 0);
@@ -633,15 +835,23 @@ int main(int argc, char** argv) {
     ::setenv("ORVIK_LOG", "pipewire", 1);
     const auto window = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 
-    if (!slowOnly) {
-        benchFrameWriter();
-    }
-
     std::string error;
     auto session = PipeWireSession::create(&error);
     if (!session || !session->start(&error)) {
         std::fprintf(stderr, "no PipeWire session: %s\n", error.c_str());
         return 1;
+    }
+    if (gateOnly) {
+        if (baselineBuild.empty()) {
+            std::fprintf(stderr, "--gate-only needs --baseline-build DIR\n");
+            return 2;
+        }
+        gateAgainstBaseline(baselineBuild, rounds, window);
+        return 0;
+    }
+
+    if (!slowOnly) {
+        benchFrameWriter();
     }
     auto camera = ExtensionProcess::start(&error);
     if (!camera || !PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), true)) {
@@ -792,5 +1002,12 @@ int main(int argc, char** argv) {
     // 6. A slow consumer: our node and a lean native producer.
     slowConsumerSideBySide(
         *session, camera->pid(), [&camera] { return camera->logText(); }, rounds, seconds);
+
+    // 7. The gate beside the camera that published its node itself.
+    if (!baselineBuild.empty()) {
+        camera.reset();
+        PipeWireSession::waitForNode(PipeWireSession::cameraNodeName(), false);
+        gateAgainstBaseline(baselineBuild, rounds, window);
+    }
     return 0;
 }

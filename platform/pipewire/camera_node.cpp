@@ -238,6 +238,10 @@ void CameraNode::onStateChanged(void* data, pw_stream_state old, pw_stream_state
                         error != nullptr ? error : "unknown error");
     }
     self->setStreaming(state == PW_STREAM_STATE_STREAMING && self->formatKnown_);
+    if ((state == PW_STREAM_STATE_UNCONNECTED || state == PW_STREAM_STATE_ERROR) &&
+        old != PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_ERROR) {
+        self->listener_.nodeLost(self->index_);
+    }
 }
 
 void CameraNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {

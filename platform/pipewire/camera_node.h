@@ -83,6 +83,9 @@ public:
     public:
         virtual ~Listener() = default;
         virtual void nodeStreamingChanged(std::size_t index, bool streaming) = 0;
+        // The node went while connected (another client destroyed it, or
+        // PipeWire failed it): it is to be made again.
+        virtual void nodeLost(std::size_t index) = 0;
     };
 
     CameraNode(const PipeWireLibrary& pw, std::size_t index, CameraNodeDescription description,

@@ -129,6 +129,19 @@ void CameraNodePublisher::nodeStreamingChanged(std::size_t index, bool streaming
     });
 }
 
+void CameraNodePublisher::nodeLost(std::size_t index) {
+    if (connectionLost_ || core_ == nullptr) {
+        return;  // the whole connection is made again
+    }
+    publisherLog().info("camera node %s went: it is published again",
+                        nodes_[index]->description().nodeName.c_str());
+    nodesLost_.resize(nodes_.size(), false);
+    nodesLost_[index] = true;
+    // Not from inside the stream's own callback: from the timer.
+    retryAfter(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLongestRetry);
+}
+
 void CameraNodePublisher::connectCore() {
     core_ = pw_.contextConnect(context_, nullptr, 0);
     if (core_ == nullptr) {
@@ -206,7 +219,16 @@ void CameraNodePublisher::onRetry(void* data, std::uint64_t) {
         self->outageLogged_ = true;  // said already
     }
     if (self->core_ == nullptr) {
+        self->nodesLost_.clear();
         self->connectCore();
+        return;
+    }
+    for (std::size_t i = 0; i < self->nodesLost_.size(); ++i) {
+        if (self->nodesLost_[i]) {
+            self->nodesLost_[i] = false;
+            self->nodes_[i]->disconnect();
+            self->nodes_[i]->connect(self->core_);
+        }
     }
 }
 

@@ -31,7 +31,9 @@ namespace platform::pipewire {
 // Connection: the daemon of this user's session ($PIPEWIRE_REMOTE,
 // $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR). When it is not there, or goes
 // away, the publisher tries again after 100 ms, doubling up to 5 s, and
-// publishes its nodes again once connected; one log line per outage.
+// publishes its nodes again once connected; one log line per outage. A node
+// that goes while connected (another client destroyed it) is made again
+// after 100 ms (doubling up to 5 s while it keeps going).
 //
 // On demand: a node asks its delegate to become a client of the camera's
 // stream only while some consumer streams from it, and to stop when the last
@@ -70,6 +72,7 @@ private:
 
     // CameraNode::Listener, on the PipeWire thread.
     void nodeStreamingChanged(std::size_t index, bool streaming) override;
+    void nodeLost(std::size_t index) override;
 
     // PipeWire thread.
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
@@ -95,6 +98,7 @@ private:
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
     bool connectionLost_ = false;
+    std::vector<bool> nodesLost_;  // to be made again by the next retry
     bool outageLogged_ = false;
     std::chrono::milliseconds backoff_ = kFirstRetry;
 

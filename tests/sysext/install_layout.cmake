@@ -13,6 +13,7 @@ foreach(path
     "${extension}/Contents/Info.json"
     "${extension}/Contents/MacOS/QuorvaneOrvikCamera"
     "${PREFIX}/bin/orvik-sysextd"
+    "${PREFIX}/bin/orvik-camera-gate"
     "${PREFIX}/bin/orvik-approval-prompt"
     "${PREFIX}/bin/orvik-ctl"
     "${PREFIX}/bin/orvik-feed"

@@ -308,6 +308,23 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
                                               refCon, streamID, queue);
 }
 
+OSStatus CMIOStreamCopyFormatDescription(CMIOStreamID streamID,
+                                         media::CMVideoFormatDescriptionRef* format) {
+    if (format == nullptr) {
+        return status::kInvalidArgument;
+    }
+    const std::optional<Object> object = HardwareSystem::instance().object(streamID);
+    if (!object || object->kind != Object::Kind::stream) {
+        return status::kUnknownObject;
+    }
+    const auto connection = object->connection.lock();
+    if (!connection || !connection->isAlive()) {
+        return status::kNotConnected;
+    }
+    *format = connection->devices()[object->deviceSlot].streams[object->streamSlot].format;
+    return *format ? kNoErr : status::kUnknownProperty;
+}
+
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     StreamRef stream;
     const OSStatus status = findStream(streamID, &stream);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/format_description.h"
 #include "platform/media/simple_queue.h"
 #include "platform/media/status.h"
 
@@ -109,6 +110,10 @@ using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* t
 // what the stream takes) and leaves the queue as if taken.
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc proc,
                                    void* refCon, media::CMSimpleQueueRef* queue);
+// The stream's format (its first, the one its frames come in): pixel format
+// and size.
+OSStatus CMIOStreamCopyFormatDescription(CMIOStreamID streamID,
+                                         media::CMVideoFormatDescriptionRef* format);
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/cmio/client/providers_watch.h"
 #include "platform/cmio/wire/camera_claims.h"
 #include "platform/cmio/wire/runtime_dir.h"
 
@@ -125,19 +126,22 @@ std::vector<CMIODeviceID> HardwareSystem::refreshDevices() {
 
 void HardwareSystem::forget(const std::string& socketPath) {
     std::shared_ptr<ProviderConnection> ended;  // released after the lock
-    std::lock_guard lock(mutex_);
-    const auto it = providers_.find(socketPath);
-    if (it == providers_.end()) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = providers_.find(socketPath);
+        if (it == providers_.end()) {
+            return;
+        }
+        // Its objects stay known, as ended: their devices read as not alive.
+        for (CMIODeviceID id : it->second.devices) {
+            deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
+                               deviceOrder_.end());
+        }
+        recordEnd(socketPath, *it->second.connection);
+        ended = std::move(it->second.connection);
+        providers_.erase(it);
     }
-    // Its objects stay known, as ended: their devices read as not alive.
-    for (CMIODeviceID id : it->second.devices) {
-        deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
-                           deviceOrder_.end());
-    }
-    recordEnd(socketPath, *it->second.connection);
-    ended = std::move(it->second.connection);
-    providers_.erase(it);
+    ProvidersWatch::providerConnectionEnded();
 }
 
 void HardwareSystem::recordEnd(const std::string& socketPath,

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/cmio/service/desktop_nodes.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
@@ -15,13 +14,9 @@ using wire::MessageType;
 using wire::MessageWriter;
 using wire::Wait;
 
-void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
-                       const media::CMSampleBufferRef& sampleBuffer,
+void FrameFanOut::send(std::uint32_t index, const media::CMSampleBufferRef& sampleBuffer,
                        StreamDiscontinuityFlags discontinuity,
                        std::uint64_t hostTimeInNanoseconds) {
-    if (service_.desktopNodes_) {
-        service_.desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
-    }
     // Releases the clients sent since the last frame: their room for this one.
     // Right after a consume's read (a forwarded frame) there is nothing new.
     service_.intake_->drainUnlessFresh();

@@ -9,11 +9,10 @@ namespace platform::cmio {
 
 class ProviderService;
 
-// A source stream's frame to every client that runs the stream, and to its
-// PipeWire node. Sends never block: a client that cannot take a frame loses
-// it (counted), one that holds kMaxHoldsPerClient buffers gets none until it
-// gives some back, and one that loses more than kMaxConsecutiveDrops in a
-// row is dropped with a goodbye that says why.
+// A source stream's frame to every client that runs the stream. Sends never block: a client that
+// cannot take a frame loses it (counted), one that holds kMaxHoldsPerClient buffers gets none until
+// it gives some back, and one that loses more than kMaxConsecutiveDrops in a row is dropped with a
+// goodbye that says why.
 //
 // Thread rules: send runs on the extension's queue that sends the frame;
 // callable from any thread.
@@ -24,9 +23,8 @@ public:
 
     explicit FrameFanOut(ProviderService& service) : service_(service) {}
 
-    void send(std::uint32_t index, const ExtensionStream& stream,
-              const media::CMSampleBufferRef& sampleBuffer, StreamDiscontinuityFlags discontinuity,
-              std::uint64_t hostTimeInNanoseconds);
+    void send(std::uint32_t index, const media::CMSampleBufferRef& sampleBuffer,
+              StreamDiscontinuityFlags discontinuity, std::uint64_t hostTimeInNanoseconds);
 
 private:
     ProviderService& service_;

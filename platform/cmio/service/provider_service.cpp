@@ -6,7 +6,6 @@
 #include <set>
 
 #include "platform/cmio/service/client_admission.h"
-#include "platform/cmio/service/desktop_nodes.h"
 #include "platform/cmio/service/feeder_notices.h"
 #include "platform/cmio/service/frame_fan_out.h"
 #include "platform/cmio/service/request_handler.h"
@@ -49,7 +48,6 @@ ProviderService::ProviderService(ExtensionProviderRef provider, std::string sock
 }
 
 ProviderService::~ProviderService() {
-    desktopNodes_.reset();
     const bool listening = admission_->isListening();
     if (loop_) {
         // The admission works on the loop: it goes there, before the loop.
@@ -62,8 +60,7 @@ ProviderService::~ProviderService() {
 }
 
 OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                                std::shared_ptr<ProviderService>* out,
-                                PipeWireNodes pipeWireNodes) {
+                                std::shared_ptr<ProviderService>* out) {
     UniqueFD listener;
     const OSStatus status = wire::SeqpacketSocket::listen(socketPath, &listener);
     if (status != kNoErr) {
@@ -71,9 +68,6 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     }
     std::shared_ptr<ProviderService> service(
         new ProviderService(provider, socketPath, std::move(listener)));
-    if (pipeWireNodes == PipeWireNodes::publish) {
-        service->desktopNodes_ = DesktopNodes::publish(provider, service->nextClientID_++);
-    }
     for (const PublishedStream& published : service->streams_) {
         published.stream->setTransport(service);
     }
@@ -83,9 +77,6 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
         self->admission_->start(*self->loop_);
         self->intake_->updateWatch();
     });
-    if (service->desktopNodes_) {
-        service->desktopNodes_->start();
-    }
     *out = std::move(service);
     return kNoErr;
 }
@@ -304,7 +295,7 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
         !sampleBuffer->formatDescription()) {
         return;
     }
-    fanOut_->send(static_cast<std::uint32_t>(index), stream, sampleBuffer, discontinuity,
+    fanOut_->send(static_cast<std::uint32_t>(index), sampleBuffer, discontinuity,
                   hostTimeInNanoseconds);
 }
 

@@ -22,7 +22,6 @@
 namespace platform::cmio {
 
 class ClientAdmission;
-class DesktopNodes;
 class FeederNotices;
 class FrameFanOut;
 class RequestHandler;
@@ -111,13 +110,8 @@ public:
 
     ~ProviderService() override;
 
-    // Whether the source streams are also PipeWire camera nodes
-    // (platform/pipewire), published whenever a PipeWire daemon is reachable.
-    enum class PipeWireNodes { none, publish };
-
     static OSStatus start(const ExtensionProviderRef& provider, const std::string& socketPath,
-                          std::shared_ptr<ProviderService>* out,
-                          PipeWireNodes pipeWireNodes = PipeWireNodes::none);
+                          std::shared_ptr<ProviderService>* out);
 
     const std::string& socketPath() const { return socketPath_; }
     Statistics statistics() const;
@@ -180,10 +174,6 @@ private:
     std::unique_ptr<SinkIntake> intake_;
     std::unique_ptr<FrameFanOut> fanOut_;
     std::unique_ptr<FeederNotices> notices_;
-
-    // The source streams as PipeWire camera nodes; empty without PipeWire.
-    // Set before the service runs; read-only until shutdown.
-    std::unique_ptr<DesktopNodes> desktopNodes_;
 
     // Last: the IO thread stops before anything it uses goes away.
     std::unique_ptr<wire::IoLoop> loop_;

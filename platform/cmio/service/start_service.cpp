@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/service/camera_gate_launcher.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/camera_claims.h"
 #include "platform/cmio/wire/runtime_dir.h"
@@ -123,8 +124,7 @@ void ExtensionProvider::startServiceWithProvider(
         std::fprintf(stderr, "camera service: not starting: %s\n", taken.c_str());
         std::exit(1);
     }
-    status = ProviderService::start(provider, path, &runningService,
-                                    ProviderService::PipeWireNodes::publish);
+    status = ProviderService::start(provider, path, &runningService);
     if (status != kNoErr) {
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
         std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),
@@ -134,6 +134,8 @@ void ExtensionProvider::startServiceWithProvider(
     }
     removeSocketOnTermination(path);
     logger.info("serving on %s", path.c_str());
+    // Its PipeWire nodes come from the camera gate, a process of its own.
+    CameraGateLauncher::startUnlessSupervised();
 }
 
 }  // namespace platform::cmio

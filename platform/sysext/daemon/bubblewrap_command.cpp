@@ -16,11 +16,6 @@ namespace platform::sysext {
 
 namespace {
 
-bool isSocket(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 bool exists(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0;
@@ -95,25 +90,6 @@ std::string BubblewrapCommand::find() {
     return ::access("/usr/bin/bwrap", X_OK) == 0 ? "/usr/bin/bwrap" : "";
 }
 
-std::string BubblewrapCommand::pipewireSocket() {
-    std::string name = "pipewire-0";
-    if (const char* remote = std::getenv("PIPEWIRE_REMOTE"); remote != nullptr && *remote != '\0') {
-        name = remote;
-    }
-    std::string path;
-    if (name[0] == '/') {
-        path = name;
-    } else if (const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
-               dir != nullptr && *dir == '/') {
-        path = std::string(dir) + "/" + name;
-    } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
-        path = std::string(xdg) + "/" + name;
-    } else {
-        return {};
-    }
-    return isSocket(path) ? path : std::string();
-}
-
 std::vector<std::string> BubblewrapCommand::build(const std::string& bwrap, const Mounts& mounts,
                                                   const std::string& program) {
     std::vector<std::string> args = base(bwrap);
@@ -135,9 +111,8 @@ std::vector<std::string> BubblewrapCommand::build(const std::string& bwrap, cons
     }
     args.insert(args.end(), {"--perms", "0700", "--size", size, "--tmpfs", mounts.workDirectory,
                              "--bind", mounts.providersDirectory, mounts.providersDirectory});
-    if (const std::string pipewire = pipewireSocket(); !pipewire.empty()) {
-        args.insert(args.end(), {"--bind", pipewire, pipewire});
-    }
+    // No PipeWire socket: the camera gate, outside, publishes the camera's
+    // nodes (an unrestricted PipeWire client sees and touches every node).
     bindProgram(args, mounts.enterProgram);
     args.insert(args.end(), {"--chdir", mounts.workDirectory, "--", mounts.enterProgram,
                              "--installation", mounts.installation, "--work", mounts.workDirectory,

@@ -28,11 +28,6 @@ public:
     // bwrap on PATH (then /usr/bin/bwrap); empty when there is none.
     static std::string find();
 
-    // The PipeWire daemon's socket this process would connect to
-    // ($PIPEWIRE_REMOTE, $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR, then
-    // "pipewire-0"); empty when there is no socket there now.
-    static std::string pipewireSocket();
-
     // bwrap's arguments (argv[0] included) up to and including "--", then
     // the command inside: enterProgram with the walls' paths, "--" and the
     // program.

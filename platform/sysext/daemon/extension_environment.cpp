@@ -12,8 +12,6 @@ constexpr const char* kAllowed[] = {
     "PATH", "HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_DATA_DIRS", "CMIO_RUNTIME_DIR",
     // language, time, text
     "LANG", "LANGUAGE", "LC_*", "TZ",
-    // the desktop's PipeWire
-    "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "ORVIK_PIPEWIRE_LIBRARY",
     // the platform's log and the camera service's own settings
     "ORVIK_LOG", "CMIO_REQUEST_TIMEOUT_MS",
     // sanitizer builds (tests)

@@ -150,7 +150,10 @@ pid_t ExtensionLauncher::launch(const std::string& identifier, foundation::Error
         sandboxNoted_ = true;
         logger.error("%s", note.c_str());
     }
-    const ExtensionEnvironment environment(environ, {{"CMIO_PROVIDERS_DIR", roomPath}});
+    // The manager's camera gate publishes this extension's PipeWire nodes:
+    // the camera must not start one of its own (inside its sandbox).
+    const ExtensionEnvironment environment(
+        environ, {{"CMIO_PROVIDERS_DIR", roomPath}, {"ORVIK_CAMERA_GATE", "supervised"}});
     const bool namespaces = sandbox.usesNamespaces();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {

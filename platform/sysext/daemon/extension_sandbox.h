@@ -20,8 +20,8 @@ namespace platform::sysext {
 //       loader, fontconfig and user lookups read, the font cache, the
 //       installation, and orvik-sysext-enter;
 //   read-write: its room of the providers folder (providersDirectory: its
-//       camera sockets, nothing of another camera's), the PipeWire socket
-//       when there is one;
+//       camera sockets, nothing of another camera's); no PipeWire socket:
+//       the camera gate publishes its nodes from outside;
 //   its own /proc and /dev; its working folder and /tmp, each a tmpfs of
 //       its own of folderMiB (what it writes there lasts one run).
 // Not the runtime folder's other entries (the manager's socket and lock),

@@ -157,10 +157,17 @@ bool ManagerService::setUp() {
     supervision.restartDelayMax = options_.restartDelayMax;
     supervision.stableRun = options_.stableRun;
     supervision.stopGrace = options_.stopGrace;
+    gateKeeper_ = std::make_unique<CameraGateKeeper>(*loop_, CameraGateKeeper::Options{}, [this] {
+        return supervisor_ != nullptr && !supervisor_->pids().empty();
+    });
     supervisor_ = std::make_unique<ExtensionSupervisor>(
         queue_, supervision,
         [this](const std::string& identifier, foundation::Error* error) {
-            return launcher_.launch(identifier, error);
+            const pid_t started = launcher_.launch(identifier, error);
+            if (started > 0) {
+                gateKeeper_->extensionStarted();
+            }
+            return started;
         },
         [this](pid_t leader, int signal) { launcher_.signal(leader, signal); },
         [this](const std::string& identifier) {
@@ -233,6 +240,9 @@ void ManagerService::reapChildren() {
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0) {
             return;
+        }
+        if (gateKeeper_ && gateKeeper_->exited(pid, status)) {
+            continue;
         }
         launcher_.ended(pid);  // its room emptied before any restart
         if (!supervisor_->exited(pid, status)) {

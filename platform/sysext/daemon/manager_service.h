@@ -10,6 +10,7 @@
 #include "platform/dispatch/event_loop.h"
 #include "platform/dispatch/loop_queue.h"
 #include "platform/media/unique_fd.h"
+#include "platform/sysext/daemon/camera_gate_keeper.h"
 #include "platform/sysext/daemon/extension_installer.h"
 #include "platform/sysext/daemon/extension_launcher.h"
 #include "platform/sysext/daemon/extension_settings.h"
@@ -97,6 +98,7 @@ private:
     ExtensionLauncher launcher_;
     std::shared_ptr<dispatch::EventLoop> loop_;
     std::shared_ptr<dispatch::LoopQueue> queue_;
+    std::unique_ptr<CameraGateKeeper> gateKeeper_;  // before the supervisor: it asks it
     std::unique_ptr<ExtensionSupervisor> supervisor_;
     std::unique_ptr<RequestPipeline> pipeline_;
     std::unique_ptr<ManagerClients> clients_;
