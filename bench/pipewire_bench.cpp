@@ -559,8 +559,7 @@ bool measureSlowConsumer(const std::string& node, pid_t producerPid, bool produc
         waitForLine("frames", std::chrono::seconds(static_cast<long>(seconds) + 20));
     out->producerMs = static_cast<double>(cameraPathCpu(producerPid, gate) - p0) / 1e6;
     out->daemonMs = static_cast<double>(schedCpuNanoseconds(daemonPid) - d0) / 1e6;
-    out->producerWakeUps =
-        static_cast<double>(producerSwitches() - pw0);
+    out->producerWakeUps = static_cast<double>(producerSwitches() - pw0);
     out->daemonWakeUps =
         static_cast<double>(orvik::bench::contextSwitches(daemonPid).voluntary - dw0);
     consumer->waitForExit(5s);
