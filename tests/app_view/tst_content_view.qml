@@ -115,6 +115,31 @@ Item {
             compare(orvikModel.isPushing, false)
         }
 
+        // The log claims Space before the window's shortcut does, so it
+        // keeps the shortcut's rules itself: bare Space toggles pushing,
+        // Space with any modifier does nothing.
+        function test_spaceInTheLogIsThePushShortcutOnlyBare() {
+            view.Window.window.requestActivate()
+            tryVerify(function() { return view.Window.window.active })
+            view.logText.forceActiveFocus()
+            verify(view.logText.activeFocus)
+            const linesSoFar = orvikModel.log.length
+            for (const modifier of [Qt.ShiftModifier, Qt.ControlModifier, Qt.AltModifier, Qt.MetaModifier,
+                                    Qt.ControlModifier | Qt.AltModifier]) {
+                keyClick(Qt.Key_Space, modifier)
+                wait(50)
+                compare(orvikModel.log.length, linesSoFar, "modifier " + modifier)
+                verify(view.logText.activeFocus)
+            }
+            // Answers come in order: once the bare Space's has come, any
+            // of the others would have come before it.
+            keyClick(Qt.Key_Space)
+            waitForLines(linesSoFar + 1)
+            compare(orvikModel.log.length, linesSoFar + 1)
+            compare(lastMessage(), denied)
+            verify(view.logText.activeFocus)
+        }
+
         function test_titleFollowsIsPushingAndCountersKeepTheirValues() {
             const pushed = orvikModel.framesPushed
             const skipped = orvikModel.framesSkipped
