@@ -209,10 +209,12 @@ Item {
                     // The whole area takes clicks (focus, context menu), also
                     // below the last line.
                     height: Math.max(implicitHeight, logFlickable.height)
-                    // Drawn as bare text, as before: no frame, no inset;
-                    // clear of the scroll bar, which lies over the area.
+                    // Drawn as bare text, as before: no frame, no inset
+                    // (the style sets the left one on its own); clear of
+                    // the scroll bar, which lies over the area.
                     background: null
                     padding: 0
+                    leftPadding: 0
                     rightPadding: logArea.ScrollBar.vertical.width
                     readOnly: true
                     selectByMouse: true

@@ -62,6 +62,11 @@ Item {
             compare(view.implicitWidth, 520)
             compare(view.logArea.height, 220)
             compare(view.logArea.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+            // The log is bare text: its first line starts at the area's
+            // corner, with no inset of a text field's style.
+            const first = view.logText.mapToItem(view.logArea, view.logText.positionToRectangle(0))
+            compare(first.x, 0)
+            compare(first.y, 0)
             const component = Qt.createComponent("../../host-app/qml/Main.qml")
             compare(component.status, Component.Ready, component.errorString())
             const window = component.createObject(null, { model: orvikModel, accessPrompt: accessPrompt, visible: true })
