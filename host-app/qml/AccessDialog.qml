@@ -10,7 +10,8 @@ import QtQuick.Controls
 // answer, by key or click (a key pressed for something else, such as the
 // push shortcut pressed twice, lands in it otherwise), and Space never
 // answers. Return and Enter press the focused button, Allow when the dialog
-// opens; Escape always closes it without an answer.
+// opens; so does a screen reader's Press action (under the same delay);
+// Escape always closes it without an answer.
 Dialog {
     id: dialog
 
@@ -67,6 +68,7 @@ Dialog {
             id: dontAllowButton
             text: qsTr("Don't Allow")
             onClicked: dialog.choose(AccessDialog.Choice.DontAllow)
+            Accessible.onPressAction: dontAllowButton.clicked()
             Keys.onPressed: (event) => dialog.buttonKey(AccessDialog.Choice.DontAllow, event)
             Keys.onReleased: (event) => dialog.buttonKeyReleased(event)
         }
@@ -74,6 +76,7 @@ Dialog {
             id: allowButton
             text: qsTr("Allow")
             onClicked: dialog.choose(AccessDialog.Choice.Allow)
+            Accessible.onPressAction: allowButton.clicked()
             Keys.onPressed: (event) => dialog.buttonKey(AccessDialog.Choice.Allow, event)
             Keys.onReleased: (event) => dialog.buttonKeyReleased(event)
         }

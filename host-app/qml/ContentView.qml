@@ -116,14 +116,20 @@ Item {
             Button {
                 id: installButton
                 text: qsTr("Install camera")
+                Accessible.description: qsTr("Installs the Quorvane camera; the system may ask you to approve it")
                 onClicked: view.model.submit(true)
+                // Qt 6.4 gives a button's Press action no default.
+                Accessible.onPressAction: installButton.clicked()
                 Keys.onPressed: (event) => view.buttonKey(installButton, event)
                 Keys.onReleased: (event) => view.buttonKeyReleased(event)
             }
             Button {
                 id: removeButton
                 text: qsTr("Remove camera")
+                Accessible.description: qsTr("Removes the Quorvane camera")
                 onClicked: view.model.submit(false)
+                // Qt 6.4 gives a button's Press action no default.
+                Accessible.onPressAction: removeButton.clicked()
                 Keys.onPressed: (event) => view.buttonKey(removeButton, event)
                 Keys.onReleased: (event) => view.buttonKeyReleased(event)
             }
@@ -137,7 +143,10 @@ Item {
                 text: view.model.isPushing ? qsTr("Stop pushing frames") : qsTr("Push frames")
                 // One width for both titles, so the counters never move.
                 Layout.preferredWidth: Math.max(pushTitleSize.implicitWidth, stopTitleSize.implicitWidth)
+                Accessible.description: qsTr("Starts or stops pushing the test pattern into the camera (Space)")
                 onClicked: view.togglePushing()
+                // Qt 6.4 gives a button's Press action no default.
+                Accessible.onPressAction: pushButton.clicked()
                 Keys.onPressed: (event) => view.buttonKey(pushButton, event)
                 Keys.onReleased: (event) => view.buttonKeyReleased(event)
             }
@@ -149,6 +158,17 @@ Item {
                 Layout.fillWidth: true
                 implicitHeight: counters.implicitHeight
 
+                // What a screen reader reads: Qt Quick gives text only to
+                // text roles (a label's text is empty), and a Label puts its
+                // own role back when accessibility comes on; a plain item
+                // keeps the one it is given.
+                readonly property string text: counters.text
+                Accessible.role: Accessible.EditableText
+                Accessible.readOnly: true
+                Accessible.editable: false
+                Accessible.name: qsTr("Frame counters")
+                Accessible.description: qsTr("Frames pushed into the camera, and frames dropped because its queue was full")
+
                 Label {
                     id: counters
                     width: parent.width
@@ -159,6 +179,8 @@ Item {
                     font.family: "monospace"
                     // Dimmed, yet readable.
                     color: view.readableDimmed(palette.placeholderText, palette.windowText, palette.window)
+                    // The holder stands for it with screen readers.
+                    Accessible.ignored: true
                 }
             }
         }
@@ -179,27 +201,37 @@ Item {
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
 
-                TextEdit {
+                // A TextArea rather than a bare TextEdit: only a control
+                // reaches screen readers with its text.
+                TextArea {
                     id: logText
                     width: logFlickable.width
                     // The whole area takes clicks (focus, context menu), also
                     // below the last line.
                     height: Math.max(implicitHeight, logFlickable.height)
-                    // Clear of the scroll bar, which lies over the area.
+                    // Drawn as bare text, as before: no frame, no inset
+                    // (the style sets the left one on its own); clear of
+                    // the scroll bar, which lies over the area.
+                    background: null
+                    padding: 0
+                    leftPadding: 0
                     rightPadding: logArea.ScrollBar.vertical.width
                     readOnly: true
                     selectByMouse: true
                     selectByKeyboard: true
                     activeFocusOnPress: true
                     activeFocusOnTab: true
-                    textFormat: TextEdit.PlainText
+                    textFormat: TextArea.PlainText
                     // Long lines wrap: the area scrolls only vertically.
-                    wrapMode: TextEdit.Wrap
+                    wrapMode: TextArea.Wrap
                     font.family: "monospace"
                     font.pointSize: Math.max(6, Math.round(Qt.application.font.pointSize * 0.85))
                     color: palette.text
                     selectionColor: palette.highlight
                     selectedTextColor: palette.highlightedText
+                    // (Its description is its placeholder text, none.)
+                    Accessible.name: qsTr("Log")
+                    Accessible.editable: false
 
                     Keys.onPressed: (event) => {
                         const modifiers = event.modifiers & view.chordModifiers
@@ -277,15 +309,18 @@ Item {
         }
     }
 
-    // The push button's two titles, measured (never shown).
+    // The push button's two titles, measured (never shown, and kept out
+    // of what a screen reader finds).
     Button {
         id: pushTitleSize
         visible: false
+        Accessible.ignored: true
         text: qsTr("Push frames")
     }
     Button {
         id: stopTitleSize
         visible: false
+        Accessible.ignored: true
         text: qsTr("Stop pushing frames")
     }
 }

@@ -194,6 +194,34 @@ protected:
         }
         return {};
     }
+    // Another program's window named `name` once it takes keys: shown
+    // (mapped) and holding the keyboard focus, which a dialog takes once
+    // the server has mapped it. A window found by name alone may not be
+    // shown yet, or may be a closed dialog's that is not gone yet (and its
+    // id can come back with the next one), and a key sent to it reaches
+    // no one or the wrong one. "" at the deadline.
+    std::string waitForFocusedWindow(const std::string& name, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string focus;
+            std::string shown;
+            // A search stops with an X error when a window it looks at goes
+            // away meanwhile: look again.
+            if (runProgram({"xdotool", "getwindowfocus", "-f"}, &focus) == 0 &&
+                runProgram({"timeout", "10", "xdotool", "search", "--onlyvisible", "--name", name},
+                           &shown) == 0) {
+                focus = focus.substr(0, focus.find('\n'));
+                std::istringstream windows(shown);
+                for (std::string window; std::getline(windows, window);) {
+                    if (window == focus) {
+                        return window;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return {};
+    }
     // Pointer into the window at (x, y), optionally a click there.
     void pointAt(int x, int y, bool click) {
         xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
@@ -408,22 +436,19 @@ TEST_F(AppEndToEndTest, ConsentIsAskedAndOnlyGivenOnPurpose) {
     // it without an answer; the request keeps waiting.
     pointAt(40, 28, true);
     ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Needs approval", 60s));
-    // (The prompt is another program's window, never the active one on a
-    // bare X server: its keys are sent to it.)
-    std::string prompt = findWindow("^Camera Extension Blocked$", 60s);
-    ASSERT_FALSE(prompt.empty()) << "no approval prompt";
-    xdotool({"key", "--window", prompt, "Escape"});
-    // The prompt has the input focus, so xdotool pressed the key for real;
-    // it stops with an X error when the window is gone before the release,
-    // which leaves Escape down (repeating into the next window): let go.
-    xdotool({"keyup", "Escape"});
+    // The prompt is another program's window: pressed once it has the
+    // keyboard focus, the keys go to it as a person's do, press and release
+    // (the release then reaches the window below, which ignores it).
+    ASSERT_FALSE(waitForFocusedWindow("^Camera Extension Blocked$", 60s).empty())
+        << "no approval prompt with the keyboard focus";
+    xdotool({"key", "Escape"});
     ASSERT_TRUE(manager_->waitForOutput("stays waiting for approval", 30s));
 
     // Install again: asked again. Return takes Allow, the default.
     pointAt(40, 28, true);
-    prompt = findWindow("^Camera Extension Blocked$", 60s);
-    ASSERT_FALSE(prompt.empty()) << "the next Install did not ask again";
-    xdotool({"key", "--window", prompt, "Return"});
+    ASSERT_FALSE(waitForFocusedWindow("^Camera Extension Blocked$", 60s).empty())
+        << "the next Install did not ask again";
+    xdotool({"key", "Return"});
     ASSERT_TRUE(app_->waitForOutput("QuorvaneOrvik: Camera installed.", 60s));
     EXPECT_TRUE(app_->isRunning());
 }

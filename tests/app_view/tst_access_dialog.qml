@@ -33,7 +33,16 @@ Item {
             mouseClick(item, item.width / 2, item.height / 2)
         }
 
-        function initTestCase() { access.usePrompt(true) }
+        // The delay the dialog comes with (init() changes it).
+        property int defaultAnswerDelay: -1
+        // When the dialog last began to open (Date.now()).
+        property double openedAt: 0
+
+        function initTestCase() {
+            defaultAnswerDelay = dialog.answerDelay
+            dialog.aboutToShow.connect(function() { openedAt = Date.now() })
+            access.usePrompt(true)
+        }
         function cleanupTestCase() { access.usePrompt(false) }
         function init() {
             access.reset()
@@ -116,8 +125,51 @@ Item {
             compare(access.status(), "denied")
         }
 
+        // With the delay the dialog comes with, Return pressed as soon as it
+        // has opened (a Return meant for the window behind, say) does not
+        // answer. An attempt counts only when the check came within a
+        // quarter second of the opening, well inside the half second the
+        // dialog takes no answer; on a machine so busy that it did not, the
+        // attempt is repeated.
+        function test_returnAtOnceDoesNotAnswerWithTheDefaultDelay() {
+            dialog.answerDelay = defaultAnswerDelay
+            const deniedBefore = messagesEndingWith(denied)
+            for (let attempt = 0; attempt < 10; ++attempt) {
+                orvikModel.startPushing()
+                tryCompare(dialog, "opened", true)
+                keyClick(Qt.Key_Return)
+                // A delay of nothing ends at the next turn of the event loop.
+                wait(20)
+                const within = Date.now() - openedAt < 250
+                if (within) {
+                    verify(dialog.visible, "Return answered at once")
+                    verify(!dialog.answering, "answers count at once")
+                    compare(access.status(), "notDetermined")
+                }
+                keyClick(Qt.Key_Escape)
+                tryCompare(dialog, "visible", false)
+                tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + attempt + 1 })
+                compare(access.status(), "notDetermined")
+                if (within)
+                    return
+            }
+            skip("never got to look within a quarter second of the opening (busy machine)")
+        }
+
+        // A screen reader's Press action answers like a click, under the
+        // same delay.
+        function test_pressActionAnswers() {
+            const deniedBefore = messagesEndingWith(denied)
+            openAndWaitForAnswers()
+            dialog.dontAllowButton.Accessible.pressAction()
+            tryCompare(dialog, "visible", false)
+            tryVerify(function() { return messagesEndingWith(denied) === deniedBefore + 1 })
+            compare(access.status(), "denied")
+        }
+
         // Until the delay after opening has passed, neither clicks nor keys
-        // answer; Escape still closes the dialog without an answer.
+        // (nor a screen reader's Press action) answer; Escape still closes
+        // the dialog without an answer.
         function test_noAnswerDuringTheDelay() {
             const deniedBefore = messagesEndingWith(denied)
             // Longer than this test: the delay has not passed at any point.
@@ -130,6 +182,8 @@ Item {
             dialog.allowButton.forceActiveFocus()
             keyClick(Qt.Key_Return)
             keyClick(Qt.Key_Enter)
+            dialog.allowButton.Accessible.pressAction()
+            dialog.dontAllowButton.Accessible.pressAction()
             verify(dialog.visible)
             compare(access.status(), "notDetermined")
             keyClick(Qt.Key_Escape)

@@ -62,6 +62,11 @@ Item {
             compare(view.implicitWidth, 520)
             compare(view.logArea.height, 220)
             compare(view.logArea.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+            // The log is bare text: its first line starts at the area's
+            // corner, with no inset of a text field's style.
+            const first = view.logText.mapToItem(view.logArea, view.logText.positionToRectangle(0))
+            compare(first.x, 0)
+            compare(first.y, 0)
             const component = Qt.createComponent("../../host-app/qml/Main.qml")
             compare(component.status, Component.Ready, component.errorString())
             const window = component.createObject(null, { model: orvikModel, accessPrompt: accessPrompt, visible: true })
@@ -113,6 +118,31 @@ Item {
             // Denied: the title never changed.
             compare(view.pushButton.text, "Push frames")
             compare(orvikModel.isPushing, false)
+        }
+
+        // The log claims Space before the window's shortcut does, so it
+        // keeps the shortcut's rules itself: bare Space toggles pushing,
+        // Space with any modifier does nothing.
+        function test_spaceInTheLogIsThePushShortcutOnlyBare() {
+            view.Window.window.requestActivate()
+            tryVerify(function() { return view.Window.window.active })
+            view.logText.forceActiveFocus()
+            verify(view.logText.activeFocus)
+            const linesSoFar = orvikModel.log.length
+            for (const modifier of [Qt.ShiftModifier, Qt.ControlModifier, Qt.AltModifier, Qt.MetaModifier,
+                                    Qt.ControlModifier | Qt.AltModifier]) {
+                keyClick(Qt.Key_Space, modifier)
+                wait(50)
+                compare(orvikModel.log.length, linesSoFar, "modifier " + modifier)
+                verify(view.logText.activeFocus)
+            }
+            // Answers come in order: once the bare Space's has come, any
+            // of the others would have come before it.
+            keyClick(Qt.Key_Space)
+            waitForLines(linesSoFar + 1)
+            compare(orvikModel.log.length, linesSoFar + 1)
+            compare(lastMessage(), denied)
+            verify(view.logText.activeFocus)
         }
 
         function test_titleFollowsIsPushingAndCountersKeepTheirValues() {
