@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,20 @@ void ExtensionProvider::startServiceWithProvider(
     if (const std::string taken = claimDevices(*provider, path); !taken.empty()) {
         logger.error("not serving: %s", taken.c_str());
         std::fprintf(stderr, "camera service: not starting: %s\n", taken.c_str());
+        std::exit(1);
+    }
+    // A Unix socket's address holds at most 107 bytes: a long runtime
+    // folder would otherwise end in a bare "invalid argument".
+    if (constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+        path.size() > kMaxSocketPath) {
+        logger.error(
+            "cannot publish the provider on %s: the path is %zu bytes, a Unix socket "
+            "allows %zu; set a shorter CMIO_RUNTIME_DIR or XDG_RUNTIME_DIR",
+            path.c_str(), path.size(), kMaxSocketPath);
+        std::fprintf(stderr,
+                     "camera service: cannot publish on %s: the path is %zu bytes, a Unix "
+                     "socket allows %zu; set a shorter CMIO_RUNTIME_DIR or XDG_RUNTIME_DIR\n",
+                     path.c_str(), path.size(), kMaxSocketPath);
         std::exit(1);
     }
     status = ProviderService::start(provider, path, &runningService);
