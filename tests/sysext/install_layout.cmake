@@ -13,7 +13,8 @@ foreach(path
     "${extension}/Contents/Info.json"
     "${extension}/Contents/MacOS/QuorvaneOrvikCamera"
     "${PREFIX}/bin/orvik-sysextd"
-    "${PREFIX}/bin/orvik-approval-prompt"
+    "${PREFIX}/libexec/quorvane/orvik-approval-prompt"
+    "${PREFIX}/libexec/quorvane/orvik-sysext-enter"
     "${PREFIX}/bin/orvik-ctl"
     "${PREFIX}/bin/orvik-feed"
     "${PREFIX}/bin/orvik-capture"
@@ -26,6 +27,17 @@ foreach(path
     message(FATAL_ERROR "missing after install: ${path}")
   endif()
 endforeach()
+# Internal helpers are not commands: not in bin/, and they say what they are.
+foreach(helper orvik-approval-prompt orvik-sysext-enter)
+  if(EXISTS "${PREFIX}/bin/${helper}")
+    message(FATAL_ERROR "internal helper ${helper} installed in bin/")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/libexec/quorvane/orvik-sysext-enter" --help
+                RESULT_VARIABLE result OUTPUT_VARIABLE help ERROR_QUIET)
+if(NOT result EQUAL 0 OR NOT help MATCHES "^usage: orvik-sysext-enter")
+  message(FATAL_ERROR "orvik-sysext-enter --help: ${result}: ${help}")
+endif()
 file(READ "${extension}/Contents/Info.json" info)
 string(JSON identifier GET "${info}" CFBundleIdentifier)
 if(NOT identifier STREQUAL "${APP_ID}.camera")
