@@ -45,6 +45,7 @@ step "apt-get install"
 opts=(--no-install-recommends)
 [ "$mode" = recommends ] && opts=()
 apt-get install -y -q "${opts[@]}" /debs/old.deb >"$out/install.log" 2>&1 || fail "apt-get install"
+grep -E '^(Need to get|[0-9]+ upgraded)' "$out/install.log" || true
 dpkg-query -W -f='${Version}\n' "$name"
 
 useradd -m -u 1000 -s /bin/bash "$user"

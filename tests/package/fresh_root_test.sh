@@ -79,7 +79,8 @@ new=$("$src/scripts/package.sh" --build-dir "$build" --build-number $((number + 
   2>"$work/package.log") || { cat "$work/package.log" >&2; fail "scripts/package.sh (newer)"; }
 mv "$new" "$work/debs/new.deb"
 
-for mode in depends recommends; do
+# ORVIK_FRESH_ROOT_MODES chooses (when working on the later steps, say).
+for mode in ${ORVIK_FRESH_ROOT_MODES:-depends recommends}; do
   echo "== a fresh root, $mode ($SECONDS s)"
   root=$work/root-$mode
   cp -a "$base" "$root"
