@@ -82,20 +82,26 @@ mv "$new" "$work/debs/new.deb"
 # ORVIK_FRESH_ROOT_MODES chooses (when working on the later steps, say).
 for mode in ${ORVIK_FRESH_ROOT_MODES:-depends recommends}; do
   echo "== a fresh root, $mode ($SECONDS s)"
-  root=$work/root-$mode
-  cp -a "$base" "$root"
-  cp "$src/tests/package/fresh_root_inside.sh" "$root/inside.sh"
+  # The copy is an overlay on the cached root: nothing to copy, and what
+  # the run writes goes to $layer only. dpkg may skip its fsyncs in a root
+  # thrown away afterwards.
+  layer=$work/root-$mode
+  mkdir -p "$layer/upper/etc/dpkg/dpkg.cfg.d" "$layer/work" "$layer/root"
+  echo force-unsafe-io >"$layer/upper/etc/dpkg/dpkg.cfg.d/orvik-test-unsafe-io"
+  cp "$src/tests/package/fresh_root_inside.sh" "$layer/upper/inside.sh"
+  mkdir -p "$layer/upper/debs" "$layer/upper/out"
   # Root in mount and PID namespaces of its own, entered with pivot_root,
   # not chroot: the kernel gives no user namespace to a chrooted process,
   # and the manager's sandbox needs one. Its /proc is fresh and whole for
   # the same reason (bwrap's, partly covered, would not do). What the test
   # starts ends with the namespace; the maintainer scripts see only it.
-  mkdir -p "$root/debs" "$root/out"
   unshare --mount --pid --fork --propagation private env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    ROOT="$root" ARCHIVES="$cache/archives" DEBS="$work/debs" OUT="$work/out" MODE="$mode" \
+    BASE="$base" LAYER="$layer" ARCHIVES="$cache/archives" DEBS="$work/debs" OUT="$work/out" MODE="$mode" \
     bash -c '
       set -e
-      mount --bind "$ROOT" "$ROOT"
+      ROOT=$LAYER/root
+      mount -t overlay overlay \
+        -o "lowerdir=$BASE,upperdir=$LAYER/upper,workdir=$LAYER/work" "$ROOT"
       mount -t proc proc "$ROOT/proc"
       mount --rbind /dev "$ROOT/dev"
       mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
@@ -111,6 +117,6 @@ for mode in ${ORVIK_FRESH_ROOT_MODES:-depends recommends}; do
       export DEBIAN_FRONTEND=noninteractive
       exec bash /inside.sh "$MODE"
     ' </dev/null || fail "in the $mode root"
-  rm -rf "$root"
+  rm -rf "$layer"
 done
 echo "PASSED ($SECONDS s)"
