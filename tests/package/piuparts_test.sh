@@ -13,6 +13,11 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "piuparts needs root"
+# What it checks does not depend on the build type: the release build's
+# run is enough, and a sanitizer build's package only adds minutes.
+if [ -n "$(sed -n 's/^ORVIK_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
+  skip "a sanitizer build (the release build's package is tested)"
+fi
 command -v piuparts >/dev/null || skip "piuparts is missing (scripts/setup.sh installs it)"
 [ -f "$cache/base/.complete" ] || skip "no cached root in $cache (fresh_root_test makes it)"
 mirror=$(sed -n 's/^URIs: *\(http[^ ]*\/debian\)\/\{0,1\}$/\1/p' /etc/apt/sources.list.d/debian.sources \
