@@ -61,10 +61,13 @@ orvik_wait_gone() {
     for pid in "$@"; do
       [ -d "/proc/$pid" ] && [ -n "$(orvik_exe_of "$pid")" ] && left="$left $pid"
     done
-    [ -n "$left" ] && [ "$tries" -gt 0 ] || break
+    if [ -z "$left" ] || [ "$tries" -le 0 ]; then
+      break
+    fi
     tries=$((tries - 1))
     sleep 0.1
   done
+  # shellcheck disable=SC2086 # one line of PIDs, without the leading blank
   echo $left
 }
 

@@ -100,7 +100,7 @@ until [ "$(frames_in "$home/long.y4m")" -ge 3 ]; do
   sleep 0.2
 done
 apt-get install -y -q /debs/new.deb >"$out/upgrade.log" 2>&1 || fail "apt-get upgrade"
-cat "$out/upgrade.log" | grep '^quorvane-camera-orvik:' || true
+grep '^quorvane-camera-orvik:' "$out/upgrade.log" || true
 dpkg-query -W -f='${Version}\n' "$name"
 # Frames go on, or come back within 5 s to a client that opens the camera
 # again (the old recorder saw the camera go while the manager restarted).

@@ -95,6 +95,7 @@ for mode in ${ORVIK_FRESH_ROOT_MODES:-depends recommends}; do
   # and the manager's sandbox needs one. Its /proc is fresh and whole for
   # the same reason (bwrap's, partly covered, would not do). What the test
   # starts ends with the namespace; the maintainer scripts see only it.
+  # shellcheck disable=SC2016 # the inner shell expands its variables
   unshare --mount --pid --fork --propagation private env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     BASE="$base" LAYER="$layer" ARCHIVES="$cache/archives" DEBS="$work/debs" OUT="$work/out" MODE="$mode" \
     bash -c '

@@ -12,7 +12,9 @@
 
 namespace platform::sysext {
 
-std::string ManagerLogFile::path() { return paths::logDirectory() + "/orvik-sysextd.log"; }
+std::string ManagerLogFile::path() {
+    return paths::logDirectory() + "/orvik-sysextd.log";
+}
 
 bool ManagerLogFile::redirectStandardStreams(std::string* why) {
     const std::string file = path();
