@@ -91,6 +91,28 @@ flock /tmp/apt.lock apt-get install -y -q --no-install-recommends "$deb" >"$work
   { cat "$work/install.log" >&2; fail "apt-get install"; }
 dpkg -L "$name" >"$work/files"
 
+echo "== manual pages, as man shows them ($SECONDS s)"
+# Each page titled with its own name and a whole footer, and each usage line
+# of the program's --help starting a line of its own (not run together into
+# one filled paragraph). The window's executable calls itself by its bundle
+# name; its page, by the launcher's.
+for page in orvik-ctl orvik-feed orvik-capture orvik-sysextd quorvane-camera-orvik; do
+  shown=$(MANWIDTH=200 man -l "/usr/share/man/man1/$page.1.gz" 2>/dev/null | sed 's/  */ /g; s/^ //')
+  title="${page^^}(1)"
+  head -n 1 <<<"$shown" | grep -q "^$title .* $title\$" ||
+    fail "man $page: title line \"$(head -n 1 <<<"$shown")\""
+  tail -n 1 <<<"$shown" | grep -q "^Quorvane [0-9.]* .* $title\$" ||
+    fail "man $page: footer \"$(tail -n 1 <<<"$shown")\""
+  while IFS= read -r usage; do
+    awk -v want="$usage" 'index($0, want) == 1 { found = 1 } END { exit !found }' <<<"$shown" ||
+      fail "man $page: no line starts with \"$usage\""
+  done < <(env -u DISPLAY -u WAYLAND_DISPLAY "$page" --help 2>&1 |
+    awk -v name="$page" 'NR == 1 { sub(/^usage: /, "") ; print; next }
+                         $0 ~ "^ +" name " " { sub(/^ +/, ""); print; next }
+                         /^ +/ { next } { exit }' |
+    sed 's/  */ /g; s/^QuorvaneCameraOrvik /quorvane-camera-orvik /')
+done
+
 echo "== the installed application, with $build hidden ($SECONDS s)"
 # A new mount namespace hides the build folder under an empty tmpfs; a new
 # PID namespace ends every process started there when the drive ends.
