@@ -1,4 +1,4 @@
-# Manual pages of the programs in bin/, made from their --help and --version
+# Manual pages of the programs in bin/ (internal helpers have none), made from their --help and --version
 # by help2man at build time, so they never drift from the programs. Without
 # help2man there are none (a warning says so).
 include_guard(GLOBAL)
@@ -17,7 +17,6 @@ set(orvik_man_pages
   "orvik-feed|feed a camera from a video source or with a test pattern"
   "orvik-capture|list, record and photograph cameras"
   "orvik-sysextd|per-user manager of camera extensions"
-  "orvik-approval-prompt|ask whether a camera extension may run"
   "QuorvaneCameraOrvik|install the Quorvane virtual camera and push a test pattern")
 set(orvik_man_outputs)
 foreach(entry IN LISTS orvik_man_pages)
@@ -32,11 +31,17 @@ foreach(entry IN LISTS orvik_man_pages)
   set(out "${CMAKE_BINARY_DIR}/man/${page}.1")
   add_custom_command(OUTPUT "${out}.gz"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+    # help2man reads the program through cmake/man_help.sh: usage lines
+    # stay lines, and the page carries its own name.
     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM= DISPLAY= WAYLAND_DISPLAY=
+            "ORVIK_MAN_PROGRAM=$<TARGET_FILE:${target}>" "ORVIK_MAN_NAME=${page}"
             ${ORVIK_HELP2MAN} --no-info --no-discard-stderr --section=1
-            "--name=${description}" "--output=${out}" "$<TARGET_FILE:${target}>"
+            # A short footer: "<name> <version> (build N)" is cut off on an
+            # 80-column terminal.
+            "--source=Quorvane ${PROJECT_VERSION}"
+            "--name=${description}" "--output=${out}" "${CMAKE_SOURCE_DIR}/cmake/man_help.sh"
     COMMAND ${ORVIK_GZIP} -9nf "${out}"
-    DEPENDS ${target}
+    DEPENDS ${target} "${CMAKE_SOURCE_DIR}/cmake/man_help.sh"
     COMMENT "Manual page ${page}.1"
     VERBATIM)
   list(APPEND orvik_man_outputs "${out}.gz")

@@ -123,6 +123,54 @@ bool isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+namespace {
+
+// here/relative/name without the "..": the path shows up in messages.
+std::string resolvedIfExecutable(const std::string& path) {
+    if (!isExecutableFile(path)) {
+        return {};
+    }
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+bool runsFromBuildTree() {
+#ifdef ORVIK_BUILD_DIR
+    return executablePath().rfind(std::string(ORVIK_BUILD_DIR) + "/", 0) == 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::string helperProgram(const std::string& name, const std::string& buildPath) {
+    const std::string here = executableDirectory();
+    if (!here.empty()) {
+        if (std::string beside = here + "/" + name; isExecutableFile(beside)) {
+            return beside;
+        }
+#ifdef ORVIK_BINDIR_TO_HELPERDIR
+        if (std::string found =
+                resolvedIfExecutable(here + "/" ORVIK_BINDIR_TO_HELPERDIR "/" + name);
+            !found.empty()) {
+            return found;
+        }
+#endif
+#ifdef ORVIK_BUNDLE_TO_HELPERDIR
+        if (std::string found =
+                resolvedIfExecutable(here + "/" ORVIK_BUNDLE_TO_HELPERDIR "/" + name);
+            !found.empty()) {
+            return found;
+        }
+#endif
+    }
+    if (!buildPath.empty() && runsFromBuildTree() && isExecutableFile(buildPath)) {
+        return buildPath;
+    }
+    return {};
+}
+
 std::string companionProgram(const std::string& name, const std::string& buildPath) {
     const std::string here = executableDirectory();
     if (!here.empty()) {

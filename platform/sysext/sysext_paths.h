@@ -55,6 +55,16 @@ bool isExecutableFile(const std::string& path);
 // Empty when none is found.
 std::string companionProgram(const std::string& name, const std::string& buildPath);
 
+// An internal helper program of this project (cmake/internal_helper.cmake),
+// first found:
+//   1. beside this executable (the build tree, or a helper running another);
+//   2. in the installed helper folder as seen from this executable, in the
+//      installed bin folder or in an installed application bundle;
+//   3. at buildPath, only when this executable itself runs from the build
+//      tree it was built in.
+// Never on PATH: a helper is not a command. Empty when none is found.
+std::string helperProgram(const std::string& name, const std::string& buildPath);
+
 // mkdir -p with `mode` for the folders it makes. False (with error) on
 // failure.
 bool makeDirectories(const std::string& path, unsigned mode, foundation::Error* error = nullptr);

@@ -214,9 +214,9 @@ TEST(CtlTest, IdleManagerLeavesByItselfAndIsStartedAgainOnDemand) {
     const auto status = first->wait(60s);
     ASSERT_TRUE(status && status->exited) << "the manager did not leave by itself";
     EXPECT_EQ(status->code, 0);
-    EXPECT_TRUE(contains(readFile(options.standardError),
-                         "no client for 300 ms: the extension manager exits"))
-        << readFile(options.standardError);
+    // Started by hand, it logs to its own file all the same.
+    EXPECT_TRUE(contains(readFile(managerLog), "no client for 300 ms: the extension manager exits"))
+        << readFile(managerLog);
     EXPECT_FALSE(std::filesystem::exists(env.runtimeDirectory() + "/sysextd.sock"));
 
     ASSERT_EQ(runCtl(env, {"extensions", "developer-mode", "on"}).status, 0);

@@ -13,8 +13,9 @@ foreach(path
     "${extension}/Contents/Info.json"
     "${extension}/Contents/MacOS/QuorvaneOrvikCamera"
     "${PREFIX}/bin/orvik-sysextd"
-    "${PREFIX}/bin/orvik-camera-gate"
-    "${PREFIX}/bin/orvik-approval-prompt"
+    "${PREFIX}/libexec/quorvane/orvik-camera-gate"
+    "${PREFIX}/libexec/quorvane/orvik-approval-prompt"
+    "${PREFIX}/libexec/quorvane/orvik-sysext-enter"
     "${PREFIX}/bin/orvik-ctl"
     "${PREFIX}/bin/orvik-feed"
     "${PREFIX}/${FEED_INPUT_DIR}/orvik-feed-input"
@@ -34,6 +35,17 @@ execute_process(COMMAND "${PREFIX}/bin/orvik-feed" --input "${PREFIX}/no-such-vi
                 RESULT_VARIABLE fed ERROR_VARIABLE said OUTPUT_QUIET)
 if(NOT fed EQUAL 2 OR NOT said MATCHES "no-such-video.mp4: cannot open")
   message(FATAL_ERROR "the installed orvik-feed --input ended with ${fed}: ${said}")
+endif()
+# Internal helpers are not commands: not in bin/, and they say what they are.
+foreach(helper orvik-approval-prompt orvik-sysext-enter orvik-camera-gate orvik-feed-input)
+  if(EXISTS "${PREFIX}/bin/${helper}")
+    message(FATAL_ERROR "internal helper ${helper} installed in bin/")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/libexec/quorvane/orvik-sysext-enter" --help
+                RESULT_VARIABLE result OUTPUT_VARIABLE help ERROR_QUIET)
+if(NOT result EQUAL 0 OR NOT help MATCHES "^usage: orvik-sysext-enter")
+  message(FATAL_ERROR "orvik-sysext-enter --help: ${result}: ${help}")
 endif()
 file(READ "${extension}/Contents/Info.json" info)
 string(JSON identifier GET "${info}" CFBundleIdentifier)

@@ -1,6 +1,7 @@
 // The extension manager as real processes: orvik-sysextd started by the
 // client library, the real camera extension inside bundles in a private
 // folder, the camera seen through the camera client library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -365,6 +367,42 @@ std::vector<RestartRecord> restartRecords(const std::string& log, const std::str
         }
     }
     return records;
+}
+
+// Whoever starts the manager (here a person, from a shell whose standard
+// error is a file, not the client library that used to hand it the log),
+// it logs to its own file; a file past 1 MiB is moved to .old first.
+TEST_F(ManagerTest, StartedByHandItLogsToItsOwnRotatedFile) {
+    const std::string logDirectory = env.folder() + "/state/orvik/sysext";
+    const std::string logPath = logDirectory + "/orvik-sysextd.log";
+    fs::create_directories(logDirectory);
+    {
+        std::ofstream old(logPath);
+        old << "line of the previous session\n" << std::string(1024 * 1024, 'x') << "\n";
+    }
+    const std::string shellError = env.folder() + "/shell-stderr";
+    const char* manager = std::getenv("ORVIK_SYSEXTD");
+    ASSERT_NE(manager, nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(shellError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::execl(manager, manager, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const bool listening = waitFor(
+        [&] { return readFile(logPath).find("extension manager listening") != std::string::npos; },
+        30s);
+    env.stopManager();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(listening) << "log: " << readFile(logPath).substr(0, 300)
+                           << "\nstderr: " << readFile(shellError);
+    EXPECT_EQ(readFile(shellError).find("extension manager listening"), std::string::npos);
+    EXPECT_EQ(readFile(logPath).find("previous session"), std::string::npos);
+    EXPECT_EQ(readFile(logPath + ".old").rfind("line of the previous session", 0), 0U);
 }
 
 // An extension that exits at once is restarted after 50, 100, 200 and then

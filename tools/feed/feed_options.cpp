@@ -131,7 +131,7 @@ std::optional<FeedOptions> FeedOptions::fromCommandLine(
         o.input.assign(1, '-');  // standard input
     }
     if (o.loop && o.input == "-") {
-        return fail("--loop needs a file, not standard input");
+        return fail("--loop needs a file: input from a pipe (-) cannot start again");
     }
     return o;
 }

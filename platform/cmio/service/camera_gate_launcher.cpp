@@ -72,6 +72,12 @@ std::string CameraGateLauncher::gateProgram() {
             return beside;
         }
     }
+    // An installed camera: the internal helpers' folder of the prefix the
+    // build was configured for (/usr/libexec/quorvane in the package).
+    if (std::string installed = std::string(ORVIK_INSTALLED_HELPER_DIR "/") + kGateName;
+        isExecutable(installed)) {
+        return installed;
+    }
     return onPath(kGateName);
 }
 
@@ -84,7 +90,7 @@ void CameraGateLauncher::startUnlessSupervised() {
     if (program.empty()) {
         if (choice == nullptr || std::strcmp(choice, "off") != 0) {
             launcherLog().error(
-                "no PipeWire node for this camera: %s is not installed beside it or on PATH",
+                "no PipeWire node for this camera: %s is not installed beside it, in " ORVIK_INSTALLED_HELPER_DIR " or on PATH",
                 kGateName);
         }
         return;

@@ -27,11 +27,24 @@ bool AutostartEntry::write(const std::string& executablePath, foundation::Error*
         quoted += c;
     }
     quoted += '"';
+    // TryExec: once the manager is uninstalled, session managers skip the
+    // entry instead of failing to run it at every login. A string value:
+    // only the backslash needs escaping.
+    std::string tryExec;
+    for (const char c : executablePath) {
+        tryExec += c;
+        if (c == '\\') {
+            tryExec += '\\';
+        }
+    }
     const std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Orvik extension manager\n"
         "Comment=Runs the installed camera extensions\n"
+        "TryExec=" +
+        tryExec +
+        "\n"
         "Exec=" +
         quoted +
         "\n"

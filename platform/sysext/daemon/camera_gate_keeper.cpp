@@ -81,7 +81,7 @@ bool CameraGateKeeper::exited(pid_t pid, int status) {
 }
 
 void CameraGateKeeper::start() {
-    const std::string program = paths::companionProgram(kGateName, ORVIK_CAMERA_GATE_BUILD_PATH);
+    const std::string program = paths::helperProgram(kGateName, ORVIK_CAMERA_GATE_BUILD_PATH);
     if (program.empty()) {
         if (!missingLogged_) {
             missingLogged_ = true;

@@ -49,6 +49,13 @@ struct RulesetAttr {  // the first field of struct landlock_ruleset_attr, in eve
 
 constexpr const char* kEnterProgram = "orvik-sysext-enter";
 
+// An internal helper (paths::helperProgram); where it is missing, the
+// path beside the manager, for the message that says so.
+std::string enterProgram() {
+    std::string found = paths::helperProgram(kEnterProgram, {});
+    return found.empty() ? paths::executableDirectory() + "/" + kEnterProgram : found;
+}
+
 // Whether namespaces can be had in this process, found out once: bwrap's
 // path when they can, else empty with *why (what is missing, for a note).
 std::string namespacesOnce(const std::string& enter, std::string* why) {
@@ -90,7 +97,7 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, foundation
     if (choice != nullptr && std::strcmp(choice, "walls") == 0) {
         why = "ORVIK_SYSEXTD_SANDBOX=walls";
     } else {
-        bwrap = namespacesOnce(paths::executableDirectory() + "/" + kEnterProgram, &why);
+        bwrap = namespacesOnce(enterProgram(), &why);
     }
     if (bwrap.empty()) {
         std::string wallsNote;
@@ -113,7 +120,7 @@ bool ExtensionSandbox::prepare(const Paths& paths, std::string* note, foundation
     mounts.workDirectory = paths.workDirectory;
     mounts.providersDirectory = paths.providersDirectory;
     mounts.extraReadOnly = paths.extraReadOnly;
-    mounts.enterProgram = paths::executableDirectory() + "/" + kEnterProgram;
+    mounts.enterProgram = enterProgram();
     mounts.enterArguments = paths.enterArguments;
     mounts.folderMiB = paths.folderMiB;
     command_ = BubblewrapCommand::build(bwrap, mounts, paths.executable);

@@ -17,10 +17,20 @@
 #include <cstring>
 #include <string>
 
+#include "platform/foundation/command_line.h"
 #include "platform/sysext/daemon/extension_limits.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: orvik-sysext-enter --installation DIR --work DIR --providers DIR\n"
+    "                          [--read-only PATH]... -- PROGRAM [ARG]...\n"
+    "       orvik-sysext-enter --probe | --help | --version\n"
+    "An internal helper of orvik-sysextd, which runs it inside a camera\n"
+    "extension's namespaces: it adds the walls bwrap does not make (Landlock,\n"
+    "seccomp, no_new_privs) and runs the extension. Not meant to be run by hand.\n"
+    "Exit status: that of PROGRAM; 127 when it cannot be run.\n";
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "orvik-sysext-enter: %s\n", what.c_str());
@@ -32,6 +42,15 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
     using platform::sysext::ExtensionSandbox;
     if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) {
+        return 0;
+    }
+    // Alone on the line only: after "--" they belong to the extension.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", platform::foundation::versionLine("orvik-sysext-enter").c_str());
         return 0;
     }
     ExtensionSandbox::Paths paths;
@@ -62,9 +81,8 @@ int main(int argc, char** argv) {
     if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc ||
         paths.installation.empty() || paths.workDirectory.empty() ||
         paths.providersDirectory.empty()) {
-        return fail(
-            "usage: orvik-sysext-enter --installation DIR --work DIR --providers DIR "
-            "[--read-only PATH]... -- PROGRAM [ARG]...");
+        std::fputs(kUsage, stderr);
+        return 127;
     }
     paths.executable = argv[i + 1];
 

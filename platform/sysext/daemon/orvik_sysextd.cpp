@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/foundation/command_line.h"
+#include "platform/sysext/daemon/manager_log_file.h"
 #include "platform/sysext/daemon/manager_service.h"
 #include "platform/sysext/sysext_paths.h"
 
@@ -27,7 +28,8 @@ constexpr const char* kUsage =
     "With nothing installed, no request under way and no client connected for\n"
     "ORVIK_SYSEXTD_IDLE_EXIT_MS (default 60000; 0: never) it exits by itself.\n"
     "\n"
-    "Logs: $XDG_STATE_HOME/orvik/sysext (default ~/.local/state/orvik/sysext).\n"
+    "Logs: $XDG_STATE_HOME/orvik/sysext/orvik-sysextd.log (default\n"
+    "~/.local/state/orvik/sysext), whoever starts it; moved to .log.old past 1 MiB.\n"
     "Exit status: 0 after SIGTERM or SIGINT, after the idle time, or when another\n"
     "manager already runs, 1 cannot set itself up, 2 bad arguments.\n";
 
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
         options.readyFd = static_cast<int>(fd);
         // Extensions started before it is written must not inherit it.
         ::fcntl(options.readyFd, F_SETFD, FD_CLOEXEC);
+    }
+    // One log whoever started us; without it, the lines go where they did.
+    if (std::string why; !platform::sysext::ManagerLogFile::redirectStandardStreams(&why)) {
+        std::fprintf(stderr, "orvik-sysextd: no log file (%s); logging here\n", why.c_str());
     }
     options.executablePath = platform::sysext::paths::executablePath();
     // Hold no folder of whoever started us.

@@ -528,8 +528,9 @@ void RequestPipeline::launchPrompt(const OperationRef& op) {
         configured != nullptr && *configured) {
         program = configured;
     } else {
-        // Beside the manager, installed and in the build tree alike.
-        program = paths::companionProgram("orvik-approval-prompt", {});
+        // An internal helper: beside the manager in the build tree, in the
+        // helper folder once installed.
+        program = paths::helperProgram("orvik-approval-prompt", {});
         if (program.empty()) {
             program = paths::executableDirectory() + "/orvik-approval-prompt";
         }
