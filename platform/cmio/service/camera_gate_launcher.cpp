@@ -90,7 +90,8 @@ void CameraGateLauncher::startUnlessSupervised() {
     if (program.empty()) {
         if (choice == nullptr || std::strcmp(choice, "off") != 0) {
             launcherLog().error(
-                "no PipeWire node for this camera: %s is not installed beside it, in " ORVIK_INSTALLED_HELPER_DIR " or on PATH",
+                "no PipeWire node for this camera: %s is not installed beside it, "
+                "in " ORVIK_INSTALLED_HELPER_DIR " or on PATH",
                 kGateName);
         }
         return;
