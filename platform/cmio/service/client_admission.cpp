@@ -7,7 +7,7 @@
 
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
-#include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/log/log.h"
 
@@ -78,9 +78,8 @@ void ClientAdmission::sayNoHelloInTime(int fd) {
     if (socket.fd() < 0) {
         return;
     }
-    wire::MessageWriter goodbye(wire::MessageType::goodbye);
-    goodbye.i32(status::kTimedOut).string("no hello in time");
-    socket.sendMessage(goodbye, wire::Wait::dontWait);
+    socket.sendMessage(wire::encode(wire::Goodbye{status::kTimedOut, "no hello in time"}),
+                       wire::Wait::dontWait);
 }
 
 }  // namespace platform::cmio

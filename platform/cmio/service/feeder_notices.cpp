@@ -7,6 +7,7 @@
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/dispatch/queue.h"
 #include "platform/media/host_clock.h"
 
@@ -14,7 +15,6 @@ namespace platform::cmio {
 
 using wire::IoResult;
 using wire::Message;
-using wire::MessageType;
 using wire::MessageWriter;
 using wire::Wait;
 
@@ -119,8 +119,8 @@ void FeederNotices::scheduledOutputChanged(std::uint32_t index,
             continue;
         }
         if (!c->closing && c->startedStreams.count(index) != 0) {
-            MessageWriter w(MessageType::scheduledOutput);
-            w.u32(index).u64(output.sequenceNumber()).u64(output.hostTimeInNanoseconds());
+            MessageWriter w = wire::encode(wire::ScheduledOutput{index, output.sequenceNumber(),
+                                                                 output.hostTimeInNanoseconds()});
             hold(c, w);
             sendAtEndOfRound(c);
         }

@@ -7,11 +7,11 @@
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/messages.h"
 
 namespace platform::cmio {
 
 using wire::IoResult;
-using wire::MessageType;
 using wire::MessageWriter;
 using wire::Wait;
 
@@ -55,9 +55,8 @@ void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
                 c->framesSinceSweep = 0;
                 c->exporter.sendForgotten(c->socket);
             }
-            MessageWriter w(MessageType::frame);
-            w.u32(index).u32(discontinuity).u64(hostTimeInNanoseconds);
-            w.u64(c->framesDropped);
+            MessageWriter w = wire::encode(
+                wire::Frame{index, discontinuity, hostTimeInNanoseconds, c->framesDropped});
             c->exporter.write(w, sampleBuffer);
             switch (c->socket.sendMessage(w, Wait::dontWait)) {
                 case IoResult::ok:

@@ -12,6 +12,7 @@
 #include "platform/cmio/service/request_handler.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/log/log.h"
 
@@ -159,8 +160,7 @@ void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
             if (!c) {
                 return;
             }
-            MessageWriter w(MessageType::releaseBuffer);
-            w.u64(bufferID);
+            MessageWriter w = wire::encode(wire::ReleaseBuffer{bufferID});
             if (auto self = weakSelf.lock(); self && self->notices_->holdReturn(c, w)) {
                 return;
             }
@@ -263,9 +263,7 @@ void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& conne
     intake_->updateWatch();
     if (tell != kNoErr) {
         // Best effort: a client that is not reading at all may not get it.
-        MessageWriter goodbye(MessageType::goodbye);
-        goodbye.i32(tell).string(reason);
-        connection->socket.sendMessage(goodbye, Wait::dontWait);
+        connection->socket.sendMessage(wire::encode(wire::Goodbye{tell, reason}), Wait::dontWait);
     }
     // Take what the client still sent, unread: closing a Unix socket with
     // unread data resets the peer, which would lose the last reply we sent it

@@ -11,6 +11,7 @@
 #include "platform/cmio/service/feeder_notices.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
 #include "platform/log/log.h"
 
@@ -283,33 +284,31 @@ void SinkIntake::disconnectBroken(const Broken& broken) {
 
 bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connection,
                               Message& message) {
-    MessageReader r(message);
-    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
-        return false;
-    }
     switch (message.type) {
         case MessageType::forgetBuffer: {
             // The client's buffer is gone for good: unmap it here.
-            const std::uint64_t bufferID = r.u64();
-            if (!r.atEnd()) {
+            const auto forget = wire::decode<wire::ForgetBuffer>(message);
+            if (!forget) {
                 return false;
             }
-            connection->importer->forget(bufferID);
+            connection->importer->forget(forget->bufferID);
             return true;
         }
         case MessageType::releaseBuffer: {
-            const std::uint64_t bufferID = r.u64();
-            if (!r.atEnd()) {
+            const auto release = wire::decode<wire::ReleaseBuffer>(message);
+            if (!release) {
                 return false;
             }
             std::lock_guard lock(service_.mutex_);
-            return connection->exporter.release(bufferID);
+            return connection->exporter.release(release->bufferID);
         }
         case MessageType::sinkEnqueue: {
-            const std::uint32_t index = r.u32();
-            if (!r.ok() || !service_.isSink(index)) {
+            MessageReader r(message);
+            const std::optional<wire::SinkEnqueue> enqueue = wire::SinkEnqueue::read(r);
+            if (!enqueue || !service_.isSink(enqueue->stream)) {
                 return false;
             }
+            const std::uint32_t index = enqueue->stream;
             std::string refusal;
             std::uint64_t bufferID = 0;
             media::CMSampleBufferRef sample = connection->importer->read(
@@ -330,11 +329,12 @@ bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connecti
             return true;
         }
         case MessageType::sinkWithdraw: {
-            const std::uint32_t index = r.u32();
-            const std::uint64_t bufferID = r.u64();
-            if (!r.atEnd() || !service_.isSink(index)) {
+            const auto withdraw = wire::decode<wire::SinkWithdraw>(message);
+            if (!withdraw || !service_.isSink(withdraw->stream)) {
                 return false;
             }
+            const std::uint32_t index = withdraw->stream;
+            const std::uint64_t bufferID = withdraw->bufferID;
             HeldBuffer withdrawn;  // let go after the lock
             std::lock_guard lock(service_.mutex_);
             const auto feeder = feederState_.find(connection->clientID);
@@ -404,8 +404,7 @@ void SinkIntake::consume(int index, const ExtensionClientRef& client,
                         "the feeder's buffer does not fit the sink stream: " + held.refusal);
                 }
                 // The feeder's queue counts it until now.
-                MessageWriter w(MessageType::sinkConsumed);
-                w.u32(stream).u64(held.bufferID).u64(sequence);
+                MessageWriter w = wire::encode(wire::SinkConsumed{stream, held.bufferID, sequence});
                 service_.notices_->hold(it->second, w);
                 feeder = it->second;
             }
