@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/desktop_nodes.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
@@ -19,17 +21,17 @@ void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
                        const media::CMSampleBufferRef& sampleBuffer,
                        StreamDiscontinuityFlags discontinuity,
                        std::uint64_t hostTimeInNanoseconds) {
-    if (service_.desktopNodes_) {
-        service_.desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
+    if (desktopNodes_ != nullptr) {
+        desktopNodes_->sendSampleBuffer(stream, sampleBuffer);
     }
     // Releases the clients sent since the last frame: their room for this one.
     // Right after a consume's read (a forwarded frame) there is nothing new.
-    service_.intake_->drainUnlessFresh();
+    intake_.drainUnlessFresh();
     std::vector<std::shared_ptr<ServiceConnection>> toDrop;
     {
-        std::lock_guard lock(service_.mutex_);
-        ProviderService::Statistics& statistics = service_.statistics_;
-        for (auto& entry : service_.connections_) {
+        std::lock_guard lock(connections_.mutex());
+        Connections::Statistics& statistics = connections_.counters();
+        for (auto& entry : connections_.map()) {
             // A plain reference, not a structured binding: the lambda below
             // captures it.
             auto& c = entry.second;
@@ -76,9 +78,13 @@ void FrameFanOut::send(std::uint32_t index, const ExtensionStream& stream,
         }
         statistics.clientsDropped += toDrop.size();
     }
+    const auto closer = closer_.lock();
     for (auto& c : toDrop) {
-        service_.disconnect(c, "the camera dropped this client because it stopped reading frames",
-                            status::kClientDropped);
+        if (closer) {
+            closer->disconnect(c,
+                               "the camera dropped this client because it stopped reading frames",
+                               status::kClientDropped);
+        }
     }
 }
 

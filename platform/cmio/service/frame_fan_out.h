@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/cmio/extension/extension_stream.h"
 #include "platform/media/sample_buffer.h"
 
 namespace platform::cmio {
 
-class ProviderService;
+class ConnectionCloser;
+class Connections;
+class DesktopNodes;
+class SinkIntake;
 
 // A source stream's frame to every client that runs the stream, and to its
 // PipeWire node. Sends never block: a client that cannot take a frame loses
@@ -22,14 +26,24 @@ public:
     // Frames between two sweeps for buffers whose memory is gone.
     static constexpr std::uint64_t kForgetSweepInterval = 30;
 
-    explicit FrameFanOut(ProviderService& service) : service_(service) {}
+    // `desktopNodes` (may be null) gets every frame as well; the
+    // intake's frame channels are read before a frame goes out.
+    FrameFanOut(Connections& connections, SinkIntake& intake, DesktopNodes* desktopNodes,
+                std::weak_ptr<ConnectionCloser> closer)
+        : connections_(connections),
+          intake_(intake),
+          desktopNodes_(desktopNodes),
+          closer_(std::move(closer)) {}
 
     void send(std::uint32_t index, const ExtensionStream& stream,
               const media::CMSampleBufferRef& sampleBuffer, StreamDiscontinuityFlags discontinuity,
               std::uint64_t hostTimeInNanoseconds);
 
 private:
-    ProviderService& service_;
+    Connections& connections_;
+    SinkIntake& intake_;
+    DesktopNodes* const desktopNodes_;
+    const std::weak_ptr<ConnectionCloser> closer_;
 };
 
 }  // namespace platform::cmio

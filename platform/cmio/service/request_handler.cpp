@@ -3,8 +3,10 @@
 #include <optional>
 
 #include "platform/cmio/service/client_admission.h"
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/feeder_notices.h"
-#include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/service/published_streams.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
 #include "platform/cmio/wire/messages.h"
@@ -45,7 +47,7 @@ wire::StreamDirection toWireDirection(StreamDirection direction) {
 bool RequestHandler::reply(const std::shared_ptr<ServiceConnection>& connection,
                            const MessageWriter& writer) {
     if (connection->socket.sendMessage(writer, Wait::dontWait) != IoResult::ok) {
-        service_.drop(connection, "not reading its replies");
+        closer_.drop(connection, "not reading its replies");
     }
     return true;
 }
@@ -87,12 +89,12 @@ bool RequestHandler::handle(const std::shared_ptr<ServiceConnection>& connection
         case MessageType::forgetBuffer:
         case MessageType::sinkEnqueue:
         case MessageType::sinkWithdraw:
-            return service_.intake_->handleBufferMessage(connection, message);
+            return intake_.handleBufferMessage(connection, message);
         case MessageType::readFrameChannel:
             if (!wire::decode<wire::ReadFrameChannel>(message)) {
                 return false;
             }
-            service_.intake_->readFrameChannel(connection);
+            intake_.readFrameChannel(connection);
             return true;
         default:
             return false;  // a provider-to-client type
@@ -117,23 +119,22 @@ bool RequestHandler::hello(const std::shared_ptr<ServiceConnection>& connection,
                               "; use a client library from the same release as the camera");
     }
     std::string refusal;
-    if (const OSStatus room = service_.admission_->roomForClient(*connection, &refusal);
-        room != kNoErr) {
+    if (const OSStatus room = admission_.roomForClient(*connection, &refusal); room != kNoErr) {
         replyError(connection, message, room, refusal);
-        service_.disconnect(connection, "too many clients");
+        closer_.disconnect(connection, "too many clients");
         return true;
     }
     auto client = std::make_shared<const ExtensionClient>(
         connection->clientID, connection->pid, connection->uid, std::move(hello->processName));
     foundation::Error error;
-    if (!service_.provider_->source()->connectClient(client, &error)) {
+    if (!streams_.provider()->source()->connectClient(client, &error)) {
         replyError(connection, message, status::kPermissionDenied, error.localizedDescription);
-        service_.disconnect(connection, "refused by the provider");
+        closer_.disconnect(connection, "refused by the provider");
         return true;
     }
     connection->client = std::move(client);
     if (!message.fds.empty() &&
-        !service_.intake_->openFrameChannel(connection, std::move(message.fds.front()))) {
+        !intake_.openFrameChannel(connection, std::move(message.fds.front()))) {
         return false;
     }
     return reply(connection,
@@ -177,24 +178,24 @@ bool RequestHandler::answerProperties(const std::shared_ptr<ServiceConnection>& 
     switch (scope) {
         case PropertyScope::provider:
             if (auto p =
-                    service_.provider_->source()->providerPropertiesForProperties(keys, &error)) {
+                    streams_.provider()->source()->providerPropertiesForProperties(keys, &error)) {
                 answer = p->dictionary();
             }
             break;
         case PropertyScope::device:
-            if (index >= service_.devices_.size()) {
+            if (index >= streams_.devices().size()) {
                 return replyError(connection, message, status::kUnknownObject, "no such device");
             }
-            if (auto p = service_.devices_[index]->source()->devicePropertiesForProperties(
+            if (auto p = streams_.devices()[index]->source()->devicePropertiesForProperties(
                     keys, &error)) {
                 answer = p->dictionary();
             }
             break;
         case PropertyScope::stream:
-            if (index >= service_.streams_.size()) {
+            if (index >= streams_.streams().size()) {
                 return replyError(connection, message, status::kUnknownObject, "no such stream");
             }
-            if (auto p = service_.streams_[index].stream->source()->streamPropertiesForProperties(
+            if (auto p = streams_.streams()[index].stream->source()->streamPropertiesForProperties(
                     keys, &error)) {
                 answer = p->dictionary();
             }
@@ -214,16 +215,16 @@ bool RequestHandler::startStream(const std::shared_ptr<ServiceConnection>& conne
         return false;
     }
     const std::uint32_t index = request->stream;
-    if (index >= service_.streams_.size()) {
+    if (index >= streams_.streams().size()) {
         return replyError(connection, message, status::kUnknownObject, "no such stream");
     }
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         if (connection->startedStreams.count(index) != 0) {
             return reply(connection, wire::encode(wire::Done{}, message.requestID));
         }
     }
-    ExtensionStreamSource* source = service_.streams_[index].stream->source();
+    ExtensionStreamSource* source = streams_.streams()[index].stream->source();
     if (!source->authorizedToStartStreamForClient(connection->client)) {
         return replyError(connection, message, status::kPermissionDenied,
                           "the camera did not allow this client to start the stream");
@@ -231,21 +232,21 @@ bool RequestHandler::startStream(const std::shared_ptr<ServiceConnection>& conne
     // Counted as started before the source hears of it: a sink's first poll
     // may come before startStream returns.
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         connection->startedStreams.insert(index);
     }
-    service_.intake_->updateWatch();
+    intake_.updateWatch();
     foundation::Error error;
     if (!source->startStream(&error)) {
         {
-            std::lock_guard lock(service_.mutex_);
+            std::lock_guard lock(connections_.mutex());
             connection->startedStreams.erase(index);
         }
-        service_.intake_->updateWatch();
+        intake_.updateWatch();
         return replyError(connection, message, status::kRequestFailed, error.localizedDescription);
     }
-    if (service_.isSink(index)) {
-        service_.intake_->feederStarted(index, connection->clientID);
+    if (streams_.isSink(index)) {
+        intake_.feederStarted(index, connection->clientID);
     }
     return reply(connection, wire::encode(wire::Done{}, message.requestID));
 }
@@ -257,21 +258,21 @@ bool RequestHandler::stopStream(const std::shared_ptr<ServiceConnection>& connec
         return false;
     }
     const std::uint32_t index = request->stream;
-    if (index >= service_.streams_.size()) {
+    if (index >= streams_.streams().size()) {
         return replyError(connection, message, status::kUnknownObject, "no such stream");
     }
     bool wasStarted;
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         wasStarted = connection->startedStreams.erase(index) != 0;
     }
-    service_.intake_->updateWatch();
-    if (wasStarted && service_.isSink(index)) {
-        service_.notices_->stopWaiting(connection);
-        service_.intake_->feederLeft(index, connection->clientID);
+    intake_.updateWatch();
+    if (wasStarted && streams_.isSink(index)) {
+        notices_.stopWaiting(connection);
+        intake_.feederLeft(index, connection->clientID);
     } else if (wasStarted) {
         foundation::Error error;
-        if (!service_.streams_[index].stream->source()->stopStream(&error)) {
+        if (!streams_.streams()[index].stream->source()->stopStream(&error)) {
             return replyError(connection, message, status::kRequestFailed,
                               error.localizedDescription);
         }
@@ -281,8 +282,8 @@ bool RequestHandler::stopStream(const std::shared_ptr<ServiceConnection>& connec
 
 wire::DeviceTree RequestHandler::deviceTree() const {
     wire::DeviceTree tree;
-    const auto& devices = service_.devices_;
-    const auto& streams = service_.streams_;
+    const auto& devices = streams_.devices();
+    const auto& streams = streams_.streams();
     for (std::uint32_t d = 0; d < devices.size(); ++d) {
         wire::DeviceTree::Device device;
         device.wireIndex = d;
@@ -297,7 +298,7 @@ wire::DeviceTree RequestHandler::deviceTree() const {
             entry.wireIndex = s;
             entry.name = stream->localizedName();
             entry.direction = toWireDirection(stream->direction());
-            entry.sinkQueueCapacity = static_cast<std::uint32_t>(service_.intake_->capacity(s));
+            entry.sinkQueueCapacity = static_cast<std::uint32_t>(intake_.capacity(s));
             for (const auto& format : stream->source()->formats()) {
                 entry.formats.push_back(wire::DeviceTree::Format{format->formatDescription(),
                                                                  format->minFrameDuration(),

@@ -1,0 +1,189 @@
+// The camera service's parts one at a time, each built from what the service
+// hands it (the connections, the published streams, a closer that records
+// what it is asked to end) over real socket pairs, with no service around.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
+#include "platform/cmio/service/feeder_notices.h"
+#include "platform/cmio/service/frame_fan_out.h"
+#include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/service/published_streams.h"
+#include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/io_loop.h"
+#include "platform/cmio/wire/messages.h"
+#include "tests/cmio_service/service_fixture.h"
+
+namespace cmio_service_test {
+namespace {
+
+using cmio::Connections;
+using cmio::ServiceConnection;
+
+// Records the connections a part asks to end, and why.
+class RecordingCloser final : public cmio::ConnectionCloser {
+public:
+    void disconnect(const std::shared_ptr<ServiceConnection>& connection, const char* reason,
+                    OSStatus tell) override {
+        closed.push_back(Closed{connection->clientID, reason, tell});
+    }
+    void drop(const std::shared_ptr<ServiceConnection>& connection, const char* reason) override {
+        disconnect(connection, reason, platform::kNoErr);
+    }
+    struct Closed {
+        std::uint64_t clientID;
+        std::string reason;
+        OSStatus tell;
+    };
+    std::vector<Closed> closed;
+};
+
+// A client as the parts see it: its connection in the map, and the other end
+// of its socket, read by the test.
+struct Client {
+    std::shared_ptr<ServiceConnection> connection;
+    UniqueFD peer;
+
+    // What the part sent it so far, by type.
+    std::vector<wire::Message> received() const {
+        const wire::SeqpacketSocket socket(UniqueFD(::dup(peer.get())));
+        std::vector<wire::Message> messages;
+        for (;;) {
+            wire::Message m;
+            if (socket.receiveMessage(&m) != wire::IoResult::ok) {
+                return messages;
+            }
+            messages.push_back(std::move(m));
+        }
+    }
+};
+
+class ServicePartsTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        // The provider's tree, without a service.
+        foundation::Error error;
+        device_ = std::make_shared<cmio::ExtensionDevice>(
+            "Fake Camera", uuid(1), std::string("FAKE-CAMERA"), &deviceSource_);
+        source_ = std::make_shared<cmio::ExtensionStream>(
+            "Fake.Video", uuid(2), cmio::StreamDirection::source, cmio::StreamClockType::hostTime,
+            &sourceStreamSource_);
+        sink_ = std::make_shared<cmio::ExtensionStream>(
+            "Fake.Sink", uuid(3), cmio::StreamDirection::sink, cmio::StreamClockType::hostTime,
+            &sinkStreamSource_);
+        ASSERT_TRUE(device_->addStream(source_, &error));
+        ASSERT_TRUE(device_->addStream(sink_, &error));
+        provider_ = std::make_shared<cmio::ExtensionProvider>(&providerSource_, nullptr);
+        ASSERT_TRUE(provider_->addDevice(device_, &error));
+        streams_ = std::make_unique<cmio::PublishedStreams>(provider_);
+    }
+
+    // A client in the map that runs `stream`.
+    Client addClient(std::uint32_t stream) {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        std::lock_guard lock(connections_.mutex());
+        auto connection = std::make_shared<ServiceConnection>(
+            connections_.takeClientID(), UniqueFD(fds[0]), ::getpid(), ::getuid(),
+            cmio::ProviderService::kMaxHoldsPerClient);
+        connection->startedStreams.insert(stream);
+        connections_.map()[connection->clientID] = connection;
+        return Client{connection, UniqueFD(fds[1])};
+    }
+
+    static std::size_t countOf(const std::vector<wire::Message>& messages, wire::MessageType type) {
+        return static_cast<std::size_t>(std::count_if(
+            messages.begin(), messages.end(), [type](const auto& m) { return m.type == type; }));
+    }
+
+    Connections connections_;
+    std::shared_ptr<RecordingCloser> closer_ = std::make_shared<RecordingCloser>();
+    std::unique_ptr<cmio::PublishedStreams> streams_;
+};
+
+// A buffer's scheduled output goes to the feeder it came from, and only to
+// it; when the service does not know where it came from (never delivered,
+// or so old that its record gave way), to every client of the stream.
+TEST_F(ServicePartsTest, FeederNoticesTellTheFeederTheBufferCameFrom) {
+    cmio::FeederNotices notices(connections_, closer_);
+    Client a = addClient(kSinkIndex);
+    Client b = addClient(kSinkIndex);
+    {
+        std::lock_guard lock(connections_.mutex());
+        notices.delivered(kSinkIndex, 5, a.connection->clientID);
+        notices.delivered(kSinkIndex, 5, b.connection->clientID);  // b counts on its own
+        for (std::uint64_t s = 100; s < 100 + cmio::FeederNotices::kMaxUnannounced; ++s) {
+            notices.delivered(kSinkIndex, s, b.connection->clientID);
+        }
+    }
+    // Sequence 5 of a gave way to the newer records; 100 is still known.
+    struct Case {
+        std::uint64_t sequence;
+        std::size_t toA;
+        std::size_t toB;
+    };
+    for (const Case c : {Case{5, 1, 1}, Case{100, 0, 1}, Case{7, 1, 1}}) {
+        notices.scheduledOutputChanged(kSinkIndex, cmio::ExtensionScheduledOutput(c.sequence, 1));
+        const auto toA = a.received();
+        const auto toB = b.received();
+        EXPECT_EQ(countOf(toA, wire::MessageType::scheduledOutput), c.toA) << c.sequence;
+        EXPECT_EQ(countOf(toB, wire::MessageType::scheduledOutput), c.toB) << c.sequence;
+        for (const auto& m : toB) {
+            const auto output = wire::decode<wire::ScheduledOutput>(m);
+            ASSERT_TRUE(output);
+            EXPECT_EQ(output->sequenceNumber, c.sequence);
+        }
+    }
+    EXPECT_TRUE(closer_->closed.empty());
+}
+
+// A client that reads nothing gets frames until it holds the most it may,
+// then loses them (counted), and after too many in a row is ended with the
+// status that says why; a client that keeps up is not touched.
+TEST_F(ServicePartsTest, FrameFanOutDropsAClientThatStopsReading) {
+    cmio::FeederNotices notices(connections_, closer_);
+    wire::IoLoop loop("parts-test");
+    cmio::SinkIntake intake(connections_, *streams_, notices, loop, closer_);
+    cmio::FrameFanOut fanOut(connections_, intake, nullptr, closer_);
+    Client silent = addClient(kSourceIndex);
+    Client reader = addClient(kSourceIndex);
+
+    const std::size_t frames =
+        cmio::ProviderService::kMaxHoldsPerClient + cmio::ProviderService::kMaxConsecutiveDrops + 1;
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_TRUE(closer_->closed.empty()) << "ended after " << i << " frames";
+        const media::CMSampleBufferRef frame = frames_.frame(static_cast<std::uint8_t>(i));
+        ASSERT_NE(frame, nullptr);
+        fanOut.send(kSourceIndex, *source_, frame, 0, i);
+        // The reader gives every frame back at once.
+        for (const auto& m : reader.received()) {
+            ASSERT_EQ(m.type, wire::MessageType::frame);
+            wire::MessageReader r(m);
+            const auto header = wire::Frame::read(r);
+            ASSERT_TRUE(header);
+            const std::uint64_t id = r.u64();
+            std::lock_guard lock(connections_.mutex());
+            EXPECT_TRUE(reader.connection->exporter.release(id));
+        }
+    }
+    ASSERT_EQ(closer_->closed.size(), 1u);
+    EXPECT_EQ(closer_->closed[0].clientID, silent.connection->clientID);
+    EXPECT_EQ(closer_->closed[0].tell, platform::status::kClientDropped);
+    const Connections::Statistics statistics = connections_.statistics();
+    EXPECT_EQ(statistics.framesDropped, cmio::ProviderService::kMaxConsecutiveDrops + 1);
+    EXPECT_EQ(statistics.clientsDropped, 1u);
+    EXPECT_EQ(countOf(silent.received(), wire::MessageType::frame),
+              cmio::ProviderService::kMaxHoldsPerClient);
+}
+
+}  // namespace
+}  // namespace cmio_service_test
