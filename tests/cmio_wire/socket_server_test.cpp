@@ -2,13 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/cmio/wire/socket_server.h"
 #include "platform/dispatch/event_loop.h"
+#include "platform/dispatch/virtual_clock.h"
 #include "platform/log/log.h"
 #include "tests/cmio_wire/wire_test_support.h"
 
@@ -80,6 +83,49 @@ TEST(SocketServer, HoldsAtMostMaxPendingSilentConnections) {
     char byte = 0;
     EXPECT_EQ(::recv(silent.front().get(), &byte, 1, MSG_DONTWAIT), 0);
     EXPECT_TRUE(s.greeted.empty());
+}
+
+// A connection that says nothing is closed at the first-message deadline,
+// not before, on the loop's clock: here the virtual one, so the test moves
+// time instead of waiting for it. The owner hears of it first and may say why.
+TEST(SocketServer, ClosesASilentConnectionAtItsDeadline) {
+    dispatch::VirtualClock clock;
+    cmio_test::TempDir dir;
+    const std::string path = dir.file("server.sock");
+    IoLoop loop("socket-server-test");
+    std::unique_ptr<SocketServer> server;
+    std::atomic<int> overdue{0};
+    loop.sync([&] {
+        UniqueFD listener;
+        ASSERT_EQ(SeqpacketSocket::listen(path, &listener), kNoErr);
+        SocketServer::Options options;
+        options.firstMessageDeadline = std::chrono::seconds(2);
+        options.onFirstMessageOverdue = [&overdue](int) { overdue += 1; };
+        server = SocketServer::create(
+            loop.eventLoop(), std::move(listener), std::move(options),
+            [](SocketServer::Greeted) { ADD_FAILURE() << "a silent connection was greeted"; },
+            testLog());
+    });
+    ASSERT_TRUE(server);
+
+    UniqueFD silent;
+    ASSERT_EQ(SeqpacketSocket::connect(path, &silent), kNoErr);
+    // Accepting is the loop's own business (no timer): wait for it.
+    for (int i = 0; i < 10'000 && server->statistics().accepted == 0; ++i) {
+        loop.sync([] {});
+    }
+    ASSERT_EQ(server->statistics().accepted, 1u);
+
+    clock.advance(1.999);
+    EXPECT_EQ(server->statistics().timedOut, 0u);
+    EXPECT_EQ(server->pendingCount(), 1u);
+    clock.advance(0.001);
+    EXPECT_EQ(server->statistics().timedOut, 1u);
+    EXPECT_EQ(overdue.load(), 1);
+    EXPECT_EQ(server->pendingCount(), 0u);
+    char byte = 0;
+    EXPECT_EQ(::recv(silent.get(), &byte, 1, MSG_DONTWAIT), 0);
+    loop.sync([&] { server.reset(); });
 }
 
 }  // namespace
