@@ -1,5 +1,5 @@
-// ExtensionProvider::startServiceWithProvider: publishes the provider on its
-// socket in the runtime folder, named after the process's bundle identifier.
+#include "platform/cmio/service/start_service.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,12 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension/extension_provider.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/foundation/bundle.h"
@@ -111,37 +109,39 @@ std::string claimDevices(const ExtensionProvider& provider, const std::string& s
 }
 }  // namespace
 
-void ExtensionProvider::startServiceWithProvider(
-    const std::shared_ptr<ExtensionProvider>& provider) {
+bool startServiceWithProvider(const ExtensionProviderRef& provider, foundation::Error* error) {
     const log::Logger logger("platform.cmio", "service");
+    auto fail = [error](OSStatus code, std::string text) {
+        if (error != nullptr) {
+            *error = foundation::Error{"CMIOExtensionErrorDomain", code, std::move(text)};
+        }
+        return false;
+    };
     OSStatus status = wire::ensureProvidersDirectory();
     if (status != kNoErr) {
         logger.error(
             "cannot use the camera service folder %s (%d): it must be a folder of this user",
             wire::providersDirectory().c_str(), static_cast<int>(status));
-        std::fprintf(stderr,
-                     "camera service: cannot use %s: it must be a folder owned by this user\n",
-                     wire::providersDirectory().c_str());
-        std::exit(1);
+        return fail(status, "cannot use " + wire::providersDirectory() +
+                                ": it must be a folder owned by this user");
     }
     const std::string path =
         wire::providerSocketPath(foundation::Bundle::mainBundle().bundleIdentifier());
     if (const std::string taken = claimDevices(*provider, path); !taken.empty()) {
         logger.error("not serving: %s", taken.c_str());
-        std::fprintf(stderr, "camera service: not starting: %s\n", taken.c_str());
-        std::exit(1);
+        return fail(status::kPermissionDenied, "not starting: " + taken);
     }
     status = ProviderService::start(provider, path, &runningService,
                                     ProviderService::PipeWireNodes::publish);
     if (status != kNoErr) {
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
-        std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),
-                     status == status::kPermissionDenied ? "another instance is running"
-                                                         : statusText(status));
-        std::exit(1);
+        return fail(status, "cannot publish on " + path + ": " +
+                                (status == status::kPermissionDenied ? "another instance is running"
+                                                                     : statusText(status)));
     }
     removeSocketOnTermination(path);
     logger.info("serving on %s", path.c_str());
+    return true;
 }
 
 }  // namespace platform::cmio
