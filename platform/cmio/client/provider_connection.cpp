@@ -41,10 +41,11 @@ std::chrono::milliseconds requestTimeout() {
     return timeout;
 }
 
-// Hands a sink queue's buffers to the provider as they are enqueued.
-class SinkIntake final : public media::CMSimpleQueue::Intake {
+// Hands a sink queue's buffers to the provider as they are enqueued (the
+// provider's side of it is the service's SinkIntake).
+class SinkQueueForwarder final : public media::CMSimpleQueue::Intake {
 public:
-    SinkIntake(std::weak_ptr<ProviderConnection> connection, std::uint32_t streamIndex)
+    SinkQueueForwarder(std::weak_ptr<ProviderConnection> connection, std::uint32_t streamIndex)
         : connection_(std::move(connection)), streamIndex_(streamIndex) {}
 
     OSStatus enqueued(const media::CMSampleBufferRef& element) override {
@@ -337,7 +338,8 @@ OSStatus ProviderConnection::copyBufferQueue(std::uint32_t streamIndex, bool isS
             return status;
         }
         if (isSink) {
-            state.queue->setIntake(std::make_shared<SinkIntake>(weak_from_this(), streamIndex));
+            state.queue->setIntake(
+                std::make_shared<SinkQueueForwarder>(weak_from_this(), streamIndex));
         }
     }
     state.isSink = isSink;
