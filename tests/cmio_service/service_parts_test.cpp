@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cmio/service/client_admission.h"
 #include "platform/cmio/service/connection_closer.h"
 #include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/feeder_notices.h"
 #include "platform/cmio/service/frame_fan_out.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/published_streams.h"
+#include "platform/cmio/service/request_handler.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
 #include "platform/cmio/wire/io_loop.h"
@@ -183,6 +185,91 @@ TEST_F(ServicePartsTest, FrameFanOutDropsAClientThatStopsReading) {
     EXPECT_EQ(statistics.clientsDropped, 1u);
     EXPECT_EQ(countOf(silent.received(), wire::MessageType::frame),
               cmio::ProviderService::kMaxHoldsPerClient);
+}
+
+// The requests a client makes, answered by the handler alone: hello (the
+// protocol version, the room for one more client, twice is a fault), the
+// device tree, a stream that does not exist; anything before hello is a
+// protocol error.
+TEST_F(ServicePartsTest, RequestHandlerAnswersWhatAClientAsks) {
+    cmio::FeederNotices notices(connections_, closer_);
+    wire::IoLoop loop("parts-test");
+    cmio::SinkIntake intake(connections_, *streams_, notices, loop, closer_);
+    UniqueFD listener;
+    ASSERT_EQ(wire::SeqpacketSocket::listen(dir_.file("admission.sock"), &listener),
+              platform::kNoErr);
+    std::unique_ptr<cmio::ClientAdmission> admission;
+    loop.sync([&] {
+        admission = std::make_unique<cmio::ClientAdmission>(connections_, std::move(listener),
+                                                            [](wire::SocketServer::Greeted) {});
+        admission->start(loop);
+    });
+    cmio::RequestHandler handler(connections_, *streams_, *admission, intake, notices, *closer_);
+
+    // Sends `request` to the handler on the IO thread; its verdict, and the
+    // one reply the client got (if any).
+    auto ask = [&](Client& client, wire::MessageWriter request, bool* wellFormed) {
+        request.message().requestID = 7;
+        loop.sync([&] { *wellFormed = handler.handle(client.connection, request.message()); });
+        std::vector<wire::Message> replies = client.received();
+        EXPECT_LE(replies.size(), 1u);
+        return replies.empty() ? std::optional<wire::Message>() : std::move(replies.front());
+    };
+    bool wellFormed = false;
+
+    Client early = addClient(kSourceIndex);
+    EXPECT_FALSE(ask(early, wire::encode(wire::GetDevices{}), &wellFormed));
+    EXPECT_FALSE(wellFormed) << "a request before hello";
+
+    Client old = addClient(kSourceIndex);
+    old.connection->slot =
+        wire::SocketServer::ClientSlot(std::make_shared<std::atomic<std::size_t>>(1));
+    auto reply =
+        ask(old, wire::encode(wire::Hello{wire::kProtocolVersion - 1, "old"}), &wellFormed);
+    EXPECT_TRUE(wellFormed);
+    ASSERT_TRUE(reply);
+    auto refusal = wire::decode<wire::Refusal>(*reply);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, platform::status::kInvalidArgument);
+    EXPECT_NE(refusal->reason.find("protocol version"), std::string::npos) << refusal->reason;
+    EXPECT_EQ(old.connection->client, nullptr);
+
+    Client crowded = addClient(kSourceIndex);  // no slot: the house is full
+    reply = ask(crowded, wire::encode(wire::Hello{wire::kProtocolVersion, "crowded"}), &wellFormed);
+    ASSERT_TRUE(reply);
+    refusal = wire::decode<wire::Refusal>(*reply);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, platform::status::kTooManyClients);
+    ASSERT_EQ(closer_->closed.size(), 1u);
+    EXPECT_EQ(closer_->closed[0].clientID, crowded.connection->clientID);
+
+    Client viewer = addClient(kSourceIndex);
+    viewer.connection->slot =
+        wire::SocketServer::ClientSlot(std::make_shared<std::atomic<std::size_t>>(1));
+    reply = ask(viewer, wire::encode(wire::Hello{wire::kProtocolVersion, "viewer"}), &wellFormed);
+    ASSERT_TRUE(reply);
+    const auto accepted = wire::decode<wire::HelloAccepted>(*reply);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->clientID, viewer.connection->clientID);
+
+    reply = ask(viewer, wire::encode(wire::GetDevices{}), &wellFormed);
+    ASSERT_TRUE(reply);
+    const auto devices = wire::decode<wire::DevicesAnswer>(*reply);
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->tree.devices.size(), 1u);
+    ASSERT_EQ(devices->tree.devices[0].streams.size(), 2u);
+    EXPECT_EQ(devices->tree.devices[0].streams[1].direction, wire::StreamDirection::sink);
+
+    reply = ask(viewer, wire::encode(wire::StartStream{9}), &wellFormed);
+    ASSERT_TRUE(reply);
+    refusal = wire::decode<wire::Refusal>(*reply);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, platform::status::kUnknownObject);
+
+    EXPECT_FALSE(
+        ask(viewer, wire::encode(wire::Hello{wire::kProtocolVersion, "again"}), &wellFormed));
+    EXPECT_FALSE(wellFormed) << "hello twice";
+    loop.sync([&] { admission.reset(); });
 }
 
 }  // namespace
