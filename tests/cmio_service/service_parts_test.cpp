@@ -2,6 +2,7 @@
 // hands it (the connections, the published streams, a closer that records
 // what it is asked to end) over real socket pairs, with no service around.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,66 @@ TEST_F(ServicePartsTest, RequestHandlerAnswersWhatAClientAsks) {
         ask(viewer, wire::encode(wire::Hello{wire::kProtocolVersion, "again"}), &wellFormed));
     EXPECT_FALSE(wellFormed) << "hello twice";
     loop.sync([&] { admission.reset(); });
+}
+
+// A feeder's buffers wait in the intake, at most the sink stream's capacity
+// (one more is a protocol error), and the camera takes the oldest; a
+// withdrawn one is not taken, and the feeder hears what was taken.
+TEST_F(ServicePartsTest, SinkIntakeHoldsAFeedersQueueUpToItsCapacity) {
+    cmio::FeederNotices notices(connections_, closer_);
+    wire::IoLoop loop("parts-test");
+    cmio::SinkIntake intake(connections_, *streams_, notices, loop, closer_);
+    ASSERT_EQ(intake.capacity(kSinkIndex), static_cast<std::size_t>(kSinkQueueSize));
+    Client feeder = addClient(kSinkIndex);
+    feeder.connection->client = std::make_shared<const cmio::ExtensionClient>(
+        feeder.connection->clientID, ::getpid(), ::getuid(), "feeder");
+    feeder.connection->importer = std::make_unique<wire::BufferImporter>(
+        cmio::ProviderService::kMaxRegisteredPerClient, [](std::uint64_t) {});
+    intake.feederStarted(kSinkIndex, feeder.connection->clientID);
+
+    // The feeder's exporter: what its client library would send.
+    wire::BufferExporter exporter(8);
+    std::vector<media::CMSampleBufferRef> sent;
+    auto enqueue = [&](std::uint8_t mark) {
+        sent.push_back(frames_.frame(mark));
+        wire::MessageWriter w = wire::encode(wire::SinkEnqueue{kSinkIndex});
+        exporter.write(w, sent.back());
+        for (const int fd : w.borrowedFds()) {
+            w.message().fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        }
+        exporter.commit(sent.back());
+        return intake.handleBufferMessage(feeder.connection, w.message());
+    };
+    auto consume = [&] {
+        std::optional<std::uint8_t> mark;
+        intake.consume(static_cast<int>(kSinkIndex), feeder.connection->client,
+                       [&](media::CMSampleBufferRef sample, std::uint64_t, std::uint32_t, bool,
+                           std::optional<foundation::Error>) {
+                           if (sample) {
+                               mark = sample->imageBuffer()->planeAddress(0)[0];
+                           }
+                       });
+        return mark;
+    };
+
+    EXPECT_TRUE(enqueue(1));
+    EXPECT_TRUE(enqueue(2));
+    EXPECT_FALSE(enqueue(3)) << "one more than the queue holds";
+    EXPECT_EQ(consume(), 1);
+
+    // Withdrawn before the camera took it: the next one comes instead.
+    EXPECT_TRUE(enqueue(4));
+    const std::uint64_t withdrawnID = sent[1]->imageBuffer()->region()->id();
+    EXPECT_TRUE(intake.handleBufferMessage(
+        feeder.connection, wire::encode(wire::SinkWithdraw{kSinkIndex, withdrawnID}).message()));
+    EXPECT_EQ(consume(), 4);
+    EXPECT_EQ(consume(), std::nullopt);
+
+    std::size_t consumed = 0;
+    for (const auto& m : feeder.received()) {
+        consumed += m.type == wire::MessageType::sinkConsumed ? 1 : 0;
+    }
+    EXPECT_EQ(consumed, 2u);
 }
 
 }  // namespace
