@@ -24,6 +24,7 @@
 #include "platform/cmio/service/sink_intake.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/messages.h"
+#include "platform/dispatch/virtual_clock.h"
 #include "tests/cmio_service/service_fixture.h"
 
 namespace cmio_service_test {
@@ -331,6 +332,46 @@ TEST_F(ServicePartsTest, SinkIntakeHoldsAFeedersQueueUpToItsCapacity) {
         consumed += m.type == wire::MessageType::sinkConsumed ? 1 : 0;
     }
     EXPECT_EQ(consumed, 2u);
+}
+
+// A connection that says nothing hears "no hello in time" at the deadline,
+// on the loop's clock (the virtual one here), and counts as dropped.
+TEST_F(ServicePartsTest, ClientAdmissionSaysWhyASilentConnectionEnds) {
+    platform::dispatch::VirtualClock clock;
+    wire::IoLoop loop("parts-test");
+    UniqueFD listener;
+    const std::string path = dir_.file("admission.sock");
+    ASSERT_EQ(wire::SeqpacketSocket::listen(path, &listener), platform::kNoErr);
+    std::unique_ptr<cmio::ClientAdmission> admission;
+    loop.sync([&] {
+        admission = std::make_unique<cmio::ClientAdmission>(
+            connections_, std::move(listener), [](wire::SocketServer::Greeted) {
+                ADD_FAILURE() << "a silent connection was greeted";
+            });
+        admission->start(loop);
+    });
+    UniqueFD silent;
+    ASSERT_EQ(wire::SeqpacketSocket::connect(path, &silent), platform::kNoErr);
+    ASSERT_TRUE(eventually([&] { return admission->pendingCount() == 1; }));
+
+    clock.advanceNanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cmio::ProviderService::kHelloDeadline)
+            .count() -
+        1);
+    EXPECT_EQ(admission->pendingCount(), 1u);
+    EXPECT_EQ(connections_.statistics().clientsDropped, 0u);
+    clock.advanceNanoseconds(1);
+    EXPECT_EQ(admission->pendingCount(), 0u);
+    EXPECT_EQ(connections_.statistics().clientsDropped, 1u);
+
+    const wire::SeqpacketSocket peer(std::move(silent));
+    wire::Message goodbye;
+    ASSERT_EQ(peer.receiveMessage(&goodbye), wire::IoResult::ok);
+    const auto said = wire::decode<wire::Goodbye>(goodbye);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->status, platform::status::kTimedOut);
+    EXPECT_EQ(said->reason, "no hello in time");
+    loop.sync([&] { admission.reset(); });
 }
 
 }  // namespace
