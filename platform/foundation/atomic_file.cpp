@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/small_file.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace platform::foundation {
 
@@ -61,14 +62,14 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
         return false;
     }
     const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
+    UniqueFD fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
         return failErrno(error, "cannot write", temporary);
     }
     std::size_t done = 0;
     bool ok = true;
     while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -78,11 +79,11 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
         }
         done += static_cast<std::size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && ::fsync(fd.get()) != 0) {
         ok = false;
     }
     const int savedErrno = errno;
-    ::close(fd);
+    fd.reset();
     if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;
     }

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -55,7 +57,7 @@ void removeSocketOnTermination(const std::string& path) {
 //
 // Returns an empty text when every device is ours, else what is wrong.
 std::string claimDevices(const ExtensionProvider& provider, const std::string& socketPath) {
-    static std::vector<int> claims;  // held until the process ends
+    static std::vector<UniqueFD> claims;  // held until the process ends
     for (const ExtensionDeviceRef& device : provider.devices()) {
         const std::string uniqueID = device->uniqueIdentifier();
         std::string name;
@@ -74,14 +76,15 @@ std::string claimDevices(const ExtensionProvider& provider, const std::string& s
             name.resize(200);
         }
         const std::string path = wire::providersDirectory() + "/device-" + name + ".lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        UniqueFD claim(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!claim) {
             return "cannot open " + path + ": " + std::strerror(errno);
         }
+        const int fd = claim.get();
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             char holder[512] = {};
             const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
-            ::close(fd);
+            claim.reset();
             std::string who = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : "";
             // Written by another process: keep one line of printable text.
             for (char& c : who) {
@@ -103,7 +106,7 @@ std::string claimDevices(const ExtensionProvider& provider, const std::string& s
             ::pwrite(fd, self.data(), self.size(), 0) != static_cast<ssize_t>(self.size())) {
             // The claim holds without the note; only the message would be poorer.
         }
-        claims.push_back(fd);
+        claims.push_back(std::move(claim));
     }
     return {};
 }
