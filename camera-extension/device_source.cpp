@@ -252,7 +252,7 @@ void DeviceSource::consumeResult(media::CMSampleBufferRef sampleBuffer, std::uin
             return;
         }
         lastSinkFailure_ = failure;
-        logger().error("consumeSampleBuffer: %{public}s", failure->c_str());
+        logger().error("consumeSampleBuffer: {public}%s", failure->c_str());
     }
 }
 

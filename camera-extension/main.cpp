@@ -1,9 +1,10 @@
 // The camera extension process: publishes the "Quorvane" camera and serves it
 // until the process ends.
+#include <cstdio>
 #include <memory>
 
 #include "camera-extension/provider_source.h"
-#include "platform/cmio/extension/extension_provider.h"
+#include "platform/cmio/service/start_service.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/command_line.h"
 
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
         return *status;
     }
     providerSource = std::make_unique<ProviderSource>(nullptr);
-    platform::cmio::ExtensionProvider::startServiceWithProvider(providerSource->provider());
+    platform::foundation::Error error;
+    if (!platform::cmio::startServiceWithProvider(providerSource->provider(), &error)) {
+        std::fprintf(stderr, "camera service: %s\n", error.localizedDescription.c_str());
+        return 1;
+    }
     platform::dispatch::runMain();
     return 0;
 }

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace platform;
-using namespace platform::cmio;
 using namespace platform::cmio::wire;
 
 template <typename Read, typename Write>
@@ -45,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Message m;
     m.body.assign(data + 1, data + size);
     if (data[0] & 1) {
-        roundTrip(m, readDictionary, writeDictionary);
+        roundTrip(m, readValues, writeValues);
     } else {
         roundTrip(m, readKeys, writeKeys);
     }

@@ -1,7 +1,8 @@
 // Writes a small seed corpus for every fuzz target: one valid input per
 // message type and descriptor shape, so the fuzzers start past the checks
 // that refuse random bytes. Usage: make_fuzz_seeds <corpus root>
-// (creates <root>/fuzz_message, <root>/fuzz_importer, <root>/fuzz_properties,
+// (creates <root>/fuzz_client_messages, <root>/fuzz_provider_messages,
+// <root>/fuzz_importer, <root>/fuzz_properties,
 // <root>/fuzz_device_tree).
 
 #include <cstdint>
@@ -11,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/device_tree_codec.h"
 #include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/property_codec.h"
+#include "platform/cmio/wire/property_keys.h"
 #include "platform/cmio/wire/sample_codec.h"
 
 namespace {
@@ -61,10 +63,27 @@ void writeDescriptor(MessageWriter& w, std::uint64_t id, bool isNew) {
     w.u8(1);
 }
 
-PropertyDictionary sampleDictionary() {
+PropertyValues sampleValues() {
     return {{kCMIOExtensionPropertyProviderManufacturer, std::string("Quorvane")},
             {kCMIOExtensionPropertyDeviceTransportType, std::int64_t{0x76697274}},
             {kCMIOExtensionPropertyStreamFrameDuration, media::CMTimeMake(1, 30)}};
+}
+
+// The camera as it publishes itself: one device, a source and a sink.
+DeviceTree sampleTree() {
+    const media::PixelBufferLayout layout = layout64x48();
+    media::CMVideoFormatDescriptionRef format;
+    media::CMVideoFormatDescriptionCreate(layout.pixelFormat, layout.width, layout.height, nullptr,
+                                          &format);
+    const DeviceTree::Format thirty{format, media::CMTimeMake(1, 30), media::CMTimeMake(1, 30)};
+    DeviceTree camera;
+    camera.devices.push_back(DeviceTree::Device{
+        0,
+        "Orvik Camera",
+        "4F52564B-0000-0000-0000-000000000001",
+        {DeviceTree::Stream{0, "Orvik Source", StreamDirection::source, 0, {thirty}},
+         DeviceTree::Stream{1, "Orvik Sink", StreamDirection::sink, 8, {thirty}}}});
+    return camera;
 }
 
 }  // namespace
@@ -76,92 +95,54 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path root = argv[1];
 
-    // fuzz_message: fd count byte, then a packet.
-    const std::filesystem::path message = root / "fuzz_message";
-    auto packet = [&](const std::string& name, MessageWriter& w, std::uint8_t fds = 0) {
-        save(message, name, fds, encodePacket(w.message(), fds));
+    // fuzz_client_messages and fuzz_provider_messages: fd count byte, then
+    // a packet.
+    const std::filesystem::path requests = root / "fuzz_client_messages";
+    const std::filesystem::path answers = root / "fuzz_provider_messages";
+    auto packet = [&](const std::filesystem::path& dir, const std::string& name,
+                      const MessageWriter& w, std::uint8_t fds = 0) {
+        save(dir, name, fds, encodePacket(w.message(), fds));
     };
+    packet(requests, "hello", encode(Hello{kProtocolVersion, "seed"}, 1));
+    packet(requests, "get_provider_properties",
+           encode(GetProviderProperties{{kCMIOExtensionPropertyProviderManufacturer}}, 2));
+    packet(requests, "get_devices", encode(GetDevices{}, 3));
+    const PropertyKeys keys{kCMIOExtensionPropertyDeviceModel,
+                            kCMIOExtensionPropertyStreamFrameDuration};
+    packet(requests, "get_device_properties", encode(GetDeviceProperties{0, keys}, 4));
+    packet(requests, "get_stream_properties", encode(GetStreamProperties{1, keys}, 4));
+    packet(requests, "start_stream", encode(StartStream{1}, 5));
+    packet(requests, "stop_stream", encode(StopStream{1}, 5));
+    packet(requests, "release_buffer", encode(ReleaseBuffer{17}));
+    packet(requests, "forget_buffer", encode(ForgetBuffer{17}));
+    packet(requests, "read_frame_channel", encode(ReadFrameChannel{}));
     {
-        MessageWriter w(MessageType::hello, 1);
-        w.u32(kProtocolVersion).string("seed");
-        packet("hello", w);
-    }
-    {
-        MessageWriter w(MessageType::getProviderProperties, 2);
-        writeKeys(w, {kCMIOExtensionPropertyProviderManufacturer});
-        packet("get_provider_properties", w);
-    }
-    {
-        MessageWriter w(MessageType::getDevices, 3);
-        packet("get_devices", w);
-    }
-    for (auto type : {MessageType::getDeviceProperties, MessageType::getStreamProperties}) {
-        MessageWriter w(type, 4);
-        w.u32(0);
-        writeKeys(w,
-                  {kCMIOExtensionPropertyDeviceModel, kCMIOExtensionPropertyStreamFrameDuration});
-        packet("get_properties_" + std::to_string(static_cast<unsigned>(type)), w);
-    }
-    for (auto type : {MessageType::startStream, MessageType::stopStream}) {
-        MessageWriter w(type, 5);
-        w.u32(1);
-        packet("index_" + std::to_string(static_cast<unsigned>(type)), w);
-    }
-    for (auto type : {MessageType::releaseBuffer, MessageType::forgetBuffer}) {
-        MessageWriter w(type);
-        w.u64(17);
-        packet("buffer_" + std::to_string(static_cast<unsigned>(type)), w);
-    }
-    {
-        MessageWriter w(MessageType::sinkEnqueue);
-        w.u32(1);
+        MessageWriter w = encode(SinkEnqueue{1});
         writeDescriptor(w, 7, true);
-        packet("sink_enqueue_new", w, 1);
-        MessageWriter again(MessageType::sinkEnqueue);
-        again.u32(1);
+        packet(requests, "sink_enqueue_new", w, 1);
+        MessageWriter again = encode(SinkEnqueue{1});
         writeDescriptor(again, 7, false);
-        packet("sink_enqueue_again", again);
-        MessageWriter withdraw(MessageType::sinkWithdraw);
-        withdraw.u32(1).u64(7);
-        packet("sink_withdraw", withdraw);
-        MessageWriter taken(MessageType::sinkConsumed);
-        taken.u32(1).u64(7).u64(3);
-        packet("sink_consumed", taken);
+        packet(requests, "sink_enqueue_again", again);
+        packet(requests, "sink_withdraw", encode(SinkWithdraw{1, 7}));
     }
     {
-        MessageWriter w(MessageType::frame);
-        w.u32(0).u32(0).u64(123456789).u64(0);
+        MessageWriter w = encode(Frame{0, 0, 123456789, 0});
         writeDescriptor(w, 7, true);
-        packet("frame_new", w, 1);
-        MessageWriter k(MessageType::frame);
-        k.u32(0).u32(0).u64(123456789).u64(2);
+        packet(answers, "frame_new", w, 1);
+        MessageWriter k = encode(Frame{0, 0, 123456789, 2});
         writeDescriptor(k, 7, false);
-        packet("frame_known", k);
+        packet(answers, "frame_known", k);
     }
-    {
-        MessageWriter w(MessageType::reply, 3);
-        w.i32(0).u32(1).u32(0).string("Quorvane").string("6F3C2B1A-9D84-4E27-B5C1-0A7E3D9F2C40");
-        w.u32(2);
-        for (std::uint32_t s = 0; s < 2; ++s) {
-            w.u32(s).string(s == 0 ? "Quorvane.Video" : "Quorvane.Sink").u32(s).u32(1);
-            w.u32(media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange).i32(1280).i32(720);
-            writeTime(w, media::CMTimeMake(1, 30));
-            writeTime(w, media::CMTimeMake(1, 30));
-        }
-        packet("reply_devices", w);
-        MessageWriter d(MessageType::reply, 2);
-        d.i32(0);
-        writeDictionary(d, sampleDictionary());
-        packet("reply_dictionary", d);
-        MessageWriter h(MessageType::reply, 1);
-        h.i32(0).u64(1);
-        packet("reply_hello", h);
-    }
-    {
-        MessageWriter w(MessageType::scheduledOutput);
-        w.u32(1).u64(3).u64(123456789);
-        packet("scheduled_output", w);
-    }
+    packet(answers, "reply_devices", encode(DevicesAnswer{sampleTree()}, 3));
+    packet(answers, "reply_properties", encode(PropertiesAnswer{sampleValues()}, 2));
+    packet(answers, "reply_hello", encode(HelloAccepted{1}, 1));
+    packet(answers, "reply_done", encode(Done{}, 5));
+    packet(answers, "reply_refusal", encode(Refusal{-1, "no such stream"}, 5));
+    packet(answers, "scheduled_output", encode(ScheduledOutput{1, 3, 123456789}));
+    packet(answers, "sink_consumed", encode(SinkConsumed{1, 7, 3}));
+    packet(answers, "release_buffer", encode(ReleaseBuffer{17}));
+    packet(answers, "forget_buffer", encode(ForgetBuffer{17}));
+    packet(answers, "goodbye", encode(Goodbye{-1, "too many clients"}));
 
     // fuzz_importer: fd selector, registration byte, descriptors.
     const std::filesystem::path importer = root / "fuzz_importer";
@@ -194,7 +175,7 @@ int main(int argc, char** argv) {
                       kCMIOExtensionPropertyStreamSinkBufferQueueSize});
         save(properties, "keys", 0, k.message().body);
         MessageWriter d(MessageType::reply);
-        writeDictionary(d, sampleDictionary());
+        writeValues(d, sampleValues());
         save(properties, "dictionary", 1, d.message().body);
     }
 
@@ -210,24 +191,18 @@ int main(int argc, char** argv) {
                   static_cast<std::streamsize>(body.size()));
     };
     {
-        const media::PixelBufferLayout layout = layout64x48();
-        media::CMVideoFormatDescriptionRef format;
-        media::CMVideoFormatDescriptionCreate(layout.pixelFormat, layout.width, layout.height,
-                                              nullptr, &format);
-        const DeviceTree::Format thirty{format, media::CMTimeMake(1, 30), media::CMTimeMake(1, 30)};
-        const DeviceTree::Format fifteen{format, media::CMTimeMake(1, 15),
-                                         media::CMTimeMake(1, 15)};
-        DeviceTree camera;
-        camera.devices.push_back(
-            DeviceTree::Device{0,
-                               "Orvik Camera",
-                               "4F52564B-0000-0000-0000-000000000001",
-                               {DeviceTree::Stream{0, "Orvik Source", 0, 0, {thirty}},
-                                DeviceTree::Stream{1, "Orvik Sink", 1, 8, {thirty}}}});
+        const DeviceTree camera = sampleTree();
         saveTree("camera", camera);
         DeviceTree two = camera;
+        const DeviceTree::Format thirty = two.devices[0].streams[0].formats[0];
+        DeviceTree::Format fifteen = thirty;
+        fifteen.minFrameDuration = media::CMTimeMake(1, 15);
+        fifteen.maxFrameDuration = media::CMTimeMake(1, 15);
         two.devices.push_back(DeviceTree::Device{
-            1, "Second", "second", {DeviceTree::Stream{2, "Modes", 0, 0, {thirty, fifteen}}}});
+            1,
+            "Second",
+            "second",
+            {DeviceTree::Stream{2, "Modes", StreamDirection::source, 0, {thirty, fifteen}}}});
         saveTree("two_devices", two);
         saveTree("empty", DeviceTree{});
     }

@@ -1,10 +1,9 @@
 #include "host-app/frame_pusher.h"
 
-#include <strings.h>
-
 #include <optional>
 
 #include "host-app/test_pattern.h"
+#include "platform/cmio/client/camera_directory.h"
 #include "shared/orvik_config.h"
 
 namespace cmio = platform::cmio;
@@ -21,21 +20,6 @@ cmio::CMIOObjectPropertyAddress globalAddress(cmio::CMIOObjectPropertySelector s
                                            cmio::kCMIOObjectPropertyElementMain};
 }
 
-// A string property of one object; nothing when the read fails or is empty.
-std::optional<std::string> stringProperty(cmio::CMIOObjectID object,
-                                          cmio::CMIOObjectPropertySelector selector) {
-    const cmio::CMIOObjectPropertyAddress address = globalAddress(selector);
-    cmio::CFStringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof value, &used,
-                                        &value) != platform::kNoErr ||
-        value == nullptr) {
-        return std::nullopt;
-    }
-    // The library keeps its string references for the process: nothing to release.
-    return cmio::CFStringGetText(value);
-}
-
 // False when the device's provider has ended (or the device is unknown).
 bool deviceIsAlive(cmio::CMIODeviceID device) {
     const cmio::CMIOObjectPropertyAddress address =
@@ -45,10 +29,6 @@ bool deviceIsAlive(cmio::CMIODeviceID device) {
     return cmio::CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof alive, &used,
                                            &alive) == platform::kNoErr &&
            alive != 0;
-}
-
-bool equalIgnoringCase(const std::string& a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -109,48 +89,28 @@ void FramePusher::begin() {
 }
 
 media::CMSimpleQueueRef FramePusher::connectSink() {
-    const std::vector<cmio::CMIOObjectID> devices =
-        objectIDs(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices);
-    const std::string wanted = OrvikConfig::deviceID().uuidString();
-
-    std::optional<cmio::CMIOObjectID> byIdentifier;
-    for (cmio::CMIOObjectID device : devices) {
-        const auto uid = stringProperty(device, cmio::kCMIODevicePropertyDeviceUID);
-        if (uid && !uid->empty() && equalIgnoringCase(*uid, wanted)) {
-            byIdentifier = device;
-            break;
-        }
+    // The camera by its unique id, else by its name.
+    const std::vector<cmio::Camera> cameras = cmio::CameraDirectory::cameras();
+    std::optional<cmio::Camera> camera =
+        cmio::CameraDirectory::find(cameras, OrvikConfig::deviceID().uuidString());
+    if (!camera) {
+        camera = cmio::CameraDirectory::find(cameras, OrvikConfig::deviceName);
     }
-    std::optional<cmio::CMIOObjectID> byName;
-    for (cmio::CMIOObjectID device : devices) {
-        const auto name = stringProperty(device, cmio::kCMIOObjectPropertyName);
-        if (name && !name->empty() && *name == OrvikConfig::deviceName) {
-            byName = device;
-            break;
-        }
-    }
-    const std::optional<cmio::CMIOObjectID> chosen = byIdentifier ? byIdentifier : byName;
-    if (!chosen) {
+    if (!camera) {
         report_(Message{"No camera named \"Quorvane\". Install it and approve it first."});
         return nullptr;
     }
-    const cmio::CMIODeviceID device = *chosen;
+    const cmio::CMIODeviceID device = camera->id;
 
-    const std::vector<cmio::CMIOObjectID> streams =
-        objectIDs(device, cmio::kCMIODevicePropertyStreams);
+    // The sink stream by its name; a camera of two streams has it second.
     std::optional<cmio::CMIOStreamID> sink;
-    for (cmio::CMIOStreamID stream : streams) {
-        const auto name = stringProperty(stream, cmio::kCMIOObjectPropertyName);
-        if (name && *name == OrvikConfig::sinkStreamName) {
-            sink = stream;
-            break;
-        }
-    }
-    if (!sink && streams.size() == 2) {
-        sink = streams[1];
+    if (const cmio::CameraStream* named = camera->streamNamed(OrvikConfig::sinkStreamName)) {
+        sink = named->id;
+    } else if (camera->streams.size() == 2) {
+        sink = camera->streams[1].id;
     }
     if (!sink) {
-        report_(Message{"The camera has " + std::to_string(streams.size()) +
+        report_(Message{"The camera has " + std::to_string(camera->streams.size()) +
                         " streams but none named " + std::string(OrvikConfig::sinkStreamName) +
                         "."});
         return nullptr;
@@ -172,25 +132,6 @@ media::CMSimpleQueueRef FramePusher::connectSink() {
                     std::to_string(media::CMSimpleQueueGetCapacity(queue)) + ")."});
     sinkDevice_ = device;
     return queue;
-}
-
-std::vector<cmio::CMIOObjectID> FramePusher::objectIDs(cmio::CMIOObjectID object,
-                                                       cmio::CMIOObjectPropertySelector selector) {
-    const cmio::CMIOObjectPropertyAddress address = globalAddress(selector);
-    std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) !=
-        platform::kNoErr) {
-        return {};
-    }
-    std::vector<cmio::CMIOObjectID> ids(size / sizeof(cmio::CMIOObjectID), 0);
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(
-            object, &address, 0, nullptr,
-            static_cast<std::uint32_t>(ids.size() * sizeof(cmio::CMIOObjectID)), &used,
-            ids.data()) != platform::kNoErr) {
-        return {};
-    }
-    return ids;
 }
 
 void FramePusher::pushFrame() {

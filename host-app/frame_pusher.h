@@ -73,8 +73,6 @@ public:
 private:
     void begin();
     platform::media::CMSimpleQueueRef connectSink();
-    std::vector<platform::cmio::CMIOObjectID> objectIDs(
-        platform::cmio::CMIOObjectID object, platform::cmio::CMIOObjectPropertySelector selector);
     void pushFrame();
     // The queue's camera ended: stop and forget the connection.
     void cameraGone();

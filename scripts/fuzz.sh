@@ -9,8 +9,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_message fuzz_importer fuzz_properties fuzz_device_tree fuzz_media_input
-           fuzz_consumer_format)
+  targets=(fuzz_client_messages fuzz_provider_messages fuzz_importer fuzz_properties
+           fuzz_device_tree fuzz_media_input fuzz_consumer_format)
 fi
 build=build-fuzz
 

@@ -9,6 +9,9 @@ scripts/setup.sh
 echo "== Format"
 scripts/check-format.sh
 
+echo "== Layering (CONTRIBUTING.md's dependency table)"
+scripts/check-layering.py
+
 jobs=$(nproc)
 # Every cache option the runs below rely on is given each time: a folder that
 # another script configured differently (e.g. with tests off) is set right.

@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/small_file.h"
-#include "platform/sysext/sysext_paths.h"
+#include "platform/foundation/xdg_paths.h"
 
 namespace platform::capture_auth {
 
@@ -85,7 +86,7 @@ ConsentStore::ConsentStore() : path_(defaultPath()) {}
 ConsentStore::ConsentStore(std::string path) : path_(std::move(path)) {}
 
 std::string ConsentStore::defaultPath() {
-    return sysext::paths::configHome() + "/orvik/camera-access.json";
+    return foundation::configHome() + "/orvik/camera-access.json";
 }
 
 std::optional<std::map<std::string, std::map<std::string, AVAuthorizationStatus>>>
@@ -151,7 +152,7 @@ bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaTy
     foundation::Error why;
     const auto slash = path_.find_last_of('/');
     if (slash != std::string::npos &&
-        !sysext::paths::makeDirectories(path_.substr(0, slash), 0700, &why)) {
+        !foundation::makeDirectories(path_.substr(0, slash), 0700, &why)) {
         fail(error, ConsentStoreErrorUnwritable, std::move(why.localizedDescription));
         return false;
     }
@@ -183,7 +184,7 @@ bool ConsentStore::setStatus(const std::string& applicationIdentifier, AVMediaTy
         applications[application] = entry;
     }
     const json store = {{"version", 1}, {"applications", applications}};
-    if (!sysext::paths::writeFileAtomically(
+    if (!foundation::writeFileAtomically(
             path_, store.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, &why)) {
         fail(error, ConsentStoreErrorUnwritable, std::move(why.localizedDescription));
         return false;

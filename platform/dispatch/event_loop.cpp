@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/dispatch/timer_registry.h"
 #include "platform/media/host_clock.h"
 
 namespace platform::dispatch {
@@ -32,6 +33,15 @@ const auto laterTimeout = [](const auto& a, const auto& b) {
 // main queue).
 thread_local EventLoop* currentLoop = nullptr;
 
+// Now on the time line the timeouts' deadlines lie on.
+std::uint64_t timeoutClockNow() {
+    const media::HostTimeSource* source = media::hostTimeSource();
+    if (source != nullptr && TimerRegistry::instance().isVirtual()) {
+        return source->nowNanoseconds();
+    }
+    return media::monotonicNanoseconds();
+}
+
 }  // namespace
 
 std::shared_ptr<EventLoop> EventLoop::create(TimerSlack timerSlack) {
@@ -51,8 +61,10 @@ std::shared_ptr<EventLoop> EventLoop::create(TimerSlack timerSlack) {
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, timerFd.get(), &event) != 0) {
         return nullptr;
     }
-    return std::shared_ptr<EventLoop>(
+    std::shared_ptr<EventLoop> loop(
         new EventLoop(std::move(epoll), std::move(wake), std::move(timerFd), timerSlack));
+    TimerRegistry::instance().addLoop(loop);
+    return loop;
 }
 
 struct EventLoop::Watch {
@@ -223,7 +235,7 @@ void EventLoop::runWatch(WatchId id, std::uint32_t events) {
 void EventLoop::runDueTimeouts() {
     std::uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t got = ::read(timerFd_.get(), &expirations, sizeof expirations);
-    const std::uint64_t now = media::monotonicNanoseconds();
+    const std::uint64_t now = timeoutClockNow();
     // Only what is due now, one at a time: a timeout may cancel another that
     // is due as well, or add one (that runs in a later round at the earliest).
     TimeoutId newest = 0;
@@ -287,8 +299,10 @@ void EventLoop::armTimeoutsLocked() {
         std::make_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
     }
     // A zero it_value would disarm: a deadline at the clock's epoch is due.
-    const std::uint64_t deadline =
-        timeoutHeap_.empty() ? 0 : std::max<std::uint64_t>(timeoutHeap_.front().deadline, 1);
+    // Under a virtual clock the clock fires the timeouts: disarmed.
+    const std::uint64_t deadline = timeoutHeap_.empty() || TimerRegistry::instance().isVirtual()
+                                       ? 0
+                                       : std::max<std::uint64_t>(timeoutHeap_.front().deadline, 1);
     if (deadline == armedDeadline_) {
         return;
     }
@@ -439,7 +453,33 @@ EventLoop::TimeoutId EventLoop::runAt(std::uint64_t deadlineNanoseconds,
 EventLoop::TimeoutId EventLoop::runAfter(std::chrono::nanoseconds delay,
                                          std::function<void()> work) {
     const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(delay.count(), 0));
-    return runAt(media::monotonicNanoseconds() + ns, std::move(work));
+    return runAt(timeoutClockNow() + ns, std::move(work));
+}
+
+std::optional<std::uint64_t> EventLoop::nextTimeoutDeadline() const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::uint64_t> earliest;
+    for (const Timeout& timeout : timeoutHeap_) {
+        if (timeouts_.count(timeout.id) != 0 && (!earliest || timeout.deadline < *earliest)) {
+            earliest = timeout.deadline;
+        }
+    }
+    return earliest;
+}
+
+void EventLoop::fireDueTimeouts() {
+    post([this] { runDueTimeouts(); });
+}
+
+void EventLoop::moveTimeoutsToTimeline(std::int64_t offset) {
+    std::lock_guard lock(mutex_);
+    for (Timeout& timeout : timeoutHeap_) {
+        const std::int64_t moved = static_cast<std::int64_t>(timeout.deadline) + offset;
+        timeout.deadline = static_cast<std::uint64_t>(std::max<std::int64_t>(moved, 0));
+    }
+    std::make_heap(timeoutHeap_.begin(), timeoutHeap_.end(), laterTimeout);
+    armedDeadline_ = ~std::uint64_t{0};  // set again, also when it was disarmed
+    armTimeoutsLocked();
 }
 
 bool EventLoop::cancelTimeout(TimeoutId id) {

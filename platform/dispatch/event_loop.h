@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/media/unique_fd.h"
@@ -54,8 +55,9 @@ enum class TimerSlack { applied, ignored };
 // another thread, a callback already under way may still finish. The fd stays
 // the caller's: unwatch it before closing it.
 //
-// Timeouts run once, on the real CLOCK_MONOTONIC (not the virtual clock: a
-// rule that tests must control in-process belongs in a TimerSource).
+// Timeouts run once, on the host clock's time line: CLOCK_MONOTONIC, or the
+// virtual time of a VirtualClock while one exists (which then fires them,
+// as it fires timer sources, and the loop's timerfd stays disarmed).
 //
 // Thread rules: run(), runOnce() run on the one thread that drives the loop (a
 // queue's own thread, or whichever thread runs or drains the main queue); every
@@ -118,12 +120,19 @@ public:
     void unwatch(WatchId id);
     std::size_t watchCount() const;
 
-    // Runs work once at deadlineNanoseconds on CLOCK_MONOTONIC (or in the next
+    // Runs work once at deadlineNanoseconds on the host clock (or in the next
     // round if that has passed). Ties run in the order they were added.
     TimeoutId runAt(std::uint64_t deadlineNanoseconds, std::function<void()> work);
     TimeoutId runAfter(std::chrono::nanoseconds delay, std::function<void()> work);
     // False when it has run or was cancelled already.
     bool cancelTimeout(TimeoutId id);
+
+    // Virtual clock. The earliest deadline of a live timeout, if any.
+    std::optional<std::uint64_t> nextTimeoutDeadline() const;
+    // Runs the timeouts that are due (on the loop's thread, in its next round).
+    void fireDueTimeouts();
+    // The clock moved to another time line: every deadline moves by `offset`.
+    void moveTimeoutsToTimeline(std::int64_t offset);
 
     // The timer slack a timer asks of the loop's thread; the thread uses the
     // smallest one (applied by the thread itself, before it next sleeps) when

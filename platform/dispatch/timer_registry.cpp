@@ -1,5 +1,6 @@
 #include "platform/dispatch/timer_registry.h"
 
+#include "platform/dispatch/event_loop.h"
 #include "platform/dispatch/timer_core.h"
 #include "platform/media/host_clock.h"
 
@@ -33,6 +34,28 @@ std::vector<std::shared_ptr<TimerCore>> TimerRegistry::timers() const {
     return live;
 }
 
+void TimerRegistry::addLoop(const std::shared_ptr<EventLoop>& loop) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(loops_, [](const std::weak_ptr<EventLoop>& weak) { return weak.expired(); });
+    loops_.push_back(loop);
+}
+
+std::vector<std::shared_ptr<EventLoop>> TimerRegistry::loopsWithTimeouts() const {
+    std::vector<std::shared_ptr<EventLoop>> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : loops_) {
+            if (auto loop = weak.lock()) {
+                live.push_back(std::move(loop));
+            }
+        }
+    }
+    std::erase_if(live, [](const std::shared_ptr<EventLoop>& loop) {
+        return !loop->nextTimeoutDeadline().has_value();
+    });
+    return live;
+}
+
 void TimerRegistry::enterVirtualTime(std::int64_t virtualNow) {
     std::unique_lock lock(mutex_);
     virtual_.store(true, std::memory_order_release);
@@ -54,6 +77,18 @@ void TimerRegistry::moveAll(std::int64_t offset) {
     const std::vector<std::shared_ptr<TimerCore>> live = timers();
     for (const auto& timer : live) {
         timer->moveToTimeline(offset);
+    }
+    std::vector<std::shared_ptr<EventLoop>> loops;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : loops_) {
+            if (auto loop = weak.lock()) {
+                loops.push_back(std::move(loop));
+            }
+        }
+    }
+    for (const auto& loop : loops) {
+        loop->moveTimeoutsToTimeline(offset);
     }
 }
 

@@ -9,11 +9,13 @@
 
 namespace platform::dispatch {
 
+class EventLoop;
 class TimerCore;
 
 // Every live timer of the process, so that a VirtualClock can take them over
 // when it is installed (and hand them back when it goes), whichever queue they
-// run on and whenever they were made.
+// run on and whenever they were made: the timer sources, and every event
+// loop for its timeouts (runAt, runAfter).
 //
 // Lock order: the registry's mutex before a timer's; a timer never calls into
 // the registry while it holds its own.
@@ -29,6 +31,10 @@ public:
     // The live timers in creation order.
     std::vector<std::shared_ptr<TimerCore>> timers() const;
 
+    void addLoop(const std::shared_ptr<EventLoop>& loop);
+    // The live event loops that have a timeout waiting, in creation order.
+    std::vector<std::shared_ptr<EventLoop>> loopsWithTimeouts() const;
+
     // True while a VirtualClock drives the timers.
     bool isVirtual() const { return virtual_.load(std::memory_order_acquire); }
     // Moves every timer between the real and the virtual time line: a deadline
@@ -41,6 +47,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::weak_ptr<TimerCore>> timers_;
+    std::vector<std::weak_ptr<EventLoop>> loops_;  // expired ones pruned on add
     std::atomic<bool> virtual_{false};
     std::atomic<std::uint64_t> nextId_{1};
 };

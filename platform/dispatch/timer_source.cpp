@@ -36,6 +36,10 @@ public:
         const auto startNs = static_cast<std::int64_t>(std::min(start.hostNanoseconds, kMaxTime));
         core_->schedule(startNs, intervalSeconds, leewaySeconds);
     }
+    void scheduleOnce(DispatchTime start, double leewaySeconds) override {
+        // An interval of 0: the core's grid has one point.
+        schedule(start, 0.0, leewaySeconds);
+    }
     void resume() override { core_->resume(); }
     void cancel() override { core_->cancel(); }
     bool isCancelled() const override { return core_->isCancelled(); }

@@ -20,7 +20,8 @@ struct DispatchTime {
     static DispatchTime after(double seconds);
 };
 
-// A repeating timer whose handler runs on its queue.
+// A timer whose handler runs on its queue: repeating (schedule) or once
+// (scheduleOnce).
 //
 // Deadlines are absolute on the host clock (a CLOCK_MONOTONIC timerfd, or the
 // virtual clock when one is installed). Leeway becomes the queue thread's timer
@@ -40,6 +41,9 @@ public:
     virtual ~TimerSource() = default;
     virtual void setEventHandler(std::function<void()> handler) = 0;
     virtual void schedule(DispatchTime start, double intervalSeconds, double leewaySeconds) = 0;
+    // Runs the handler once, at start; afterwards the timer waits for
+    // nothing until it is scheduled again.
+    virtual void scheduleOnce(DispatchTime start, double leewaySeconds) = 0;
     virtual void resume() = 0;
     virtual void cancel() = 0;
     virtual bool isCancelled() const = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/dispatch/event_loop.h"
 #include "platform/dispatch/loop_queue.h"
 #include "platform/dispatch/timer_core.h"
 #include "platform/dispatch/timer_registry.h"
@@ -72,12 +73,31 @@ bool VirtualClock::Impl::fireNext(std::int64_t target) {
             deadline = *pending;
         }
     }
-    if (next == nullptr) {
+    // An event loop's timeouts (runAt, runAfter) fire the same way; on a tie
+    // with a timer source the timer goes first.
+    std::shared_ptr<EventLoop> nextLoop;
+    for (auto& loop : TimerRegistry::instance().loopsWithTimeouts()) {
+        const std::optional<std::uint64_t> pending = loop->nextTimeoutDeadline();
+        if (!pending) {
+            continue;
+        }
+        const auto at = static_cast<std::int64_t>(*pending);
+        if (at <= target && ((next == nullptr && nextLoop == nullptr) || at < deadline)) {
+            nextLoop = std::move(loop);
+            deadline = at;
+        }
+    }
+    if (next == nullptr && nextLoop == nullptr) {
         return false;
     }
     const auto current = static_cast<std::int64_t>(now.load(std::memory_order_acquire));
     const std::int64_t fireTime = std::max(current, deadline);
     now.store(static_cast<std::uint64_t>(fireTime), std::memory_order_release);
+    if (nextLoop != nullptr) {
+        nextLoop->fireDueTimeouts();
+        nextLoop->waitIdle();
+        return true;
+    }
     const std::shared_ptr<LoopQueue> queue = next->queue();
     if (!queue->loop().post(
             [next, deadline, fireTime] { next->fireVirtual(deadline, fireTime); })) {

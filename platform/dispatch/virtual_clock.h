@@ -6,8 +6,10 @@
 namespace platform::dispatch {
 
 // Test time. While a VirtualClock exists, the host clock (media::CMClockGetTime)
-// reads the virtual time and timers fire only when the test advances it: no test
-// sleeps to wait for a timer, and "0.4 s after the last frame" is exact.
+// reads the virtual time and timers (timer sources, and every event loop's
+// timeouts) fire only when the test advances it: no test sleeps to wait for a
+// timer, and "0.4 s after the last frame" is exact. A loop whose timeout is
+// due must be driven by a thread (run()) while the test advances.
 //
 // advance() walks the deadlines in order: for each due timer it sets the clock
 // to that deadline, runs the handler on the timer's queue and waits for it (and

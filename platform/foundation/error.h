@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "platform/media/status.h"
-
 namespace platform::foundation {
 
 // A failure with a domain, a code and a text for people.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -33,12 +34,30 @@ CaptureHook& captureHook() {
 // thread happens to log first.
 [[maybe_unused]] const LogBackend& startupBackend = LogBackend::active();
 
-// printf conversions with the privacy markers dropped: "%{public}s" -> "%s".
-// "%%" stays as it is, and a '%' that cannot start a conversion (an unclosed
-// marker, the very end of the string) is escaped so it prints as itself.
+// A privacy marker written before its conversion: "{public}" or
+// "{private}" right before a '%' that starts one (not "%%").
+std::size_t prefixMarkerLength(const char* p) {
+    for (const char* marker : {"{public}", "{private}"}) {
+        const std::size_t length = std::strlen(marker);
+        if (std::strncmp(p, marker, length) == 0 && p[length] == '%' && p[length + 1] != '%' &&
+            p[length + 1] != '\0') {
+            return length;
+        }
+    }
+    return 0;
+}
+
+// printf conversions with the privacy markers dropped: "{public}%s" and
+// "%{public}s" -> "%s". "%%" stays as it is, and a '%' that cannot start a
+// conversion (an unclosed marker, the very end of the string) is escaped so
+// it prints as itself.
 std::string stripPrivacyMarkers(const char* format) {
     std::string out;
     for (const char* p = format; *p != '\0'; ++p) {
+        if (const std::size_t marker = prefixMarkerLength(p); marker != 0) {
+            p += marker - 1;  // the loop steps onto the '%'
+            continue;
+        }
         if (*p != '%') {
             out.push_back(*p);
             continue;

@@ -15,12 +15,13 @@ struct Entry {
     std::string message;  // formatted
 };
 
-// Messages are not checked as printf formats at compile time, since the
-// privacy markers are not printf syntax; keep arguments matching by hand.
-//
-// The unified log: subsystem + category, levels, printf-style messages. The
-// privacy markers "%{public}s" / "%{private}s" are accepted and dropped (every
-// argument is written out: this log stays on the user's own machine).
+// The unified log: subsystem + category, levels, printf-style messages that
+// the compiler checks against their arguments. A privacy marker goes right
+// before the conversion it marks, outside it, so the checker accepts it:
+// "{public}%s", "{private}%d". Markers are dropped when the line is written
+// (every argument is written out: this log stays on the user's own
+// machine); the older form inside the conversion, "%{public}s", is still
+// read in texts formatted at run time (vlog).
 //
 // Backend, chosen once per process: journald's native socket
 // (/run/systemd/journal/socket) when it exists, else standard error as
@@ -33,11 +34,13 @@ class Logger {
 public:
     Logger(std::string subsystem, std::string category);
 
-    void log(Level level, const char* format, ...) const;
-    void vlog(Level level, const char* format, va_list args) const;
-    void error(const char* format, ...) const;
-    void info(const char* format, ...) const;
-    void debug(const char* format, ...) const;
+    // (The implicit object is argument 1 of a member function.)
+    void log(Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void vlog(Level level, const char* format, va_list args) const
+        __attribute__((format(printf, 3, 0)));
+    void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
@@ -47,7 +50,8 @@ private:
     std::string category_;
 };
 
-// Formats printf-style, turning "%{public}s" and "%{private}s" into "%s".
+// Formats printf-style, dropping the privacy markers: "{public}%s" and
+// "%{public}s" both become "%s" (likewise "{private}").
 std::string formatMessage(const char* format, va_list args);
 
 // Tests: every entry (whatever its level) also goes to the hook; while a hook

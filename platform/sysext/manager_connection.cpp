@@ -69,18 +69,15 @@ bool spawnManager(const std::string& program, foundation::Error* error) {
         const std::string old = logPath + ".old";
         ::rename(logPath.c_str(), old.c_str());  // keeps the log bounded
     }
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    UniqueFD logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    UniqueFD nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
-        fail(error, {foundation::kPosixErrorDomain, errno,
-                     std::string("cannot make a pipe: ") + std::strerror(errno)});
-        if (logFd >= 0)
-            ::close(logFd);
-        if (nullFd >= 0)
-            ::close(nullFd);
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, errno,
+                            std::string("cannot make a pipe: ") + std::strerror(errno)});
     }
+    UniqueFD readyIn(ready[0]);
+    UniqueFD readyOut(ready[1]);
     std::vector<char> arg0(program.begin(), program.end());
     arg0.push_back('\0');
     char readyFlag[] = "--ready-fd";
@@ -96,9 +93,9 @@ bool spawnManager(const std::string& program, foundation::Error* error) {
         // Each source above the targets first: a caller whose standard fds
         // were closed got some of these as 0-3, and one dup2'd onto a later
         // target, or onto itself (which keeps close-on-exec), would be lost.
-        const int in = nullFd >= 0 ? ::fcntl(nullFd, F_DUPFD, 10) : -1;
-        const int out = logFd >= 0 ? ::fcntl(logFd, F_DUPFD, 10) : in;
-        const int readyOut = ::fcntl(ready[1], F_DUPFD, 10);
+        const int in = nullFd ? ::fcntl(nullFd.get(), F_DUPFD, 10) : -1;
+        const int out = logFd ? ::fcntl(logFd.get(), F_DUPFD, 10) : in;
+        const int readyTarget = ::fcntl(readyOut.get(), F_DUPFD, 10);
         if (in >= 0) {
             ::dup2(in, 0);
         }
@@ -106,7 +103,7 @@ bool spawnManager(const std::string& program, foundation::Error* error) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        ::dup2(readyOut, 3);
+        ::dup2(readyTarget, 3);
         // Nothing else of the caller's (a GUI application's fds without
         // O_CLOEXEC, say) reaches the manager.
         ::syscall(SYS_close_range, 4U, ~0U, 0U);
@@ -117,30 +114,28 @@ bool spawnManager(const std::string& program, foundation::Error* error) {
         [[maybe_unused]] const ssize_t written = ::write(3, failed, sizeof failed);
         ::_exit(127);
     }
-    ::close(ready[1]);
-    if (logFd >= 0)
-        ::close(logFd);
-    if (nullFd >= 0)
-        ::close(nullFd);
+    const int forkErrno = errno;
+    readyOut.reset();
+    logFd.reset();
+    nullFd.reset();
     if (child < 0) {
-        fail(error, {foundation::kPosixErrorDomain, errno,
-                     std::string("cannot start the extension manager: ") + std::strerror(errno)});
-        ::close(ready[0]);
-        return false;
+        return fail(error, {foundation::kPosixErrorDomain, forkErrno,
+                            std::string("cannot start the extension manager: ") +
+                                std::strerror(forkErrno)});
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     // The manager writes one byte once it listens, or closes the pipe when it
     // ends (for instance because another manager got there first).
-    pollfd p{ready[0], POLLIN, 0};
+    pollfd p{readyIn.get(), POLLIN, 0};
     int rc = 0;
     do {
         rc = ::poll(&p, 1, kStartTimeoutMs);
     } while (rc < 0 && errno == EINTR);
     unsigned char answer[2] = {1, 0};
-    const ssize_t got = rc > 0 ? ::read(ready[0], answer, sizeof answer) : 0;
-    ::close(ready[0]);
+    const ssize_t got = rc > 0 ? ::read(readyIn.get(), answer, sizeof answer) : 0;
+    readyIn.reset();
     if (rc == 0) {
         return unavailable(error, "the extension manager " + program + " did not start within 5 s");
     }

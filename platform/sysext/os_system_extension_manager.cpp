@@ -1,17 +1,17 @@
 #include "platform/sysext/os_system_extension_manager.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <set>
 
+#include "platform/dispatch/event_loop.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/sysext/manager_connection.h"
 #include "platform/sysext/manager_protocol.h"
@@ -32,147 +32,36 @@ OSSystemExtensionProperties propertiesFrom(const json& value) {
     return p;
 }
 
-// Runs one request on a thread of its own: blocking I/O with the manager,
-// every delegate call posted to the request's queue in arrival order.
-// Requests reach the manager in the order they were submitted: each runner
-// waits for its turn, and hands the turn on once the manager has queued its
-// request (or it failed before that).
-class SubmissionOrder {
+class RequestLine;
+
+// One request, from its connection to the manager to its end: everything it
+// does runs on the line's queue; every delegate call is posted to the
+// request's queue in arrival order.
+class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
 public:
-    std::uint64_t take() {
-        std::lock_guard lock(mutex_);
-        return nextTicket_++;
-    }
-    void waitFor(std::uint64_t ticket) {
-        std::unique_lock lock(mutex_);
-        turn_.wait(lock, [&] { return serving_ == ticket; });
-    }
-    void done(std::uint64_t ticket) {
-        std::lock_guard lock(mutex_);
-        if (serving_ == ticket) {
-            ++serving_;
-            turn_.notify_all();
-        }
-    }
+    RequestRunner(OSSystemExtensionRequestRef request, RequestLine& line)
+        : request_(std::move(request)), line_(line) {}
+
+    // Connects (starting a manager when none answers), sends the request
+    // and waits for the manager's answers on the line's loop; or ends, and
+    // tells the delegate why.
+    void start();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
-};
-
-SubmissionOrder& submissionOrder() {
-    static SubmissionOrder* order = new SubmissionOrder;  // used by detached threads until exit
-    return *order;
-}
-
-class RequestRunner {
-public:
-    RequestRunner(OSSystemExtensionRequestRef request, std::uint64_t ticket)
-        : request_(std::move(request)), ticket_(ticket) {}
-    ~RequestRunner() { submissionOrder().done(ticket_); }
-
-    void run() {
-        submissionOrder().waitFor(ticket_);
-        UniqueFD fd;
-        json message;
-        if (!connectAndSend(&fd, &message)) {
-            return;
-        }
-        for (bool first = true;; first = false) {
-            if (!first && !receiveBlocking(fd.get(), &message)) {
-                fail(lostManager());
-                return;
-            }
-            const std::string type = protocol::stringField(message, "type").value_or("");
-            submissionOrder().done(ticket_);
-            if (type == "accepted") {
-                continue;
-            }
-            if (type == "replacing") {
-                const auto action =
-                    askReplacement(propertiesFrom(message.value("existing", json::object())),
-                                   propertiesFrom(message.value("replacement", json::object())));
-                const json answer = {
-                    {"type", "replacementAction"},
-                    {"action",
-                     action == OSSystemExtensionReplacementActionReplace ? "replace" : "cancel"}};
-                if (!protocol::send(fd.get(), answer)) {
-                    fail(lostManager());
-                    return;
-                }
-            } else if (type == "waitingForEarlierRequest") {
-                OSSystemExtensionEarlierRequest earlier;
-                if (protocol::stringField(message, "earlier").value_or("") == "deactivation") {
-                    earlier.kind = OSSystemExtensionEarlierRequest::Kind::deactivation;
-                }
-                const std::string stage = protocol::stringField(message, "stage").value_or("");
-                if (stage == "awaitingApproval") {
-                    earlier.stage = OSSystemExtensionEarlierRequest::Stage::awaitingApproval;
-                } else if (stage == "awaitingReplacementAnswer") {
-                    earlier.stage =
-                        OSSystemExtensionEarlierRequest::Stage::awaitingReplacementAnswer;
-                }
-                post([earlier](OSSystemExtensionRequestDelegate& d,
-                               const OSSystemExtensionRequest& r) {
-                    d.requestWaitsForEarlierRequest(r, earlier);
-                });
-            } else if (type == "needsApproval") {
-                post([](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
-                    d.requestNeedsUserApproval(r);
-                });
-            } else if (type == "finished") {
-                const long result =
-                    static_cast<long>(protocol::integerField(message, "result").value_or(0));
-                post([result](OSSystemExtensionRequestDelegate& d,
-                              const OSSystemExtensionRequest& r) {
-                    d.requestDidFinishWithResult(
-                        r, static_cast<OSSystemExtensionRequestResult>(result));
-                });
-                return;
-            } else if (type == "failed") {
-                foundation::Error e{
-                    protocol::stringField(message, "domain").value_or(OSSystemExtensionErrorDomain),
-                    static_cast<long>(protocol::integerField(message, "code")
-                                          .value_or(OSSystemExtensionErrorUnknown)),
-                    protocol::stringField(message, "description").value_or("unknown failure")};
-                fail(std::move(e));
-                return;
-            } else {
-                fail(makeSystemExtensionError(OSSystemExtensionErrorManagerUnavailable,
-                                              "The extension manager sent an unknown message."));
-                return;
-            }
-        }
-    }
-
-private:
-    // Connects, sends the request and receives the first answer into
-    // *first. A manager that closes the connection without reading the
-    // request (one that was leaving when we came: it acts on nothing it did
-    // not answer) is asked again: the next attempt starts a new one.
-    bool connectAndSend(UniqueFD* fd, json* first) {
-        constexpr int kAttempts = 4;
-        for (int attempt = 1;; ++attempt) {
-            foundation::Error error;
-            *fd = ManagerConnection::connect(&error);
-            if (!*fd) {
-                fail(makeSystemExtensionError(
-                    OSSystemExtensionErrorManagerUnavailable,
-                    "The extension manager is not available: " + error.localizedDescription + "."));
-                return false;
-            }
-            bool unread = !protocol::send(fd->get(), requestMessage());
-            if (!unread && receiveBlocking(fd->get(), first, &unread)) {
-                return true;
-            }
-            if (!unread || attempt == kAttempts) {
-                fail(lostManager());
-                return false;
-            }
-        }
-    }
+    // The manager sent something, or closed the connection.
+    void onReadable();
+    // One event of the request; false once it ended.
+    bool handle(const json& message);
+    // Asks the delegate on the request's queue; the answer goes back to the
+    // manager from the line's queue.
+    void askReplacement(OSSystemExtensionProperties existing,
+                        OSSystemExtensionProperties replacement);
+    void sendReplacementAnswer(OSSystemExtensionReplacementAction action);
+    // Stops watching and lets go of the connection and of itself.
+    void finish();
+    // The manager has the request queued (or the request ended before):
+    // the next one may go.
+    void submitted();
 
     json requestMessage() const {
         const auto& r = *request_;
@@ -204,30 +93,6 @@ private:
         return std::string(cwd) + "/" + path;
     }
 
-    // *unread (if given) tells on failure that the manager closed the
-    // connection with our message still unread in it (a Unix socket closed
-    // so resets the connection; one that was read ends it plainly).
-    static bool receiveBlocking(int fd, json* out, bool* unread = nullptr) {
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-                return false;
-            }
-            errno = 0;
-            switch (protocol::receive(fd, out)) {
-                case protocol::ReceiveResult::ok:
-                    return true;
-                case protocol::ReceiveResult::wouldBlock:
-                    continue;
-                default:
-                    if (unread != nullptr) {
-                        *unread = errno == ECONNRESET;
-                    }
-                    return false;
-            }
-        }
-    }
-
     static foundation::Error lostManager() {
         return makeSystemExtensionError(
             OSSystemExtensionErrorManagerUnavailable,
@@ -251,31 +116,283 @@ private:
         });
     }
 
-    // Asked on the request's queue; a delegate that is gone keeps what is
-    // installed (cancel).
-    OSSystemExtensionReplacementAction askReplacement(OSSystemExtensionProperties existing,
-                                                      OSSystemExtensionProperties replacement) {
-        auto answer = std::make_shared<std::promise<OSSystemExtensionReplacementAction>>();
-        auto future = answer->get_future();
-        auto request = request_;
-        request->queue()->async([request, answer, existing = std::move(existing),
-                                 replacement = std::move(replacement)] {
-            auto action = OSSystemExtensionReplacementActionCancel;
-            if (auto delegate = request->delegate()) {
-                action = delegate->actionForReplacingExtension(*request, existing, replacement);
-            }
-            answer->set_value(action);
+    // A manager that closes the connection without reading the request
+    // (one that was leaving when we came: it acts on nothing it did not
+    // answer) is asked again, this many times in all: the next attempt
+    // starts a new one.
+    static constexpr int kAttempts = 4;
+
+    OSSystemExtensionRequestRef request_;
+    RequestLine& line_;
+    UniqueFD fd_;
+    dispatch::EventLoop::WatchId watch_ = 0;
+    int attempts_ = 0;
+    bool answered_ = false;  // the manager's first answer came
+    bool ended_ = false;
+};
+
+// Every request of this process on one queue (a thread with an event loop of
+// its own): the connections are watched there and nothing blocks but the
+// connect, which may wait a few seconds for a manager to start. Requests
+// reach the manager in the order they were submitted: the next one
+// connects once the manager has queued the one before (or that one ended).
+// The queue lives while requests do: the last one to end lets it go, and
+// the next submission makes a new one.
+//
+// Thread rules: submit() from any thread; everything else on the queue.
+class RequestLine {
+public:
+    static RequestLine& instance() {
+        // Never destroyed: requests may still run while the process exits.
+        static auto* const line = new RequestLine;
+        return *line;
+    }
+
+    void submit(OSSystemExtensionRequestRef request) {
+        std::lock_guard lock(mutex_);
+        if (!queue_) {
+            queue_ = dispatch::Queue::create("org.orvik.sysext.requests");
+        }
+        ++live_;
+        queue_->async([this, request = std::move(request)]() mutable {
+            waiting_.push_back(std::make_shared<RequestRunner>(std::move(request), *this));
+            startNext();
         });
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return OSSystemExtensionReplacementActionCancel;  // the queue dropped the work unrun
+    }
+
+    // On the queue: the request at the head may let the next one go.
+    void submitted(const RequestRunner* runner) {
+        if (submitting_.get() == runner) {
+            submitting_.reset();
+            startNext();
+        }
+    }
+    void keep(const std::shared_ptr<RequestRunner>& runner) { running_.insert(runner); }
+    // The runner ended: let go of it, and of the queue after the last one.
+    void forget(const RequestRunner* runner) {
+        std::shared_ptr<RequestRunner> ended;  // may be the last reference
+        for (auto it = running_.begin(); it != running_.end(); ++it) {
+            if (it->get() == runner) {
+                ended = *it;
+                running_.erase(it);
+                break;
+            }
+        }
+        dispatch::QueueRef idle;  // let go here, on the queue, after the lock
+        std::lock_guard lock(mutex_);
+        if (--live_ == 0) {
+            idle = std::move(queue_);
+        }
+    }
+    // The queue's own loop: only on the queue.
+    dispatch::EventLoop& loop() const { return *dispatch::EventLoop::current(); }
+    // Only on the queue, while a request lives.
+    dispatch::QueueRef queue() const {
+        std::lock_guard lock(mutex_);
+        return queue_;
+    }
+
+private:
+    RequestLine() = default;
+
+    void startNext() {
+        while (!submitting_ && !waiting_.empty()) {
+            std::shared_ptr<RequestRunner> next = std::move(waiting_.front());
+            waiting_.pop_front();
+            submitting_ = next;
+            keep(next);
+            // One that ends at once lets the next one go from finish().
+            next->start();
         }
     }
 
-    OSSystemExtensionRequestRef request_;
-    const std::uint64_t ticket_;
+    mutable std::mutex mutex_;
+    dispatch::QueueRef queue_;  // under mutex_
+    std::size_t live_ = 0;      // submitted, not ended; under mutex_
+    std::deque<std::shared_ptr<RequestRunner>> waiting_;
+    std::shared_ptr<RequestRunner> submitting_;  // connected, no answer yet
+    std::set<std::shared_ptr<RequestRunner>> running_;
 };
+
+void RequestRunner::start() {
+    for (;;) {
+        ++attempts_;
+        foundation::Error error;
+        fd_ = ManagerConnection::connect(&error);
+        if (!fd_) {
+            fail(makeSystemExtensionError(
+                OSSystemExtensionErrorManagerUnavailable,
+                "The extension manager is not available: " + error.localizedDescription + "."));
+            finish();
+            return;
+        }
+        if (protocol::send(fd_.get(), requestMessage())) {
+            break;
+        }
+        if (attempts_ == kAttempts) {
+            fail(lostManager());
+            finish();
+            return;
+        }
+    }
+    std::weak_ptr<RequestRunner> weak = weak_from_this();
+    watch_ = line_.loop().watch(fd_.get(), EPOLLIN, dispatch::WatchMode::persistent,
+                                [weak](std::uint32_t) {
+                                    if (auto self = weak.lock()) {
+                                        self->onReadable();
+                                    }
+                                });
+    if (watch_ == 0) {
+        fail(lostManager());
+        finish();
+    }
+}
+
+void RequestRunner::onReadable() {
+    if (ended_) {
+        return;
+    }
+    json message;
+    errno = 0;
+    switch (protocol::receive(fd_.get(), &message)) {
+        case protocol::ReceiveResult::ok:
+            if (!handle(message)) {
+                finish();
+            }
+            return;
+        case protocol::ReceiveResult::wouldBlock:
+            return;
+        default:
+            break;
+    }
+    // A Unix socket closed with our message still unread in it resets the
+    // connection; one that was read ends it plainly. Unread: ask again.
+    const bool unread = errno == ECONNRESET;
+    if (!answered_ && unread && attempts_ < kAttempts) {
+        line_.loop().unwatch(watch_);
+        watch_ = 0;
+        fd_.reset();
+        start();
+        return;
+    }
+    fail(lostManager());
+    finish();
+}
+
+bool RequestRunner::handle(const json& message) {
+    const std::string type = protocol::stringField(message, "type").value_or("");
+    if (!answered_) {
+        answered_ = true;
+        submitted();
+    }
+    if (type == "accepted") {
+        return true;
+    }
+    if (type == "replacing") {
+        askReplacement(propertiesFrom(message.value("existing", json::object())),
+                       propertiesFrom(message.value("replacement", json::object())));
+        return true;
+    }
+    if (type == "waitingForEarlierRequest") {
+        OSSystemExtensionEarlierRequest earlier;
+        if (protocol::stringField(message, "earlier").value_or("") == "deactivation") {
+            earlier.kind = OSSystemExtensionEarlierRequest::Kind::deactivation;
+        }
+        const std::string stage = protocol::stringField(message, "stage").value_or("");
+        if (stage == "awaitingApproval") {
+            earlier.stage = OSSystemExtensionEarlierRequest::Stage::awaitingApproval;
+        } else if (stage == "awaitingReplacementAnswer") {
+            earlier.stage = OSSystemExtensionEarlierRequest::Stage::awaitingReplacementAnswer;
+        }
+        post([earlier](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
+            d.requestWaitsForEarlierRequest(r, earlier);
+        });
+        return true;
+    }
+    if (type == "needsApproval") {
+        post([](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
+            d.requestNeedsUserApproval(r);
+        });
+        return true;
+    }
+    if (type == "finished") {
+        const long result =
+            static_cast<long>(protocol::integerField(message, "result").value_or(0));
+        post([result](OSSystemExtensionRequestDelegate& d, const OSSystemExtensionRequest& r) {
+            d.requestDidFinishWithResult(r, static_cast<OSSystemExtensionRequestResult>(result));
+        });
+        return false;
+    }
+    if (type == "failed") {
+        foundation::Error e{
+            protocol::stringField(message, "domain").value_or(OSSystemExtensionErrorDomain),
+            static_cast<long>(
+                protocol::integerField(message, "code").value_or(OSSystemExtensionErrorUnknown)),
+            protocol::stringField(message, "description").value_or("unknown failure")};
+        fail(std::move(e));
+        return false;
+    }
+    fail(makeSystemExtensionError(OSSystemExtensionErrorManagerUnavailable,
+                                  "The extension manager sent an unknown message."));
+    return false;
+}
+
+void RequestRunner::askReplacement(OSSystemExtensionProperties existing,
+                                   OSSystemExtensionProperties replacement) {
+    // Goes back to the line's queue exactly once: with the delegate's
+    // answer, or with "cancel" when the request's queue drops the question
+    // unasked or the delegate is gone (what is installed stays).
+    struct Answer {
+        std::shared_ptr<RequestRunner> runner;
+        dispatch::QueueRef lineQueue;
+        OSSystemExtensionReplacementAction action = OSSystemExtensionReplacementActionCancel;
+        ~Answer() {
+            lineQueue->async(
+                [runner = runner, action = action] { runner->sendReplacementAnswer(action); });
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->runner = shared_from_this();
+    answer->lineQueue = line_.queue();
+    auto request = request_;
+    request->queue()->async([request, answer, existing = std::move(existing),
+                             replacement = std::move(replacement)] {
+        if (auto delegate = request->delegate()) {
+            answer->action = delegate->actionForReplacingExtension(*request, existing, replacement);
+        }
+    });
+}
+
+void RequestRunner::sendReplacementAnswer(OSSystemExtensionReplacementAction action) {
+    if (ended_) {
+        return;
+    }
+    const json answer = {
+        {"type", "replacementAction"},
+        {"action", action == OSSystemExtensionReplacementActionReplace ? "replace" : "cancel"}};
+    if (!protocol::send(fd_.get(), answer)) {
+        fail(lostManager());
+        finish();
+    }
+}
+
+void RequestRunner::submitted() {
+    line_.submitted(this);
+}
+
+void RequestRunner::finish() {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (watch_ != 0) {
+        line_.loop().unwatch(watch_);
+        watch_ = 0;
+    }
+    fd_.reset();
+    submitted();
+    line_.forget(this);  // may be the last reference: nothing after this
+}
 
 }  // namespace
 
@@ -298,8 +415,7 @@ void OSSystemExtensionManager::submitRequest(const OSSystemExtensionRequestRef& 
         });
         return;
     }
-    const std::uint64_t ticket = submissionOrder().take();
-    std::thread([request, ticket] { RequestRunner(request, ticket).run(); }).detach();
+    RequestLine::instance().submit(request);
 }
 
 }  // namespace platform::sysext

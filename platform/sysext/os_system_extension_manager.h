@@ -29,8 +29,10 @@ namespace platform::sysext {
 // user's approval stays with the manager even then: once approved, it is
 // carried out.
 //
-// Thread rules: callable from any thread. One connection per request,
-// served on a private I/O thread; callbacks are posted to the request's queue.
+// Thread rules: callable from any thread. One connection per request; every
+// request of the process is served on one private queue (one thread with an
+// event loop, alive while requests are); callbacks are posted to the
+// request's queue.
 class OSSystemExtensionManager {
 public:
     static OSSystemExtensionManager& sharedManager();

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/xdg_paths.h"
 
 namespace platform::sysext::paths {
 
@@ -18,9 +20,17 @@ namespace platform::sysext::paths {
 //   workDirectory(id)  <runtime>/extensions/<identifier>: the extension's
 //                      working folder
 // <runtime> is the camera service's runtime folder (runtime_dir.h).
-std::string dataHome();
-std::string configHome();
-std::string stateHome();
+// The XDG base folders and the file helpers live in foundation; the names
+// here stay for the manager's parts.
+inline std::string dataHome() {
+    return foundation::dataHome();
+}
+inline std::string configHome() {
+    return foundation::configHome();
+}
+inline std::string stateHome() {
+    return foundation::stateHome();
+}
 std::string installRoot();
 std::string settingsPath();
 std::string autostartPath();
@@ -65,18 +75,16 @@ std::string companionProgram(const std::string& name, const std::string& buildPa
 // Never on PATH: a helper is not a command. Empty when none is found.
 std::string helperProgram(const std::string& name, const std::string& buildPath);
 
-// mkdir -p with `mode` for the folders it makes. False (with error) on
-// failure.
-bool makeDirectories(const std::string& path, unsigned mode, foundation::Error* error = nullptr);
-
-// Writes `content` to path through a temporary file renamed over it (a crash
-// leaves the old or the new file, never half of one).
-bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
-                         foundation::Error* error = nullptr);
-
-// Removes the temporary files writeFileAtomically(path, ...) leaves when its
-// writer dies between writing and renaming (<path>.tmp-<pid>). Only for a
-// file whose writers all hold a lock the caller holds now. The count removed.
-int removeStaleTemporaries(const std::string& path);
+inline bool makeDirectories(const std::string& path, unsigned mode,
+                            foundation::Error* error = nullptr) {
+    return foundation::makeDirectories(path, mode, error);
+}
+inline bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                                foundation::Error* error = nullptr) {
+    return foundation::writeFileAtomically(path, content, mode, error);
+}
+inline int removeStaleTemporaries(const std::string& path) {
+    return foundation::removeStaleTemporaries(path);
+}
 
 }  // namespace platform::sysext::paths

@@ -2,10 +2,12 @@
 // connections that have not said hello, and the client limit with its reason.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/virtual_clock.h"
 #include "tests/cmio_service/service_fixture.h"
 
 namespace cmio_service_test {
@@ -13,10 +15,22 @@ namespace {
 
 using wire::MessageType;
 
+// The hello deadline in virtual nanoseconds.
+std::uint64_t helloDeadline() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cmio::ProviderService::kHelloDeadline)
+            .count());
+}
+
 // Connections that never say hello are closed once the hello deadline has
-// passed, with a goodbye that says why.
+// passed, not before, with a goodbye that says why (on the virtual clock).
 TEST_F(ServiceTest, ConnectionWithoutHelloIsClosedAfterTheDeadline) {
+    platform::dispatch::VirtualClock clock;
     Peer silent(path());
+    ASSERT_TRUE(eventually([&] { return service_->clientCount() == 1; }));
+    clock.advanceNanoseconds(helloDeadline() - 1);
+    EXPECT_EQ(service_->clientCount(), 1u);
+    clock.advanceNanoseconds(1);
     const auto goodbye = silent.take(MessageType::goodbye);
     ASSERT_TRUE(goodbye.has_value()) << "the silent connection got no goodbye";
     wire::MessageReader r(*goodbye);
@@ -28,13 +42,18 @@ TEST_F(ServiceTest, ConnectionWithoutHelloIsClosedAfterTheDeadline) {
 }
 
 // A connection that spoke but never got its hello accepted (here: refused
-// for its version, which may be retried) is held to the same deadline.
+// for its version, which may be retried) is held to the same deadline,
+// counted from its first message (on the virtual clock).
 TEST_F(ServiceTest, RefusedHelloLeavesTheHelloDeadlineRunning) {
+    platform::dispatch::VirtualClock clock;
     Peer peer(path());
     const auto reply =
         peer.replyTo(peer.sendRequest(MessageType::hello, Bytes().u32(99).str("future").v));
     ASSERT_TRUE(reply);
     EXPECT_EQ(wire::MessageReader(*reply).i32(), platform::status::kInvalidArgument);
+    clock.advanceNanoseconds(helloDeadline() - 1);
+    EXPECT_EQ(service_->clientCount(), 1u);
+    clock.advanceNanoseconds(1);
     const auto goodbye = peer.take(MessageType::goodbye);
     ASSERT_TRUE(goodbye.has_value()) << "the connection without a client got no goodbye";
     wire::MessageReader r(*goodbye);

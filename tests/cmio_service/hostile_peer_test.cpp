@@ -311,7 +311,7 @@ TEST_F(ServiceTest, WellFormedRequestsAreAnswered) {
         ASSERT_TRUE(reply);
         wire::MessageReader r(*reply);
         EXPECT_EQ(r.i32(), platform::kNoErr);
-        const cmio::PropertyDictionary d = wire::readDictionary(r);
+        const wire::PropertyValues d = wire::readValues(r);
         EXPECT_TRUE(r.atEnd());
         ASSERT_EQ(d.size(), 1u);
         EXPECT_EQ(std::get<std::string>(d.at(cmio::kCMIOExtensionPropertyProviderManufacturer)),

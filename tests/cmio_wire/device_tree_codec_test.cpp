@@ -20,12 +20,12 @@ DeviceTree::Format nv12Format() {
 // One device with a source and a sink stream, as the camera publishes it.
 DeviceTree cameraTree() {
     DeviceTree tree;
-    tree.devices.push_back(
-        DeviceTree::Device{3,
-                           "Orvik",
-                           "orvik-id",
-                           {DeviceTree::Stream{5, "Source", 0, 0, {nv12Format()}},
-                            DeviceTree::Stream{6, "Sink", 1, 8, {nv12Format(), nv12Format()}}}});
+    tree.devices.push_back(DeviceTree::Device{
+        3,
+        "Orvik",
+        "orvik-id",
+        {DeviceTree::Stream{5, "Source", StreamDirection::source, 0, {nv12Format()}},
+         DeviceTree::Stream{6, "Sink", StreamDirection::sink, 8, {nv12Format(), nv12Format()}}}});
     return tree;
 }
 
@@ -49,7 +49,7 @@ TEST(DeviceTreeCodec, WhatTheProviderWritesTheClientReadsBack) {
     EXPECT_EQ(device.streams[0].wireIndex, 5u);
     EXPECT_EQ(device.streams[0].sinkQueueCapacity, 0u);
     EXPECT_EQ(device.streams[1].name, "Sink");
-    EXPECT_EQ(device.streams[1].direction, 1u);
+    EXPECT_EQ(device.streams[1].direction, StreamDirection::sink);
     EXPECT_EQ(device.streams[1].sinkQueueCapacity, 8u);
     ASSERT_EQ(device.streams[1].formats.size(), 2u);
     const DeviceTree::Format& format = device.streams[1].formats[1];
@@ -57,6 +57,20 @@ TEST(DeviceTreeCodec, WhatTheProviderWritesTheClientReadsBack) {
     EXPECT_EQ(format.minFrameDuration, media::CMTimeMake(1, 30));
     EXPECT_EQ(format.maxFrameDuration, media::CMTimeMake(1, 15));
     EXPECT_EQ(encoded(*tree).body, message.body);
+}
+
+// A sink queue of any size from one buffer up to the largest a provider
+// holds is taken as sent: both ends of the range, and one between.
+TEST(DeviceTreeCodec, TakesEverySinkQueueCapacityInRange) {
+    for (const std::uint32_t capacity : {1u, 8u, kMaxSinkQueueCapacity}) {
+        DeviceTree tree = cameraTree();
+        tree.devices[0].streams[1].sinkQueueCapacity = capacity;
+        const Message message = encoded(tree);
+        MessageReader r(message);
+        const auto read = readDeviceTree(r);
+        ASSERT_TRUE(read.has_value()) << "capacity " << capacity;
+        EXPECT_EQ(read->devices[0].streams[1].sinkQueueCapacity, capacity);
+    }
 }
 
 // Trees a hostile or mismatched provider could send; each must be refused
@@ -68,7 +82,9 @@ TEST(DeviceTreeCodec, RefusesMalformedTrees) {
     };
     const std::vector<Case> cases = {
         {"a direction that is neither source nor sink",
-         [](DeviceTree& t) { t.devices[0].streams[0].direction = 2; }},
+         [](DeviceTree& t) {
+             t.devices[0].streams[0].direction = static_cast<StreamDirection>(2);
+         }},
         {"a sink without room for one buffer",
          [](DeviceTree& t) { t.devices[0].streams[1].sinkQueueCapacity = 0; }},
         {"a sink queue larger than any provider holds",

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/event_loop.h"
 #include "platform/dispatch/timer_source.h"
 #include "platform/media/host_clock.h"
 #include "tests/dispatch/event_counter.h"
@@ -116,6 +117,41 @@ TEST(VirtualClock, ADeadlineFiresWhenTimeReachesItNotBefore) {
         clock.advanceNanoseconds(c.advanceNanoseconds);
         EXPECT_EQ(recorder.count(), c.calls);
     }
+}
+
+// An event loop's timeouts run on the clock too: at their deadline and not
+// before, in deadline order with the timer sources (a timer source first on
+// a tie), and a cancelled one not at all.
+TEST(VirtualClock, FiresEventLoopTimeoutsInDeadlineOrder) {
+    VirtualClock clock;
+    const std::shared_ptr<EventLoop> loop = EventLoop::create(TimerSlack::ignored);
+    ASSERT_NE(loop, nullptr);
+    std::thread driver([&loop] { loop->run(); });
+    QueueRef queue = Queue::create("beside-the-loop");
+    Recorder recorder;
+    const std::uint64_t start = clock.nowNanoseconds();
+
+    loop->runAfter(std::chrono::milliseconds(500), recorder.handler("late"));
+    loop->runAfter(std::chrono::milliseconds(200), recorder.handler("early"));
+    const EventLoop::TimeoutId cancelled =
+        loop->runAfter(std::chrono::milliseconds(300), recorder.handler("cancelled"));
+    TimerSourceRef timer = TimerSource::create(queue, kTimerStrict);
+    timer->setEventHandler(recorder.handler("timer"));
+    timer->scheduleOnce(DispatchTime::after(0.5), 0);
+    timer->resume();
+    EXPECT_TRUE(loop->cancelTimeout(cancelled));
+
+    clock.advance(0.499);
+    EXPECT_EQ(recorder.count(), 1u);
+    clock.advance(1.0);
+    const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+        {"early", start + kSecond / 5},
+        {"timer", start + kSecond / 2},
+        {"late", start + kSecond / 2}};
+    EXPECT_EQ(recorder.calls(), expected);
+
+    loop->requestStop();
+    driver.join();
 }
 
 TEST(VirtualClock, NothingFiresOutsideAdvanceAndSettle) {

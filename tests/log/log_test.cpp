@@ -53,6 +53,14 @@ TEST(FormatMessage, DropsPrivacyMarkersAndKeepsEverythingElse) {
         {"longer than the stack buffer", [&] { return format("<%{public}s>", longText.c_str()); },
          "<" + longText + ">"},
         {"empty", [] { return format(""); }, ""},
+        // The form the compiler checks: the marker before the conversion.
+        {"public prefix", [] { return format("device {public}%s", "Orvik"); }, "device Orvik"},
+        {"private prefix", [] { return format("{private}%d users", 3); }, "3 users"},
+        {"prefix before a percent sign", [] { return format("{public}%% of {private}%lu", 9ul); },
+         "{public}% of 9"},
+        {"braces that mark nothing", [] { return format("{x} {public} %s", "y"); },
+         "{x} {public} y"},
+        {"prefix at the end", [] { return format("end {public}%"); }, "end {public}%"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.run(), c.expected) << c.what;

@@ -128,6 +128,38 @@ TEST_F(ManagerTest, FirstActivationWaitsForApprovalThenRuns) {
     EXPECT_NE(error.localizedDescription.find("waiting for approval"), std::string::npos);
 }
 
+// Requests that wait on the manager (for an approval, or behind one) share
+// one thread of the client library between them, not one thread each.
+TEST_F(ManagerTest, WaitingRequestsShareOneThread) {
+    auto threadCount = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string app = env.makeAppBundle("Camera", "1.0", "5");
+    const std::size_t before = threadCount();
+    constexpr std::size_t kRequests = 4;
+    std::vector<std::shared_ptr<RecordingDelegate>> waiting;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        waiting.push_back(submitActivation(app));
+    }
+    ASSERT_TRUE(waiting.front()->waitForEvent("approval"));
+    for (std::size_t i = 1; i < kRequests; ++i) {
+        ASSERT_TRUE(waiting[i]->waitForEvent("behind activation approval")) << i;
+    }
+    // Each delegate runs on a queue of its own (one thread each); the
+    // requests themselves add one thread in all.
+    EXPECT_EQ(threadCount() - before, kRequests + 1);
+
+    auto removal = submitDeactivation();
+    ASSERT_TRUE(removal->waitForEnd());
+    for (const auto& activation : waiting) {
+        ASSERT_TRUE(activation->waitForEnd());
+    }
+}
+
 // The newer request wins: a deactivation cancels the activation that waits
 // for approval (and one queued behind it), and nothing stays pending.
 TEST_F(ManagerTest, DeactivationCancelsAnActivationWaitingForApproval) {

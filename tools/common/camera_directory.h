@@ -6,42 +6,32 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cmio/client/camera_directory.h"
 #include "platform/cmio/client/hardware.h"
 #include "platform/media/cm_time.h"
 
 namespace orvik::tools {
 
-struct StreamDescription {
-    platform::cmio::CMIOStreamID id = 0;
-    std::string name;
-    std::uint32_t direction = 0;  // 0 source, 1 sink
-};
+// A camera and its streams, as the client library finds them.
+using StreamDescription = platform::cmio::CameraStream;
+using CameraDescription = platform::cmio::Camera;
 
-struct CameraDescription {
-    platform::cmio::CMIODeviceID id = 0;
-    std::string name;
-    std::string uniqueID;
-    std::vector<StreamDescription> streams;  // in the camera's order
-
-    // The first stream a capture client can open; nullptr when there is none.
-    const StreamDescription* firstSourceStream() const;
-    // The first stream a feeder can fill; nullptr when there is none.
-    const StreamDescription* firstSinkStream() const;
-};
-
-// The cameras the camera service knows right now, read through the hardware
-// interface. A camera whose properties cannot be read (its extension ended
-// while we asked) is left out.
+// What the tools ask of the cameras: the lookup is the client library's
+// (platform::cmio::CameraDirectory); the rest reads the hardware interface.
 //
 // Thread rules: callable from any thread (the hardware interface is).
 class CameraDirectory {
 public:
     // Asks the system for its devices, which looks at the providers again.
-    static std::vector<CameraDescription> cameras();
+    static std::vector<CameraDescription> cameras() {
+        return platform::cmio::CameraDirectory::cameras();
+    }
     // The camera whose unique id equals `query` ignoring ASCII case, else the
     // one whose name equals it exactly.
     static std::optional<CameraDescription> find(const std::vector<CameraDescription>& cameras,
-                                                 std::string_view query);
+                                                 std::string_view query) {
+        return platform::cmio::CameraDirectory::find(cameras, query);
+    }
     // 'livn' of the device: false once its extension is gone (or the device
     // is no longer known).
     static bool isAlive(platform::cmio::CMIODeviceID device);

@@ -77,7 +77,7 @@ Value idsValue(std::vector<CMIOObjectID> ids) {
 template <typename T>
 OSStatus askProvider(const std::shared_ptr<ProviderConnection>& connection, wire::MessageType type,
                      std::optional<std::uint32_t> index, const PropertyKey& key, T* out) {
-    PropertyDictionary dictionary;
+    wire::PropertyValues dictionary;
     const OSStatus status = connection->readProperties(type, index, {key}, &dictionary);
     if (status != kNoErr) {
         return status;
@@ -174,7 +174,7 @@ OSStatus readValue(CMIOObjectID objectID, const CMIOObjectPropertyAddress* addre
         return kNoErr;
     }
     if (selector == kCMIOStreamPropertyDirection) {
-        *out = numberValue(stream.direction);
+        *out = numberValue(static_cast<std::uint32_t>(stream.direction));
         return kNoErr;
     }
     if (selector == kCMIOStreamPropertyFrameDuration) {
@@ -213,7 +213,8 @@ OSStatus findStream(CMIOStreamID streamID, StreamRef* out) {
         return status::kNotConnected;
     }
     const auto& stream = connection->devices()[object->deviceSlot].streams[object->streamSlot];
-    *out = StreamRef{std::move(connection), stream.wireIndex, stream.direction == 1, object->device,
+    *out = StreamRef{std::move(connection), stream.wireIndex,
+                     stream.direction == wire::StreamDirection::sink, object->device,
                      stream.sinkQueueCapacity};
     return kNoErr;
 }

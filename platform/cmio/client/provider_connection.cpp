@@ -11,9 +11,6 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/cmio/wire/device_tree_codec.h"
-#include "platform/cmio/wire/property_codec.h"
-#include "platform/cmio/wire/sample_codec.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -44,10 +41,11 @@ std::chrono::milliseconds requestTimeout() {
     return timeout;
 }
 
-// Hands a sink queue's buffers to the provider as they are enqueued.
-class SinkIntake final : public media::CMSimpleQueue::Intake {
+// Hands a sink queue's buffers to the provider as they are enqueued (the
+// provider's side of it is the service's SinkIntake).
+class SinkQueueForwarder final : public media::CMSimpleQueue::Intake {
 public:
-    SinkIntake(std::weak_ptr<ProviderConnection> connection, std::uint32_t streamIndex)
+    SinkQueueForwarder(std::weak_ptr<ProviderConnection> connection, std::uint32_t streamIndex)
         : connection_(std::move(connection)), streamIndex_(streamIndex) {}
 
     OSStatus enqueued(const media::CMSampleBufferRef& element) override {
@@ -94,7 +92,7 @@ wire::IoResult ProviderConnection::sendBufferMessage(const MessageWriter& writer
     // Some hundred messages wait unread: the provider is not sending frames
     // or polling right now. Ask it to read them, and wait for room.
     const IoResult asked =
-        socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), Wait::dontWait);
+        socket_.sendMessage(wire::encode(wire::ReadFrameChannel{}), Wait::dontWait);
     if (asked != IoResult::ok) {
         return asked;
     }
@@ -181,9 +179,8 @@ std::shared_ptr<ProviderConnection> ProviderConnection::openOnce(const std::stri
     connection->importer_ =
         std::make_unique<wire::BufferImporter>(kMaxRegistered, [weak](std::uint64_t bufferID) {
             if (auto c = weak.lock()) {
-                MessageWriter w(MessageType::releaseBuffer);
-                w.u64(bufferID);
-                if (c->sendBufferMessage(w) != IoResult::ok) {
+                if (c->sendBufferMessage(wire::encode(wire::ReleaseBuffer{bufferID})) !=
+                    IoResult::ok) {
                     // A lost release would hold the camera's buffer for good;
                     // ending the connection gives every hold back.
                     c->loop_.post([weak] {
@@ -203,17 +200,17 @@ std::shared_ptr<ProviderConnection> ProviderConnection::openOnce(const std::stri
         connection->watching_ = true;
     });
 
-    MessageWriter hello(MessageType::hello);
-    hello.u32(wire::kProtocolVersion).string(processName()).fd(providerEnd.get());
+    MessageWriter hello = wire::encode(wire::Hello{wire::kProtocolVersion, processName()});
+    hello.fd(providerEnd.get());
     Message reply;
     if (const OSStatus status = connection->request(hello, &reply); status != kNoErr) {
-        MessageReader r(reply);
-        const bool answered = r.i32() != kNoErr;  // else the connection failed
+        // No reply at all: the connection failed.
+        const bool answered = wire::replyStatus(reply).value_or(kNoErr) != kNoErr;
         const auto said = answered ? std::nullopt : connection->goodbye();
         *unanswered = !answered && !said;
         if (refusal != nullptr) {
-            std::string reason = answered ? r.string() : std::string();
-            *refusal = Farewell{status, oneLine(r.ok() ? std::move(reason) : std::string())};
+            const std::optional<wire::Refusal> refused = wire::decode<wire::Refusal>(reply);
+            *refusal = Farewell{status, oneLine(refused ? refused->reason : std::string())};
             if (said) {
                 *refusal = *said;
             }
@@ -221,18 +218,16 @@ std::shared_ptr<ProviderConnection> ProviderConnection::openOnce(const std::stri
         return nullptr;
     }
 
-    MessageWriter list(MessageType::getDevices);
+    MessageWriter list = wire::encode(wire::GetDevices{});
     if (connection->request(list, &reply) != kNoErr) {
         return nullptr;
     }
-    MessageReader r(reply);
-    r.i32();
-    std::optional<wire::DeviceTree> tree = wire::readDeviceTree(r);
-    if (!tree) {
+    std::optional<wire::DevicesAnswer> answer = wire::decode<wire::DevicesAnswer>(reply);
+    if (!answer) {
         clientLog().error("provider %s sent a malformed device list", socketPath.c_str());
         return nullptr;
     }
-    for (wire::DeviceTree::Device& received : tree->devices) {
+    for (wire::DeviceTree::Device& received : answer->tree.devices) {
         DeviceInfo device;
         device.wireIndex = received.wireIndex;
         device.name = std::move(received.name);
@@ -279,26 +274,33 @@ OSStatus ProviderConnection::request(MessageWriter& writer, Message* reply) {
         return pending->status;
     }
     *reply = std::move(pending->reply);
-    MessageReader r(*reply);
-    return r.i32();
+    return wire::replyStatus(*reply).value_or(status::kRequestFailed);
 }
 
 OSStatus ProviderConnection::readProperties(MessageType type, std::optional<std::uint32_t> index,
-                                            const PropertySet& keys, PropertyDictionary* out) {
-    MessageWriter w(type);
-    if (index) {
-        w.u32(*index);
-    }
-    wire::writeKeys(w, keys);
+                                            const wire::PropertyKeys& keys,
+                                            wire::PropertyValues* out) {
+    MessageWriter w = [&] {
+        switch (type) {
+            case MessageType::getDeviceProperties:
+                return wire::encode(wire::GetDeviceProperties{index.value_or(0), keys});
+            case MessageType::getStreamProperties:
+                return wire::encode(wire::GetStreamProperties{index.value_or(0), keys});
+            default:
+                return wire::encode(wire::GetProviderProperties{keys});
+        }
+    }();
     Message reply;
     const OSStatus status = request(w, &reply);
     if (status != kNoErr) {
         return status;
     }
-    MessageReader r(reply);
-    r.i32();
-    *out = wire::readDictionary(r);
-    return r.atEnd() ? kNoErr : status::kRequestFailed;
+    std::optional<wire::PropertiesAnswer> answer = wire::decode<wire::PropertiesAnswer>(reply);
+    if (!answer) {
+        return status::kRequestFailed;
+    }
+    *out = std::move(answer->values);
+    return kNoErr;
 }
 
 const ProviderConnection::StreamInfo* ProviderConnection::streamInfo(std::uint32_t index) const {
@@ -316,7 +318,7 @@ bool ProviderConnection::isSinkStream(std::uint32_t index) const {
     for (const auto& d : devices_) {
         for (const auto& s : d.streams) {
             if (s.wireIndex == index) {
-                return s.direction == 1;
+                return s.direction == wire::StreamDirection::sink;
             }
         }
     }
@@ -336,7 +338,8 @@ OSStatus ProviderConnection::copyBufferQueue(std::uint32_t streamIndex, bool isS
             return status;
         }
         if (isSink) {
-            state.queue->setIntake(std::make_shared<SinkIntake>(weak_from_this(), streamIndex));
+            state.queue->setIntake(
+                std::make_shared<SinkQueueForwarder>(weak_from_this(), streamIndex));
         }
     }
     state.isSink = isSink;
@@ -352,8 +355,7 @@ OSStatus ProviderConnection::startStream(std::uint32_t streamIndex) {
         std::lock_guard lock(mutex_);
         streams_[streamIndex].started = true;
     }
-    MessageWriter w(MessageType::startStream);
-    w.u32(streamIndex);
+    MessageWriter w = wire::encode(wire::StartStream{streamIndex});
     Message reply;
     const OSStatus status = request(w, &reply);
     if (status != kNoErr) {
@@ -364,8 +366,7 @@ OSStatus ProviderConnection::startStream(std::uint32_t streamIndex) {
 }
 
 OSStatus ProviderConnection::stopStream(std::uint32_t streamIndex) {
-    MessageWriter w(MessageType::stopStream);
-    w.u32(streamIndex);
+    MessageWriter w = wire::encode(wire::StopStream{streamIndex});
     Message reply;
     const OSStatus status = request(w, &reply);
     std::lock_guard lock(mutex_);
@@ -400,8 +401,7 @@ OSStatus ProviderConnection::sinkEnqueue(std::uint32_t streamIndex,
     if (!exporter_.canSend()) {
         return status::kQueueFull;  // the camera still holds every buffer we may lend
     }
-    MessageWriter w(MessageType::sinkEnqueue);
-    w.u32(streamIndex);
+    MessageWriter w = wire::encode(wire::SinkEnqueue{streamIndex});
     exporter_.write(w, sample);
     switch (sendBufferMessage(w)) {
         case IoResult::ok:
@@ -419,12 +419,12 @@ void ProviderConnection::sinkWithdraw(std::uint32_t streamIndex,
     if (!sample || !sample->imageBuffer() || !alive_) {
         return;
     }
-    MessageWriter w(MessageType::sinkWithdraw);
-    w.u32(streamIndex).u64(sample->imageBuffer()->region()->id());
+    const MessageWriter w =
+        wire::encode(wire::SinkWithdraw{streamIndex, sample->imageBuffer()->region()->id()});
     // Withdrawals are rare, and the buffer should come back now, not at the
     // camera's next poll: have the channel read at once.
     if (sendBufferMessage(w) == IoResult::ok) {
-        socket_.sendMessage(MessageWriter(MessageType::readFrameChannel), Wait::dontWait);
+        socket_.sendMessage(wire::encode(wire::ReadFrameChannel{}), Wait::dontWait);
     }
 }
 
@@ -514,9 +514,7 @@ bool ProviderConnection::handle(Message& message) {
             if (it == pending_.end()) {
                 return true;  // a reply to a request that timed out
             }
-            MessageReader r(message);
-            r.i32();
-            if (!r.ok()) {
+            if (!wire::replyStatus(message)) {
                 return false;
             }
             it->second->done = true;
@@ -528,51 +526,47 @@ bool ProviderConnection::handle(Message& message) {
         case MessageType::frame:
             return handleFrame(message);
         case MessageType::goodbye: {
-            MessageReader r(message);
-            const OSStatus status = r.i32();
-            std::string reason = r.string();
-            if (!r.atEnd() || status == kNoErr) {
+            std::optional<wire::Goodbye> goodbye = wire::decode<wire::Goodbye>(message);
+            if (!goodbye) {
                 return false;
             }
             std::lock_guard lock(mutex_);
-            goodbye_ = Farewell{status, oneLine(std::move(reason))};
+            goodbye_ = Farewell{goodbye->status, oneLine(std::move(goodbye->reason))};
             return true;
         }
         case MessageType::sinkConsumed:
             return handleSinkConsumed(message);
         case MessageType::releaseBuffer: {
-            MessageReader r(message);
-            const std::uint64_t id = r.u64();
+            const std::optional<wire::ReleaseBuffer> release =
+                wire::decode<wire::ReleaseBuffer>(message);
             std::lock_guard lock(sinkMutex_);
-            return r.atEnd() && exporter_.release(id);
+            return release && exporter_.release(release->bufferID);
         }
         case MessageType::forgetBuffer: {
-            MessageReader r(message);
-            const std::uint64_t id = r.u64();
-            if (!r.atEnd()) {
+            const std::optional<wire::ForgetBuffer> forget =
+                wire::decode<wire::ForgetBuffer>(message);
+            if (!forget) {
                 return false;
             }
-            importer_->forget(id);
+            importer_->forget(forget->bufferID);
             return true;
         }
         case MessageType::scheduledOutput: {
-            MessageReader r(message);
-            const std::uint32_t index = r.u32();
-            const std::uint64_t sequence = r.u64();
-            const std::uint64_t hostTime = r.u64();
-            if (!r.atEnd()) {
+            const std::optional<wire::ScheduledOutput> output =
+                wire::decode<wire::ScheduledOutput>(message);
+            if (!output) {
                 return false;
             }
             CMIOScheduledOutputHandler handler;
             {
                 std::lock_guard lock(mutex_);
-                const auto it = streams_.find(index);
+                const auto it = streams_.find(output->stream);
                 if (it != streams_.end()) {
                     handler = it->second.scheduledOutput;
                 }
             }
             if (handler) {
-                handler(sequence, hostTime);
+                handler(output->sequenceNumber, output->hostTimeInNanoseconds);
             }
             return true;
         }
@@ -583,12 +577,14 @@ bool ProviderConnection::handle(Message& message) {
 
 bool ProviderConnection::handleFrame(Message& message) {
     MessageReader r(message);
-    const std::uint32_t index = r.u32();
-    r.u32();  // discontinuity
-    r.u64();  // host time
-    const std::uint64_t droppedByProvider = r.u64();
+    const std::optional<wire::Frame> frame = wire::Frame::read(r);
+    if (!frame) {
+        return false;
+    }
+    const std::uint32_t index = frame->stream;
+    const std::uint64_t droppedByProvider = frame->framesDropped;
     const StreamInfo* info = streamInfo(index);
-    if (info == nullptr || info->direction != 0) {
+    if (info == nullptr || info->direction != wire::StreamDirection::source) {
         return false;
     }
     std::string refusal;
@@ -635,13 +631,13 @@ bool ProviderConnection::handleFrame(Message& message) {
 }
 
 bool ProviderConnection::handleSinkConsumed(const Message& message) {
-    MessageReader r(message);
-    const std::uint32_t index = r.u32();
-    const std::uint64_t bufferID = r.u64();
-    const std::uint64_t sequence = r.u64();  // 0: refused
-    if (!r.atEnd() || !isSinkStream(index)) {
+    const std::optional<wire::SinkConsumed> consumed = wire::decode<wire::SinkConsumed>(message);
+    if (!consumed || !isSinkStream(consumed->stream)) {
         return false;
     }
+    const std::uint32_t index = consumed->stream;
+    const std::uint64_t bufferID = consumed->bufferID;
+    const std::uint64_t sequence = consumed->sequenceNumber;  // 0: refused
     media::CMSimpleQueueRef queue;
     {
         std::lock_guard lock(mutex_);

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "platform/cmio/client/hardware.h"
-#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/buffer_exporter.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/messages.h"
+#include "platform/cmio/wire/property_keys.h"
+#include "platform/cmio/wire/property_values.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 
 namespace platform::cmio {
@@ -43,7 +45,7 @@ public:
     struct StreamInfo {
         std::uint32_t wireIndex = 0;
         std::string name;
-        std::uint32_t direction = 0;
+        wire::StreamDirection direction = wire::StreamDirection::source;
         media::CMTime frameDuration{};
         media::CMVideoFormatDescriptionRef format;  // the first format, if any
         // Buffers a feeder's queue holds (sink streams), as the provider
@@ -92,8 +94,9 @@ public:
 
     // Sends a request and waits for its reply (status + reader position after it).
     OSStatus request(wire::MessageWriter& writer, wire::Message* reply);
+    // Asks for properties of the provider (no index), a device or a stream.
     OSStatus readProperties(wire::MessageType type, std::optional<std::uint32_t> index,
-                            const PropertySet& keys, PropertyDictionary* out);
+                            const wire::PropertyKeys& keys, wire::PropertyValues* out);
 
     OSStatus copyBufferQueue(std::uint32_t streamIndex, bool isSink, std::int32_t capacity,
                              CMIODeviceStreamQueueAlteredProc proc, void* refCon,

@@ -7,32 +7,10 @@
 #include <string>
 #include <variant>
 
+#include "platform/cmio/wire/property_keys.h"
 #include "platform/media/cm_time.h"
 
 namespace platform::cmio {
-
-// Property keys are texts, so a peer may name keys this side does not know;
-// those are ignored wherever they are not handled.
-using PropertyKey = std::string;
-using PropertySet = std::set<PropertyKey>;
-
-inline const PropertyKey kCMIOExtensionPropertyProviderManufacturer =
-    "CMIOExtensionPropertyProviderManufacturer";
-inline const PropertyKey kCMIOExtensionPropertyDeviceModel = "CMIOExtensionPropertyDeviceModel";
-inline const PropertyKey kCMIOExtensionPropertyDeviceTransportType =
-    "CMIOExtensionPropertyDeviceTransportType";
-inline const PropertyKey kCMIOExtensionPropertyStreamActiveFormatIndex =
-    "CMIOExtensionPropertyStreamActiveFormatIndex";
-inline const PropertyKey kCMIOExtensionPropertyStreamFrameDuration =
-    "CMIOExtensionPropertyStreamFrameDuration";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkBufferQueueSize =
-    "CMIOExtensionPropertyStreamSinkBufferQueueSize";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkBuffersRequiredForStartup =
-    "CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkBufferUnderrunCount =
-    "CMIOExtensionPropertyStreamSinkBufferUnderrunCount";
-inline const PropertyKey kCMIOExtensionPropertyStreamSinkEndOfData =
-    "CMIOExtensionPropertyStreamSinkEndOfData";
 
 using PropertyValue = std::variant<std::int64_t, std::string, media::CMTime>;
 using PropertyDictionary = std::map<PropertyKey, PropertyValue>;

@@ -43,12 +43,6 @@ public:
     bool addDevice(const ExtensionDeviceRef& device, foundation::Error* error);
     std::vector<ExtensionDeviceRef> devices() const;
 
-    // Publishes the provider to capture clients and feeders: starts the camera
-    // service for it in the background and returns. The service runs until the
-    // process ends. Failures to publish are logged (category "service") and
-    // end the process, since an extension that nobody can reach is useless.
-    static void startServiceWithProvider(const std::shared_ptr<ExtensionProvider>& provider);
-
 private:
     ExtensionProviderSource* const source_;
     const dispatch::QueueRef clientQueue_;

@@ -5,9 +5,10 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
-#include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/log/log.h"
 
@@ -22,8 +23,9 @@ const log::Logger& admissionLog() {
 
 }  // namespace
 
-ClientAdmission::ClientAdmission(ProviderService& service, UniqueFD listener)
-    : service_(service), listener_(std::move(listener)) {}
+ClientAdmission::ClientAdmission(Connections& connections, UniqueFD listener,
+                                 wire::SocketServer::GreetingHandler adopt)
+    : connections_(connections), adopt_(std::move(adopt)), listener_(std::move(listener)) {}
 
 ClientAdmission::~ClientAdmission() = default;
 
@@ -38,7 +40,7 @@ void ClientAdmission::start(wire::IoLoop& loop) {
     options.onFirstMessageOverdue = [this](int fd) { sayNoHelloInTime(fd); };
     server_ = wire::SocketServer::create(
         loop.eventLoop(), std::move(listener_), std::move(options),
-        [this](wire::SocketServer::Greeted greeted) { service_.adopt(std::move(greeted)); },
+        [this](wire::SocketServer::Greeted greeted) { adopt_(std::move(greeted)); },
         admissionLog());
     started_ = server_ != nullptr;
 }
@@ -69,18 +71,14 @@ wire::SocketServer::Statistics ClientAdmission::statistics() const {
 }
 
 void ClientAdmission::sayNoHelloInTime(int fd) {
-    {
-        std::lock_guard lock(service_.mutex_);
-        service_.statistics_.clientsDropped += 1;
-    }
+    connections_.countDropped();
     // Best effort, on a copy of the fd the server is about to close.
     const wire::SeqpacketSocket socket(UniqueFD(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
     if (socket.fd() < 0) {
         return;
     }
-    wire::MessageWriter goodbye(wire::MessageType::goodbye);
-    goodbye.i32(status::kTimedOut).string("no hello in time");
-    socket.sendMessage(goodbye, wire::Wait::dontWait);
+    socket.sendMessage(wire::encode(wire::Goodbye{status::kTimedOut, "no hello in time"}),
+                       wire::Wait::dontWait);
 }
 
 }  // namespace platform::cmio

@@ -11,7 +11,7 @@
 
 namespace platform::cmio {
 
-class ProviderService;
+class Connections;
 struct ServiceConnection;
 
 // The camera's words for the shared admission (wire::SocketServer), which
@@ -28,7 +28,9 @@ struct ServiceConnection;
 // statistics() on any thread once start() has returned.
 class ClientAdmission {
 public:
-    ClientAdmission(ProviderService& service, UniqueFD listener);
+    // Hands each connection that said something to `adopt`.
+    ClientAdmission(Connections& connections, UniqueFD listener,
+                    wire::SocketServer::GreetingHandler adopt);
     ~ClientAdmission();
 
     // Starts accepting on the loop; stop() closes the connections yet to
@@ -50,7 +52,8 @@ private:
     // server closes it.
     void sayNoHelloInTime(int fd);
 
-    ProviderService& service_;
+    Connections& connections_;
+    const wire::SocketServer::GreetingHandler adopt_;
     UniqueFD listener_;  // until start()
     bool started_ = false;
     std::unique_ptr<wire::SocketServer> server_;

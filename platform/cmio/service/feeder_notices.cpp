@@ -4,9 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/service_connection.h"
-#include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/dispatch/queue.h"
 #include "platform/media/host_clock.h"
 
@@ -14,7 +15,6 @@ namespace platform::cmio {
 
 using wire::IoResult;
 using wire::Message;
-using wire::MessageType;
 using wire::MessageWriter;
 using wire::Wait;
 
@@ -29,10 +29,10 @@ bool FeederNotices::sendAtEndOfRound(const std::shared_ptr<ServiceConnection>& c
     if (connection->noticesPosted || connection->notices.empty()) {
         return true;
     }
-    std::weak_ptr<ProviderService> weakService = service_.weak_from_this();
-    if (dispatch::asyncAtEndOfRound([weakService, connection] {
-            if (auto service = weakService.lock()) {
-                service->notices_->flush(connection);
+    // The closer owns this object: while it lives, so does this.
+    if (dispatch::asyncAtEndOfRound([this, closer = closer_, connection] {
+            if (const auto alive = closer.lock()) {
+                flush(connection);
             }
         })) {
         connection->noticesPosted = true;
@@ -50,7 +50,7 @@ bool FeederNotices::sendAtEndOfRound(const std::shared_ptr<ServiceConnection>& c
 void FeederNotices::flush(const std::shared_ptr<ServiceConnection>& connection) {
     bool closing = false;
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         closing = connection->closing;
     }
     IoResult result = IoResult::ok;
@@ -65,7 +65,9 @@ void FeederNotices::flush(const std::shared_ptr<ServiceConnection>& connection) 
         }
     }
     if (result != IoResult::ok) {
-        service_.disconnect(connection, "not reading what the camera takes");
+        if (const auto closer = closer_.lock()) {
+            closer->disconnect(connection, "not reading what the camera takes");
+        }
     }
 }
 
@@ -88,8 +90,8 @@ void FeederNotices::sendOverdueReturns() {
     const std::uint64_t now = media::CMClockGetHostTimeClock()->nowNanoseconds();
     std::vector<std::shared_ptr<ServiceConnection>> overdue;
     {
-        std::lock_guard lock(service_.mutex_);
-        for (const auto& [id, c] : service_.connections_) {
+        std::lock_guard lock(connections_.mutex());
+        for (const auto& [id, c] : connections_.map()) {
             const std::uint64_t since = c->returnsWaitingSince.load(std::memory_order_relaxed);
             if (since != 0 && now - since >= kReturnWaitNanoseconds) {
                 overdue.push_back(c);
@@ -111,20 +113,42 @@ void FeederNotices::stopWaiting(const std::shared_ptr<ServiceConnection>& connec
 
 void FeederNotices::scheduledOutputChanged(std::uint32_t index,
                                            const ExtensionScheduledOutput& output) {
-    std::lock_guard lock(service_.mutex_);
-    const std::optional<std::uint64_t> target =
-        service_.intake_->takeDeliveredTo(index, output.sequenceNumber());
-    for (auto& [id, c] : service_.connections_) {
+    std::lock_guard lock(connections_.mutex());
+    const std::optional<std::uint64_t> target = takeDeliveredTo(index, output.sequenceNumber());
+    for (auto& [id, c] : connections_.map()) {
         if (target && id != *target) {
             continue;
         }
         if (!c->closing && c->startedStreams.count(index) != 0) {
-            MessageWriter w(MessageType::scheduledOutput);
-            w.u32(index).u64(output.sequenceNumber()).u64(output.hostTimeInNanoseconds());
+            MessageWriter w = wire::encode(wire::ScheduledOutput{index, output.sequenceNumber(),
+                                                                 output.hostTimeInNanoseconds()});
             hold(c, w);
             sendAtEndOfRound(c);
         }
     }
+}
+
+void FeederNotices::delivered(std::uint32_t index, std::uint64_t sequence, std::uint64_t clientID) {
+    auto& delivered = delivered_[index];
+    delivered.emplace_back(sequence, clientID);
+    if (delivered.size() > kMaxUnannounced) {
+        delivered.pop_front();
+    }
+}
+
+std::optional<std::uint64_t> FeederNotices::takeDeliveredTo(std::uint32_t index,
+                                                            std::uint64_t sequence) {
+    // The oldest delivery with that sequence number (sequence numbers count
+    // per client, so two feeders may share one).
+    auto& delivered = delivered_[index];
+    for (auto it = delivered.begin(); it != delivered.end(); ++it) {
+        if (it->first == sequence) {
+            const std::uint64_t target = it->second;
+            delivered.erase(delivered.begin(), it + 1);
+            return target;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform::cmio

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/cmio/extension/scheduled_output.h"
 #include "platform/cmio/wire/message.h"
 
 namespace platform::cmio {
 
-class ProviderService;
+class ConnectionCloser;
+class Connections;
 struct ServiceConnection;
 
 // What goes back to a feeder: that the camera took (or refused) one of its
@@ -29,7 +34,14 @@ public:
     // frame and the next frame is taken about 22 ms later.)
     static constexpr std::uint64_t kReturnWaitNanoseconds = 25'000'000;
 
-    explicit FeederNotices(ProviderService& service) : service_(service) {}
+    // Scheduled-output records kept per sink stream (consumed, not yet
+    // announced).
+    static constexpr std::size_t kMaxUnannounced = 64;
+
+    // `closer` ends a connection that cannot take its notices; while it is
+    // gone, what was posted for the end of a round is dropped.
+    FeederNotices(Connections& connections, std::weak_ptr<ConnectionCloser> closer)
+        : connections_(connections), closer_(std::move(closer)) {}
 
     // Keeps a notice for the connection until sendAtEndOfRound.
     void hold(const std::shared_ptr<ServiceConnection>& connection, wire::MessageWriter& notice);
@@ -52,9 +64,21 @@ public:
     // A buffer of sink stream `index` went out: tells the feeder it came
     // from, or every client that runs the stream when that is not known.
     void scheduledOutputChanged(std::uint32_t index, const ExtensionScheduledOutput& output);
+    // Under the service's lock: the camera took the buffer with `sequence`
+    // of sink stream `index` from client `clientID`, so the buffer's
+    // scheduled output goes to that client only.
+    void delivered(std::uint32_t index, std::uint64_t sequence, std::uint64_t clientID);
 
 private:
-    ProviderService& service_;
+    // Under the service's lock: the client that the buffer with `sequence`
+    // of stream `index` came from, forgetting it and older deliveries.
+    std::optional<std::uint64_t> takeDeliveredTo(std::uint32_t index, std::uint64_t sequence);
+
+    Connections& connections_;
+    const std::weak_ptr<ConnectionCloser> closer_;
+    // Per sink stream: (sequence number, client) of buffers consumed and not
+    // yet announced as output, oldest first. Under the service's lock.
+    std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>> delivered_;
 };
 
 }  // namespace platform::cmio

@@ -3,14 +3,16 @@
 #include <memory>
 #include <vector>
 
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/messages.h"
 
 namespace platform::cmio {
 
 using wire::IoResult;
-using wire::MessageType;
 using wire::MessageWriter;
 using wire::Wait;
 
@@ -19,12 +21,12 @@ void FrameFanOut::send(std::uint32_t index, const media::CMSampleBufferRef& samp
                        std::uint64_t hostTimeInNanoseconds) {
     // Releases the clients sent since the last frame: their room for this one.
     // Right after a consume's read (a forwarded frame) there is nothing new.
-    service_.intake_->drainUnlessFresh();
+    intake_.drainUnlessFresh();
     std::vector<std::shared_ptr<ServiceConnection>> toDrop;
     {
-        std::lock_guard lock(service_.mutex_);
-        ProviderService::Statistics& statistics = service_.statistics_;
-        for (auto& entry : service_.connections_) {
+        std::lock_guard lock(connections_.mutex());
+        Connections::Statistics& statistics = connections_.counters();
+        for (auto& entry : connections_.map()) {
             // A plain reference, not a structured binding: the lambda below
             // captures it.
             auto& c = entry.second;
@@ -50,9 +52,8 @@ void FrameFanOut::send(std::uint32_t index, const media::CMSampleBufferRef& samp
                 c->framesSinceSweep = 0;
                 c->exporter.sendForgotten(c->socket);
             }
-            MessageWriter w(MessageType::frame);
-            w.u32(index).u32(discontinuity).u64(hostTimeInNanoseconds);
-            w.u64(c->framesDropped);
+            MessageWriter w = wire::encode(
+                wire::Frame{index, discontinuity, hostTimeInNanoseconds, c->framesDropped});
             c->exporter.write(w, sampleBuffer);
             switch (c->socket.sendMessage(w, Wait::dontWait)) {
                 case IoResult::ok:
@@ -72,9 +73,13 @@ void FrameFanOut::send(std::uint32_t index, const media::CMSampleBufferRef& samp
         }
         statistics.clientsDropped += toDrop.size();
     }
+    const auto closer = closer_.lock();
     for (auto& c : toDrop) {
-        service_.disconnect(c, "the camera dropped this client because it stopped reading frames",
-                            status::kClientDropped);
+        if (closer) {
+            closer->disconnect(c,
+                               "the camera dropped this client because it stopped reading frames",
+                               status::kClientDropped);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/cmio/service/request_handler.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/seqpacket_socket.h"
 #include "platform/log/log.h"
 
@@ -33,18 +34,21 @@ const log::Logger& serviceLog() {
 
 ProviderService::ProviderService(ExtensionProviderRef provider, std::string socketPath,
                                  UniqueFD listener)
-    : provider_(std::move(provider)), socketPath_(std::move(socketPath)) {
-    devices_ = provider_->devices();
-    for (std::uint32_t d = 0; d < devices_.size(); ++d) {
-        for (const ExtensionStreamRef& stream : devices_[d]->streams()) {
-            streams_.push_back(PublishedStream{stream, d});
-        }
-    }
-    admission_ = std::make_unique<ClientAdmission>(*this, std::move(listener));
-    requests_ = std::make_unique<RequestHandler>(*this);
-    intake_ = std::make_unique<SinkIntake>(*this);
-    fanOut_ = std::make_unique<FrameFanOut>(*this);
-    notices_ = std::make_unique<FeederNotices>(*this);
+    : provider_(provider), socketPath_(std::move(socketPath)), streams_(std::move(provider)) {
+    admission_ = std::make_unique<ClientAdmission>(
+        connections_, std::move(listener),
+        [this](wire::SocketServer::Greeted greeted) { adopt(std::move(greeted)); });
+}
+
+void ProviderService::makeParts() {
+    ConnectionCloser& self = *this;
+    const std::weak_ptr<ConnectionCloser> closer =
+        std::shared_ptr<ConnectionCloser>(shared_from_this(), &self);
+    notices_ = std::make_unique<FeederNotices>(connections_, closer);
+    intake_ = std::make_unique<SinkIntake>(connections_, streams_, *notices_, *loop_, closer);
+    fanOut_ = std::make_unique<FrameFanOut>(connections_, *intake_, closer);
+    requests_ = std::make_unique<RequestHandler>(connections_, streams_, *admission_, *intake_,
+                                                 *notices_, self);
 }
 
 ProviderService::~ProviderService() {
@@ -68,10 +72,11 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
     }
     std::shared_ptr<ProviderService> service(
         new ProviderService(provider, socketPath, std::move(listener)));
-    for (const PublishedStream& published : service->streams_) {
+    service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
+    service->makeParts();
+    for (const PublishedStreams::Stream& published : service->streams_.streams()) {
         published.stream->setTransport(service);
     }
-    service->loop_ = std::make_unique<wire::IoLoop>("cmio-service");
     ProviderService* self = service.get();
     self->loop_->sync([self] {
         self->admission_->start(*self->loop_);
@@ -82,16 +87,10 @@ OSStatus ProviderService::start(const ExtensionProviderRef& provider, const std:
 }
 
 void ProviderService::shutdown() {
-    for (const PublishedStream& published : streams_) {
+    for (const PublishedStreams::Stream& published : streams_.streams()) {
         published.stream->setTransport(nullptr);
     }
-    std::vector<std::shared_ptr<ServiceConnection>> all;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, c] : connections_) {
-            all.push_back(c);
-        }
-    }
+    const std::vector<std::shared_ptr<ServiceConnection>> all = connections_.all();
     loop_->sync([&] {
         for (auto& c : all) {
             disconnect(c, "service shut down");
@@ -104,8 +103,7 @@ void ProviderService::shutdown() {
 
 ProviderService::Statistics ProviderService::statistics() const {
     const wire::SocketServer::Statistics admitted = admission_->statistics();
-    std::lock_guard lock(mutex_);
-    Statistics s = statistics_;
+    Statistics s = connections_.statistics();
     s.clientsConnected = admitted.accepted;
     s.clientsRefused = admitted.refused;
     return s;
@@ -113,21 +111,7 @@ ProviderService::Statistics ProviderService::statistics() const {
 
 std::size_t ProviderService::clientCount() const {
     const std::size_t pending = admission_->pendingCount();
-    std::lock_guard lock(mutex_);
     return connections_.size() + pending;
-}
-
-bool ProviderService::isSink(std::uint32_t index) const {
-    return index < streams_.size() && streams_[index].stream->direction() == StreamDirection::sink;
-}
-
-int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-        if (streams_[i].stream.get() == &stream) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
 }
 
 // ---- connections (IO thread) ----
@@ -135,12 +119,12 @@ int ProviderService::streamIndexOf(const ExtensionStream& stream) const {
 void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
     std::shared_ptr<ServiceConnection> connection;
     {
-        std::lock_guard lock(mutex_);
-        connection = std::make_shared<ServiceConnection>(nextClientID_++, std::move(greeted.fd),
-                                                         greeted.peer.pid, greeted.peer.uid,
-                                                         kMaxHoldsPerClient);
+        std::lock_guard lock(connections_.mutex());
+        connection = std::make_shared<ServiceConnection>(connections_.takeClientID(),
+                                                         std::move(greeted.fd), greeted.peer.pid,
+                                                         greeted.peer.uid, kMaxHoldsPerClient);
         connection->slot = std::move(greeted.slot);
-        connections_[connection->clientID] = connection;
+        connections_.map()[connection->clientID] = connection;
     }
     std::weak_ptr<ServiceConnection> weakConnection = connection;
     std::weak_ptr<ProviderService> weakSelf = weak_from_this();
@@ -150,8 +134,7 @@ void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
             if (!c) {
                 return;
             }
-            MessageWriter w(MessageType::releaseBuffer);
-            w.u64(bufferID);
+            MessageWriter w = wire::encode(wire::ReleaseBuffer{bufferID});
             if (auto self = weakSelf.lock(); self && self->notices_->holdReturn(c, w)) {
                 return;
             }
@@ -184,11 +167,11 @@ void ProviderService::adopt(wire::SocketServer::Greeted greeted) {
             return;
         }
         {
-            std::lock_guard lock(self->mutex_);
+            std::lock_guard lock(self->connections_.mutex());
             if (c->closing) {
                 return;
             }
-            self->statistics_.clientsDropped += 1;
+            self->connections_.counters().clientsDropped += 1;
         }
         self->disconnect(c, "no hello in time", status::kTimedOut);
     });
@@ -219,10 +202,7 @@ void ProviderService::onReadable(const std::shared_ptr<ServiceConnection>& conne
 
 void ProviderService::drop(const std::shared_ptr<ServiceConnection>& connection,
                            const char* reason) {
-    {
-        std::lock_guard lock(mutex_);
-        statistics_.clientsDropped += 1;
-    }
+    connections_.countDropped();
     disconnect(connection, reason);
 }
 
@@ -240,8 +220,8 @@ void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& conne
     std::set<std::uint32_t> started;
     SinkIntake::FeederQueues held;  // let go after the lock
     {
-        std::lock_guard lock(mutex_);
-        if (connections_.erase(connection->clientID) == 0) {
+        std::lock_guard lock(connections_.mutex());
+        if (connections_.map().erase(connection->clientID) == 0) {
             return;  // already gone
         }
         connection->closing = true;
@@ -254,9 +234,7 @@ void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& conne
     intake_->updateWatch();
     if (tell != kNoErr) {
         // Best effort: a client that is not reading at all may not get it.
-        MessageWriter goodbye(MessageType::goodbye);
-        goodbye.i32(tell).string(reason);
-        connection->socket.sendMessage(goodbye, Wait::dontWait);
+        connection->socket.sendMessage(wire::encode(wire::Goodbye{tell, reason}), Wait::dontWait);
     }
     // Take what the client still sent, unread: closing a Unix socket with
     // unread data resets the peer, which would lose the last reply we sent it
@@ -272,12 +250,12 @@ void ProviderService::disconnect(const std::shared_ptr<ServiceConnection>& conne
                       static_cast<unsigned long long>(connection->clientID),
                       static_cast<int>(connection->pid), reason);
     for (std::uint32_t index : started) {
-        if (isSink(index)) {
+        if (streams_.isSink(index)) {
             intake_->feederLeft(index, connection->clientID);
             continue;
         }
         foundation::Error error;
-        streams_[index].stream->source()->stopStream(&error);
+        streams_.streams()[index].stream->source()->stopStream(&error);
     }
     if (connection->client) {
         provider_->source()->disconnectClient(connection->client);
@@ -290,7 +268,7 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
                                        const media::CMSampleBufferRef& sampleBuffer,
                                        StreamDiscontinuityFlags discontinuity,
                                        std::uint64_t hostTimeInNanoseconds) {
-    const int index = streamIndexOf(stream);
+    const int index = streams_.indexOf(stream);
     if (index < 0 || !sampleBuffer || !sampleBuffer->imageBuffer() ||
         !sampleBuffer->formatDescription()) {
         return;
@@ -302,12 +280,12 @@ void ProviderService::sendSampleBuffer(const ExtensionStream& stream,
 void ProviderService::consumeSampleBuffer(const ExtensionStream& stream,
                                           const ExtensionClientRef& client,
                                           ConsumeCompletion completion) {
-    intake_->consume(streamIndexOf(stream), client, completion);
+    intake_->consume(streams_.indexOf(stream), client, completion);
 }
 
 void ProviderService::scheduledOutputChanged(const ExtensionStream& stream,
                                              const ExtensionScheduledOutput& output) {
-    const int index = streamIndexOf(stream);
+    const int index = streams_.indexOf(stream);
     if (index >= 0) {
         notices_->scheduledOutputChanged(static_cast<std::uint32_t>(index), output);
     }

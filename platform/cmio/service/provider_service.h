@@ -13,6 +13,9 @@
 
 #include "platform/cmio/extension/extension_provider.h"
 #include "platform/cmio/extension/extension_stream.h"
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
+#include "platform/cmio/service/published_streams.h"
 #include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/socket_server.h"
@@ -63,7 +66,10 @@ struct ServiceConnection;
 // many buffers gets none until it gives some back.
 //
 // The service is one hub and five named parts, each in its own file, all
-// working on one connection type (ServiceConnection):
+// working on one connection type (ServiceConnection) and handed what they
+// share: the connections with their lock and counts (Connections), the
+// published streams (PublishedStreams), and the hub's way to end a
+// connection (ConnectionCloser). No part reaches into the hub.
 //   ClientAdmission  the camera's words for the shared admission
 //                    (wire::SocketServer: accepting, the peer's uid, the
 //                    hello deadline, the room for connections yet to say
@@ -75,34 +81,22 @@ struct ServiceConnection;
 //   FrameFanOut      a source stream's frame to every client that runs it
 //   FeederNotices    what goes back to a feeder (taken buffers, scheduled
 //                    output, buffer returns), batched per round
-// The hub owns the connections and the lock that guards them; the parts
-// reach them through it. README.md beside this folder draws the frame path.
-//
-// Lock order: SinkIntake's drain lock, then the service's lock (mutex_),
-// then a connection's notices lock (a leaf). Never the drain lock under the
-// service's lock. No lock is held while a source object is called.
+// README.md beside this folder draws the frame path; connections.h states
+// the lock order.
 //
 // Thread rules: one IO thread of its own answers clients and calls the
 // provider's, device's and streams' sources; sendSampleBuffer and consume
 // requests come from the extension's queues and are served on the calling
 // thread. Callable from any thread.
 class ProviderService : public StreamTransport,
-                        public std::enable_shared_from_this<ProviderService> {
+                        public std::enable_shared_from_this<ProviderService>,
+                        private ConnectionCloser {
 public:
-    struct Statistics {
-        std::uint64_t framesSent = 0;        // frame messages delivered, all clients
-        std::uint64_t framesDropped = 0;     // frames a client could not take
-        std::uint64_t clientsRefused = 0;    // wrong uid, or too many clients
-        std::uint64_t clientsDropped = 0;    // protocol errors, not reading, no hello
-        std::uint64_t clientsConnected = 0;  // accepted
-        std::uint64_t fdsSent = 0;           // buffer registrations (each one fd)
-    };
+    using Statistics = Connections::Statistics;
 
     // Limits for each client.
     static constexpr std::size_t kMaxHoldsPerClient = 8;
     static constexpr std::size_t kMaxRegisteredPerClient = 64;
-    // Scheduled-output records kept per sink stream (consumed, not yet announced).
-    static constexpr std::size_t kMaxUnannounced = 64;
     static constexpr std::uint32_t kMaxConsecutiveDrops = 90;
     static constexpr std::size_t kMaxClients = 64;  // that said hello
     static constexpr std::size_t kMaxWaitingForHello = 16;
@@ -131,49 +125,33 @@ public:
     void shutdown();
 
 private:
-    friend class ClientAdmission;
-    friend class RequestHandler;
-    friend class SinkIntake;
-    friend class FrameFanOut;
-    friend class FeederNotices;
-
-    struct PublishedStream {
-        ExtensionStreamRef stream;
-        std::uint32_t deviceIndex;
-    };
-
     ProviderService(ExtensionProviderRef provider, std::string socketPath, UniqueFD listener);
+
+    // Makes the parts that need the IO loop, the desktop nodes and a weak
+    // reference to the service itself; before any stream has the service as
+    // its transport.
+    void makeParts();
 
     // Takes a connection whose first message waits in: its importer, its
     // watch, its place among the clients (none beyond the limit: its hello
     // is refused). IO thread.
     void adopt(wire::SocketServer::Greeted greeted);
     void onReadable(const std::shared_ptr<ServiceConnection>& connection);
-    // Counts a dropped client and disconnects it.
-    void drop(const std::shared_ptr<ServiceConnection>& connection, const char* reason);
-    // With `tell` (a status), the peer first gets a goodbye with it and `reason`.
+    // ConnectionCloser
+    void drop(const std::shared_ptr<ServiceConnection>& connection, const char* reason) override;
     void disconnect(const std::shared_ptr<ServiceConnection>& connection, const char* reason,
-                    OSStatus tell = kNoErr);
-    int streamIndexOf(const ExtensionStream& stream) const;
-    bool isSink(std::uint32_t index) const;
+                    OSStatus tell = kNoErr) override;
 
     const ExtensionProviderRef provider_;
     const std::string socketPath_;
-    std::vector<ExtensionDeviceRef> devices_;
-    std::vector<PublishedStream> streams_;
-
-    // The service's lock: guards connections_, statistics_, nextClientID_
-    // and every connection's send state, and the parts' state that says so.
-    mutable std::mutex mutex_;
-    std::map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections_;
-    std::uint64_t nextClientID_ = 1;
-    Statistics statistics_;
+    const PublishedStreams streams_;
+    Connections connections_;
 
     std::unique_ptr<ClientAdmission> admission_;
-    std::unique_ptr<RequestHandler> requests_;
+    std::unique_ptr<FeederNotices> notices_;
     std::unique_ptr<SinkIntake> intake_;
     std::unique_ptr<FrameFanOut> fanOut_;
-    std::unique_ptr<FeederNotices> notices_;
+    std::unique_ptr<RequestHandler> requests_;
 
     // Last: the IO thread stops before anything it uses goes away.
     std::unique_ptr<wire::IoLoop> loop_;

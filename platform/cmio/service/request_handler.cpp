@@ -3,18 +3,19 @@
 #include <optional>
 
 #include "platform/cmio/service/client_admission.h"
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/feeder_notices.h"
-#include "platform/cmio/service/provider_service.h"
+#include "platform/cmio/service/published_streams.h"
 #include "platform/cmio/service/service_connection.h"
 #include "platform/cmio/service/sink_intake.h"
-#include "platform/cmio/wire/property_codec.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
 
 using wire::IoResult;
 using wire::Message;
-using wire::MessageReader;
 using wire::MessageType;
 using wire::MessageWriter;
 using wire::Wait;
@@ -26,10 +27,19 @@ const log::Logger& requestLog() {
     return logger;
 }
 
-MessageWriter replyWriter(const Message& request, OSStatus status) {
-    MessageWriter w(MessageType::reply, request.requestID);
-    w.i32(status);
-    return w;
+// The wire's property types and the extension's are kept apart so either
+// may change; today they hold the same values.
+PropertySet toPropertySet(const wire::PropertyKeys& keys) {
+    return PropertySet(keys.begin(), keys.end());
+}
+
+wire::PropertyValues toWireValues(const PropertyDictionary& dictionary) {
+    return wire::PropertyValues(dictionary.begin(), dictionary.end());
+}
+
+wire::StreamDirection toWireDirection(StreamDirection direction) {
+    return direction == StreamDirection::sink ? wire::StreamDirection::sink
+                                              : wire::StreamDirection::source;
 }
 
 }  // namespace
@@ -37,16 +47,14 @@ MessageWriter replyWriter(const Message& request, OSStatus status) {
 bool RequestHandler::reply(const std::shared_ptr<ServiceConnection>& connection,
                            const MessageWriter& writer) {
     if (connection->socket.sendMessage(writer, Wait::dontWait) != IoResult::ok) {
-        service_.drop(connection, "not reading its replies");
+        closer_.drop(connection, "not reading its replies");
     }
     return true;
 }
 
 bool RequestHandler::replyError(const std::shared_ptr<ServiceConnection>& connection,
                                 const Message& request, OSStatus code, const std::string& text) {
-    MessageWriter w = replyWriter(request, code);
-    w.string(text);
-    return reply(connection, w);
+    return reply(connection, wire::encode(wire::Refusal{code, text}, request.requestID));
 }
 
 bool RequestHandler::handle(const std::shared_ptr<ServiceConnection>& connection,
@@ -67,14 +75,12 @@ bool RequestHandler::handle(const std::shared_ptr<ServiceConnection>& connection
             return answerProperties(connection, message, PropertyScope::device);
         case MessageType::getStreamProperties:
             return answerProperties(connection, message, PropertyScope::stream);
-        case MessageType::getDevices: {
-            if (!MessageReader(message).atEnd()) {
+        case MessageType::getDevices:
+            if (!wire::decode<wire::GetDevices>(message)) {
                 return false;
             }
-            MessageWriter w = replyWriter(message, kNoErr);
-            wire::writeDeviceTree(w, deviceTree());
-            return reply(connection, w);
-        }
+            return reply(connection,
+                         wire::encode(wire::DevicesAnswer{deviceTree()}, message.requestID));
         case MessageType::startStream:
             return startStream(connection, message);
         case MessageType::stopStream:
@@ -83,26 +89,24 @@ bool RequestHandler::handle(const std::shared_ptr<ServiceConnection>& connection
         case MessageType::forgetBuffer:
         case MessageType::sinkEnqueue:
         case MessageType::sinkWithdraw:
-            return service_.intake_->handleBufferMessage(connection, message);
-        case MessageType::readFrameChannel: {
-            if (!MessageReader(message).atEnd()) {
+            return intake_.handleBufferMessage(connection, message);
+        case MessageType::readFrameChannel:
+            if (!wire::decode<wire::ReadFrameChannel>(message)) {
                 return false;
             }
-            service_.intake_->readFrameChannel(connection);
+            intake_.readFrameChannel(connection);
             return true;
-        }
         default:
             return false;  // a provider-to-client type
     }
 }
 
 bool RequestHandler::hello(const std::shared_ptr<ServiceConnection>& connection, Message& message) {
-    MessageReader r(message);
-    const std::uint32_t version = r.u32();
-    std::string processName = r.string();
-    if (!r.atEnd() || message.fds.size() > 1 || connection->client) {
+    std::optional<wire::Hello> hello = wire::decode<wire::Hello>(message);
+    if (!hello || connection->client) {
         return false;  // malformed, or hello twice
     }
+    const std::uint32_t version = hello->version;
     if (version != wire::kProtocolVersion) {
         requestLog().error("refused client %llu: it speaks protocol version %u, not %u",
                            static_cast<unsigned long long>(connection->clientID),
@@ -115,61 +119,83 @@ bool RequestHandler::hello(const std::shared_ptr<ServiceConnection>& connection,
                               "; use a client library from the same release as the camera");
     }
     std::string refusal;
-    if (const OSStatus room = service_.admission_->roomForClient(*connection, &refusal);
-        room != kNoErr) {
+    if (const OSStatus room = admission_.roomForClient(*connection, &refusal); room != kNoErr) {
         replyError(connection, message, room, refusal);
-        service_.disconnect(connection, "too many clients");
+        closer_.disconnect(connection, "too many clients");
         return true;
     }
-    auto client = std::make_shared<const ExtensionClient>(connection->clientID, connection->pid,
-                                                          connection->uid, std::move(processName));
+    auto client = std::make_shared<const ExtensionClient>(
+        connection->clientID, connection->pid, connection->uid, std::move(hello->processName));
     foundation::Error error;
-    if (!service_.provider_->source()->connectClient(client, &error)) {
+    if (!streams_.provider()->source()->connectClient(client, &error)) {
         replyError(connection, message, status::kPermissionDenied, error.localizedDescription);
-        service_.disconnect(connection, "refused by the provider");
+        closer_.disconnect(connection, "refused by the provider");
         return true;
     }
     connection->client = std::move(client);
     if (!message.fds.empty() &&
-        !service_.intake_->openFrameChannel(connection, std::move(message.fds.front()))) {
+        !intake_.openFrameChannel(connection, std::move(message.fds.front()))) {
         return false;
     }
-    MessageWriter w = replyWriter(message, kNoErr);
-    w.u64(connection->clientID);
-    return reply(connection, w);
+    return reply(connection,
+                 wire::encode(wire::HelloAccepted{connection->clientID}, message.requestID));
 }
 
 bool RequestHandler::answerProperties(const std::shared_ptr<ServiceConnection>& connection,
                                       const Message& message, PropertyScope scope) {
-    MessageReader r(message);
-    const std::uint32_t index = scope == PropertyScope::provider ? 0 : r.u32();
-    const PropertySet keys = wire::readKeys(r);
-    if (!r.atEnd()) {
-        return false;
+    std::uint32_t index = 0;
+    PropertySet keys;
+    switch (scope) {
+        case PropertyScope::provider: {
+            const auto request = wire::decode<wire::GetProviderProperties>(message);
+            if (!request) {
+                return false;
+            }
+            keys = toPropertySet(request->keys);
+            break;
+        }
+        case PropertyScope::device: {
+            const auto request = wire::decode<wire::GetDeviceProperties>(message);
+            if (!request) {
+                return false;
+            }
+            index = request->device;
+            keys = toPropertySet(request->keys);
+            break;
+        }
+        case PropertyScope::stream: {
+            const auto request = wire::decode<wire::GetStreamProperties>(message);
+            if (!request) {
+                return false;
+            }
+            index = request->stream;
+            keys = toPropertySet(request->keys);
+            break;
+        }
     }
     foundation::Error error;
     std::optional<PropertyDictionary> answer;
     switch (scope) {
         case PropertyScope::provider:
             if (auto p =
-                    service_.provider_->source()->providerPropertiesForProperties(keys, &error)) {
+                    streams_.provider()->source()->providerPropertiesForProperties(keys, &error)) {
                 answer = p->dictionary();
             }
             break;
         case PropertyScope::device:
-            if (index >= service_.devices_.size()) {
+            if (index >= streams_.devices().size()) {
                 return replyError(connection, message, status::kUnknownObject, "no such device");
             }
-            if (auto p = service_.devices_[index]->source()->devicePropertiesForProperties(
+            if (auto p = streams_.devices()[index]->source()->devicePropertiesForProperties(
                     keys, &error)) {
                 answer = p->dictionary();
             }
             break;
         case PropertyScope::stream:
-            if (index >= service_.streams_.size()) {
+            if (index >= streams_.streams().size()) {
                 return replyError(connection, message, status::kUnknownObject, "no such stream");
             }
-            if (auto p = service_.streams_[index].stream->source()->streamPropertiesForProperties(
+            if (auto p = streams_.streams()[index].stream->source()->streamPropertiesForProperties(
                     keys, &error)) {
                 answer = p->dictionary();
             }
@@ -178,28 +204,27 @@ bool RequestHandler::answerProperties(const std::shared_ptr<ServiceConnection>& 
     if (!answer) {
         return replyError(connection, message, status::kRequestFailed, error.localizedDescription);
     }
-    MessageWriter w = replyWriter(message, kNoErr);
-    wire::writeDictionary(w, *answer);
-    return reply(connection, w);
+    return reply(connection,
+                 wire::encode(wire::PropertiesAnswer{toWireValues(*answer)}, message.requestID));
 }
 
 bool RequestHandler::startStream(const std::shared_ptr<ServiceConnection>& connection,
                                  const Message& message) {
-    MessageReader r(message);
-    const std::uint32_t index = r.u32();
-    if (!r.atEnd()) {
+    const std::optional<wire::StartStream> request = wire::decode<wire::StartStream>(message);
+    if (!request) {
         return false;
     }
-    if (index >= service_.streams_.size()) {
+    const std::uint32_t index = request->stream;
+    if (index >= streams_.streams().size()) {
         return replyError(connection, message, status::kUnknownObject, "no such stream");
     }
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         if (connection->startedStreams.count(index) != 0) {
-            return reply(connection, replyWriter(message, kNoErr));
+            return reply(connection, wire::encode(wire::Done{}, message.requestID));
         }
     }
-    ExtensionStreamSource* source = service_.streams_[index].stream->source();
+    ExtensionStreamSource* source = streams_.streams()[index].stream->source();
     if (!source->authorizedToStartStreamForClient(connection->client)) {
         return replyError(connection, message, status::kPermissionDenied,
                           "the camera did not allow this client to start the stream");
@@ -207,58 +232,58 @@ bool RequestHandler::startStream(const std::shared_ptr<ServiceConnection>& conne
     // Counted as started before the source hears of it: a sink's first poll
     // may come before startStream returns.
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         connection->startedStreams.insert(index);
     }
-    service_.intake_->updateWatch();
+    intake_.updateWatch();
     foundation::Error error;
     if (!source->startStream(&error)) {
         {
-            std::lock_guard lock(service_.mutex_);
+            std::lock_guard lock(connections_.mutex());
             connection->startedStreams.erase(index);
         }
-        service_.intake_->updateWatch();
+        intake_.updateWatch();
         return replyError(connection, message, status::kRequestFailed, error.localizedDescription);
     }
-    if (service_.isSink(index)) {
-        service_.intake_->feederStarted(index, connection->clientID);
+    if (streams_.isSink(index)) {
+        intake_.feederStarted(index, connection->clientID);
     }
-    return reply(connection, replyWriter(message, kNoErr));
+    return reply(connection, wire::encode(wire::Done{}, message.requestID));
 }
 
 bool RequestHandler::stopStream(const std::shared_ptr<ServiceConnection>& connection,
                                 const Message& message) {
-    MessageReader r(message);
-    const std::uint32_t index = r.u32();
-    if (!r.atEnd()) {
+    const std::optional<wire::StopStream> request = wire::decode<wire::StopStream>(message);
+    if (!request) {
         return false;
     }
-    if (index >= service_.streams_.size()) {
+    const std::uint32_t index = request->stream;
+    if (index >= streams_.streams().size()) {
         return replyError(connection, message, status::kUnknownObject, "no such stream");
     }
     bool wasStarted;
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         wasStarted = connection->startedStreams.erase(index) != 0;
     }
-    service_.intake_->updateWatch();
-    if (wasStarted && service_.isSink(index)) {
-        service_.notices_->stopWaiting(connection);
-        service_.intake_->feederStopped(index, connection->clientID);
+    intake_.updateWatch();
+    if (wasStarted && streams_.isSink(index)) {
+        notices_.stopWaiting(connection);
+        intake_.feederStopped(index, connection->clientID);
     } else if (wasStarted) {
         foundation::Error error;
-        if (!service_.streams_[index].stream->source()->stopStream(&error)) {
+        if (!streams_.streams()[index].stream->source()->stopStream(&error)) {
             return replyError(connection, message, status::kRequestFailed,
                               error.localizedDescription);
         }
     }
-    return reply(connection, replyWriter(message, kNoErr));
+    return reply(connection, wire::encode(wire::Done{}, message.requestID));
 }
 
 wire::DeviceTree RequestHandler::deviceTree() const {
     wire::DeviceTree tree;
-    const auto& devices = service_.devices_;
-    const auto& streams = service_.streams_;
+    const auto& devices = streams_.devices();
+    const auto& streams = streams_.streams();
     for (std::uint32_t d = 0; d < devices.size(); ++d) {
         wire::DeviceTree::Device device;
         device.wireIndex = d;
@@ -272,8 +297,8 @@ wire::DeviceTree RequestHandler::deviceTree() const {
             wire::DeviceTree::Stream entry;
             entry.wireIndex = s;
             entry.name = stream->localizedName();
-            entry.direction = static_cast<std::uint32_t>(stream->direction());
-            entry.sinkQueueCapacity = static_cast<std::uint32_t>(service_.intake_->capacity(s));
+            entry.direction = toWireDirection(stream->direction());
+            entry.sinkQueueCapacity = static_cast<std::uint32_t>(intake_.capacity(s));
             for (const auto& format : stream->source()->formats()) {
                 entry.formats.push_back(wire::DeviceTree::Format{format->formatDescription(),
                                                                  format->minFrameDuration(),

@@ -9,7 +9,12 @@
 
 namespace platform::cmio {
 
-class ProviderService;
+class ClientAdmission;
+class ConnectionCloser;
+class Connections;
+class FeederNotices;
+class PublishedStreams;
+class SinkIntake;
 struct ServiceConnection;
 
 // Answers what a client asks on its connection: hello (protocol version,
@@ -22,7 +27,15 @@ struct ServiceConnection;
 // Thread rules: IO thread.
 class RequestHandler {
 public:
-    explicit RequestHandler(ProviderService& service) : service_(service) {}
+    RequestHandler(Connections& connections, const PublishedStreams& streams,
+                   ClientAdmission& admission, SinkIntake& intake, FeederNotices& notices,
+                   ConnectionCloser& closer)
+        : connections_(connections),
+          streams_(streams),
+          admission_(admission),
+          intake_(intake),
+          notices_(notices),
+          closer_(closer) {}
 
     // False: a protocol error (the caller drops the connection).
     bool handle(const std::shared_ptr<ServiceConnection>& connection, wire::Message& message);
@@ -48,7 +61,12 @@ private:
     bool replyError(const std::shared_ptr<ServiceConnection>& connection,
                     const wire::Message& request, OSStatus code, const std::string& text);
 
-    ProviderService& service_;
+    Connections& connections_;
+    const PublishedStreams& streams_;
+    ClientAdmission& admission_;
+    SinkIntake& intake_;
+    FeederNotices& notices_;
+    ConnectionCloser& closer_;
 };
 
 }  // namespace platform::cmio

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <iterator>
 
+#include "platform/cmio/service/connection_closer.h"
+#include "platform/cmio/service/connections.h"
 #include "platform/cmio/service/feeder_notices.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/service/service_connection.h"
+#include "platform/cmio/wire/messages.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
 #include "platform/log/log.h"
 
@@ -54,10 +57,16 @@ enum class CountAsDropped { yes, no };
 
 }  // namespace
 
-SinkIntake::SinkIntake(ProviderService& service)
-    : service_(service),
+SinkIntake::SinkIntake(Connections& connections, const PublishedStreams& streams,
+                       FeederNotices& notices, wire::IoLoop& loop,
+                       std::weak_ptr<ConnectionCloser> closer)
+    : connections_(connections),
+      streams_(streams),
+      notices_(notices),
+      loop_(loop),
+      closer_(std::move(closer)),
       frameChannels_(dispatch::EventLoop::create(dispatch::TimerSlack::ignored)) {
-    for (const auto& published : service_.streams_) {
+    for (const auto& published : streams_.streams()) {
         const ExtensionStreamRef& stream = published.stream;
         const auto formats = stream->source()->formats();
         expectedFormats_.push_back(
@@ -113,7 +122,7 @@ bool SinkIntake::openFrameChannel(const std::shared_ptr<ServiceConnection>& conn
     }
     const int raw = fd.get();
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         connection->frameChannel = std::make_unique<wire::SeqpacketSocket>(std::move(fd));
     }
     std::weak_ptr<ServiceConnection> weak = connection;
@@ -133,14 +142,14 @@ void SinkIntake::closeFrameChannel(const ServiceConnection& connection) {
 }
 
 void SinkIntake::updateWatch() {
-    wire::IoLoop* loop = service_.loop_.get();
-    if (!frameChannels_ || loop == nullptr || !loop->isCurrent()) {
+    wire::IoLoop* loop = &loop_;
+    if (!frameChannels_ || !loop->isCurrent()) {
         return;
     }
     bool streamsRun = false;
     {
-        std::lock_guard lock(service_.mutex_);
-        for (const auto& [id, c] : service_.connections_) {
+        std::lock_guard lock(connections_.mutex());
+        for (const auto& [id, c] : connections_.map()) {
             if (!c->closing && !c->startedStreams.empty()) {
                 streamsRun = true;
                 break;
@@ -152,10 +161,10 @@ void SinkIntake::updateWatch() {
         watching_ = false;
     } else if (!streamsRun && !watching_) {
         // Level-triggered: what came while streams ran is read right away.
-        std::weak_ptr<ProviderService> weak = service_.weak_from_this();
-        loop->watch(frameChannels_->pollFd(), EPOLLIN, [weak](std::uint32_t) {
-            if (auto service = weak.lock()) {
-                service->intake_->drainFrameChannels();
+        // The closer owns this object: while it lives, so does this.
+        loop->watch(frameChannels_->pollFd(), EPOLLIN, [this, closer = closer_](std::uint32_t) {
+            if (const auto alive = closer.lock()) {
+                drainFrameChannels();
             }
         });
         watching_ = true;
@@ -164,21 +173,21 @@ void SinkIntake::updateWatch() {
 
 void SinkIntake::stopWatching() {
     if (watching_) {
-        service_.loop_->unwatch(frameChannels_->pollFd());
+        loop_.unwatch(frameChannels_->pollFd());
         watching_ = false;
     }
 }
 
 bool SinkIntake::handleBufferMessage(const std::shared_ptr<ServiceConnection>& connection,
                                      Message& message) {
-    std::lock_guard drain(drainMutex_);
+    std::lock_guard drain(connections_.drainMutex());
     return handleLocked(connection, message);
 }
 
 void SinkIntake::readFrameChannel(const std::shared_ptr<ServiceConnection>& connection) {
     Broken broken;
     {
-        std::lock_guard drain(drainMutex_);
+        std::lock_guard drain(connections_.drainMutex());
         drainFrameChannel(connection, &broken);
     }
     disconnectBroken(broken);
@@ -190,7 +199,7 @@ void SinkIntake::drainFrameChannels() {
     }
     Broken broken;
     {
-        std::lock_guard drain(drainMutex_);
+        std::lock_guard drain(connections_.drainMutex());
         lastDrain_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                          std::memory_order_relaxed);
         broken_ = &broken;
@@ -214,7 +223,7 @@ void SinkIntake::onChannelReady(const std::shared_ptr<ServiceConnection>& connec
         return;  // not in a drain (cannot happen: only drains drive the loop)
     }
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         if (connection->closing) {
             return;
         }
@@ -235,10 +244,10 @@ void SinkIntake::drainFrameChannel(const std::shared_ptr<ServiceConnection>& con
         return;
     }
     auto drop = [&](const char* reason, CountAsDropped counts) {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         if (!connection->closing) {
             connection->closing = true;
-            service_.statistics_.clientsDropped += counts == CountAsDropped::yes ? 1 : 0;
+            connections_.counters().clientsDropped += counts == CountAsDropped::yes ? 1 : 0;
             broken->emplace_back(connection, reason);
         }
     };
@@ -278,8 +287,11 @@ void SinkIntake::drainFrameChannel(const std::shared_ptr<ServiceConnection>& con
 }
 
 void SinkIntake::disconnectBroken(const Broken& broken) {
+    const auto closer = closer_.lock();
     for (const auto& [connection, reason] : broken) {
-        service_.disconnect(connection, reason);
+        if (closer) {
+            closer->disconnect(connection, reason);
+        }
     }
 }
 
@@ -287,33 +299,31 @@ void SinkIntake::disconnectBroken(const Broken& broken) {
 
 bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connection,
                               Message& message) {
-    MessageReader r(message);
-    if (message.type != MessageType::sinkEnqueue && !message.fds.empty()) {
-        return false;
-    }
     switch (message.type) {
         case MessageType::forgetBuffer: {
             // The client's buffer is gone for good: unmap it here.
-            const std::uint64_t bufferID = r.u64();
-            if (!r.atEnd()) {
+            const auto forget = wire::decode<wire::ForgetBuffer>(message);
+            if (!forget) {
                 return false;
             }
-            connection->importer->forget(bufferID);
+            connection->importer->forget(forget->bufferID);
             return true;
         }
         case MessageType::releaseBuffer: {
-            const std::uint64_t bufferID = r.u64();
-            if (!r.atEnd()) {
+            const auto release = wire::decode<wire::ReleaseBuffer>(message);
+            if (!release) {
                 return false;
             }
-            std::lock_guard lock(service_.mutex_);
-            return connection->exporter.release(bufferID);
+            std::lock_guard lock(connections_.mutex());
+            return connection->exporter.release(release->bufferID);
         }
         case MessageType::sinkEnqueue: {
-            const std::uint32_t index = r.u32();
-            if (!r.ok() || !service_.isSink(index)) {
+            MessageReader r(message);
+            const std::optional<wire::SinkEnqueue> enqueue = wire::SinkEnqueue::read(r);
+            if (!enqueue || !streams_.isSink(enqueue->stream)) {
                 return false;
             }
+            const std::uint32_t index = enqueue->stream;
             std::string refusal;
             std::uint64_t bufferID = 0;
             media::CMSampleBufferRef sample = connection->importer->read(
@@ -322,7 +332,7 @@ bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connecti
                 return false;
             }
             HeldBuffer held{std::move(sample), bufferID, std::move(refusal)};
-            std::lock_guard lock(service_.mutex_);
+            std::lock_guard lock(connections_.mutex());
             if (connection->closing) {
                 return true;  // on its way out: its queues are gone
             }
@@ -334,13 +344,14 @@ bool SinkIntake::handleLocked(const std::shared_ptr<ServiceConnection>& connecti
             return true;
         }
         case MessageType::sinkWithdraw: {
-            const std::uint32_t index = r.u32();
-            const std::uint64_t bufferID = r.u64();
-            if (!r.atEnd() || !service_.isSink(index)) {
+            const auto withdraw = wire::decode<wire::SinkWithdraw>(message);
+            if (!withdraw || !streams_.isSink(withdraw->stream)) {
                 return false;
             }
+            const std::uint32_t index = withdraw->stream;
+            const std::uint64_t bufferID = withdraw->bufferID;
             HeldBuffer withdrawn;  // let go after the lock
-            std::lock_guard lock(service_.mutex_);
+            std::lock_guard lock(connections_.mutex());
             const auto feeder = feederState_.find(connection->clientID);
             if (feeder == feederState_.end()) {
                 return true;
@@ -372,8 +383,8 @@ void SinkIntake::consume(int index, const ExtensionClientRef& client,
     bool more = false;
     std::shared_ptr<ServiceConnection> feeder;  // has a notice waiting
     {
-        std::lock_guard lock(service_.mutex_);
-        auto& connections = service_.connections_;
+        std::lock_guard lock(connections_.mutex());
+        auto& connections = connections_.map();
         const auto it = client ? connections.find(client->clientID()) : connections.end();
         const auto stream = static_cast<std::uint32_t>(index);
         const bool runsIt = it != connections.end() && !it->second->closing &&
@@ -384,7 +395,7 @@ void SinkIntake::consume(int index, const ExtensionClientRef& client,
                    std::find(departed->second.begin(), departed->second.end(),
                              client->clientID()) != departed->second.end();
         };
-        if (index < 0 || !service_.isSink(stream)) {
+        if (index < 0 || !streams_.isSink(stream)) {
             failure =
                 makeError(status::kUnknownObject, "the stream is not a published sink stream");
         } else if (!runsIt && stoppedIt()) {
@@ -408,20 +419,15 @@ void SinkIntake::consume(int index, const ExtensionClientRef& client,
                     sequence = ++state.sequences[stream];
                     sample = std::move(held.sample);
                     // Its scheduled-output notice goes back to this client only.
-                    auto& delivered = delivered_[stream];
-                    delivered.emplace_back(sequence, clientID);
-                    if (delivered.size() > ProviderService::kMaxUnannounced) {
-                        delivered.pop_front();
-                    }
+                    notices_.delivered(stream, sequence, clientID);
                 } else {
                     failure = makeError(
                         status::kRequestFailed,
                         "the feeder's buffer does not fit the sink stream: " + held.refusal);
                 }
                 // The feeder's queue counts it until now.
-                MessageWriter w(MessageType::sinkConsumed);
-                w.u32(stream).u64(held.bufferID).u64(sequence);
-                service_.notices_->hold(it->second, w);
+                MessageWriter w = wire::encode(wire::SinkConsumed{stream, held.bufferID, sequence});
+                notices_.hold(it->second, w);
                 feeder = it->second;
             }
         }
@@ -430,27 +436,14 @@ void SinkIntake::consume(int index, const ExtensionClientRef& client,
     completion(std::move(sample), sequence, 0, more, std::move(failure));
     // The notice goes after what the completion put on the caller's queue
     // (the frame's forwarding and its scheduled-output notice), with them.
-    if (feeder && !service_.notices_->sendAtEndOfRound(feeder)) {
-        service_.disconnect(feeder, "not reading what the camera takes");
-    }
-    if (!feeder) {
-        service_.notices_->sendOverdueReturns();
-    }
-}
-
-std::optional<std::uint64_t> SinkIntake::takeDeliveredTo(std::uint32_t index,
-                                                         std::uint64_t sequence) {
-    // The oldest delivery with that sequence number (sequence numbers count
-    // per client, so two feeders may share one).
-    auto& delivered = delivered_[index];
-    for (auto it = delivered.begin(); it != delivered.end(); ++it) {
-        if (it->first == sequence) {
-            const std::uint64_t target = it->second;
-            delivered.erase(delivered.begin(), it + 1);
-            return target;
+    if (feeder && !notices_.sendAtEndOfRound(feeder)) {
+        if (const auto closer = closer_.lock()) {
+            closer->disconnect(feeder, "not reading what the camera takes");
         }
     }
-    return std::nullopt;
+    if (!feeder) {
+        notices_.sendOverdueReturns();
+    }
 }
 
 SinkIntake::FeederQueues SinkIntake::takeQueues(std::uint64_t clientID) {
@@ -466,7 +459,7 @@ SinkIntake::FeederQueues SinkIntake::takeQueues(std::uint64_t clientID) {
 // ---- feeder hand-over (IO thread) ----
 
 void SinkIntake::feederStarted(std::uint32_t index, std::uint64_t clientID) {
-    std::lock_guard lock(service_.mutex_);
+    std::lock_guard lock(connections_.mutex());
     feeders_[index].push_back(clientID);
     auto& departed = departed_[index];
     departed.erase(std::remove(departed.begin(), departed.end(), clientID), departed.end());
@@ -474,7 +467,7 @@ void SinkIntake::feederStarted(std::uint32_t index, std::uint64_t clientID) {
 
 void SinkIntake::feederStopped(std::uint32_t index, std::uint64_t clientID) {
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         auto& departed = departed_[index];
         departed.push_back(clientID);
         if (departed.size() > kMaxDeparted) {
@@ -485,9 +478,9 @@ void SinkIntake::feederStopped(std::uint32_t index, std::uint64_t clientID) {
 }
 
 void SinkIntake::feederLeft(std::uint32_t index, std::uint64_t clientID) {
-    ExtensionStreamSource* source = service_.streams_[index].stream->source();
+    ExtensionStreamSource* source = streams_.streams()[index].stream->source();
     {
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         auto& feeders = feeders_[index];
         const bool wasPolled = !feeders.empty() && feeders.back() == clientID;
         feeders.erase(std::remove(feeders.begin(), feeders.end(), clientID), feeders.end());
@@ -500,14 +493,14 @@ void SinkIntake::feederLeft(std::uint32_t index, std::uint64_t clientID) {
         ExtensionClientRef next;
         std::uint64_t nextID = 0;
         {
-            std::lock_guard lock(service_.mutex_);
+            std::lock_guard lock(connections_.mutex());
             const auto& feeders = feeders_[index];
             if (feeders.empty()) {
                 break;
             }
             nextID = feeders.back();
-            const auto it = service_.connections_.find(nextID);
-            if (it != service_.connections_.end() && !it->second->closing) {
+            const auto it = connections_.map().find(nextID);
+            if (it != connections_.map().end() && !it->second->closing) {
                 next = it->second->client;
             }
         }
@@ -520,7 +513,7 @@ void SinkIntake::feederLeft(std::uint32_t index, std::uint64_t clientID) {
             }
         }
         // On its way out, or refused: the one before it, then.
-        std::lock_guard lock(service_.mutex_);
+        std::lock_guard lock(connections_.mutex());
         auto& feeders = feeders_[index];
         feeders.erase(std::remove(feeders.begin(), feeders.end(), nextID), feeders.end());
     }

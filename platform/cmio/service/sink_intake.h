@@ -13,6 +13,7 @@
 
 #include "platform/cmio/extension/extension_client.h"
 #include "platform/cmio/extension/extension_stream.h"
+#include "platform/cmio/wire/io_loop.h"
 #include "platform/cmio/wire/message.h"
 #include "platform/dispatch/event_loop.h"
 #include "platform/media/format_description.h"
@@ -21,7 +22,10 @@
 
 namespace platform::cmio {
 
-class ProviderService;
+class ConnectionCloser;
+class Connections;
+class FeederNotices;
+class PublishedStreams;
 struct ServiceConnection;
 
 // Where the feeders' buffers come in and the camera takes them: the frame
@@ -47,16 +51,20 @@ struct ServiceConnection;
 // after an authorization); the source hears a stop only when none is left.
 //
 // Thread rules: callable from any thread but where a method says otherwise.
-// The drain lock serialises reading the frame channels and every use of a
-// connection's importer; it is taken before the service's lock, never under
-// it. The queues, feeders and deliveries are under the service's lock.
+// The drain lock (Connections::drainMutex()) serialises reading the frame
+// channels and every use of a connection's importer; the queues and the
+// feeders are under the service's lock (connections.h has the order).
 class SinkIntake {
 public:
     // Messages read from one frame channel per drain: a flooding client
     // cannot hold up a poll; the rest waits for the next one.
     static constexpr int kMaxFrameChannelReads = 32;
 
-    explicit SinkIntake(ProviderService& service);
+    // `notices` carries what goes back to the feeders; `loop` is the
+    // service's IO thread; `closer` ends the connections that break the
+    // protocol (while it is gone, nothing is read).
+    SinkIntake(Connections& connections, const PublishedStreams& streams, FeederNotices& notices,
+               wire::IoLoop& loop, std::weak_ptr<ConnectionCloser> closer);
     ~SinkIntake();
 
     // Buffers a feeder's queue holds for stream `index` (0: a source stream).
@@ -88,10 +96,6 @@ public:
     // The camera polls sink stream `index` (-1: not a published stream) for
     // `client`'s next buffer; answered on the calling thread.
     void consume(int index, const ExtensionClientRef& client, const ConsumeCompletion& completion);
-
-    // Under the service's lock: the client that the buffer with `sequence`
-    // of stream `index` came from, forgetting it and older deliveries.
-    std::optional<std::uint64_t> takeDeliveredTo(std::uint32_t index, std::uint64_t sequence);
 
     // A client started sink stream `index` and its source accepted it: it is
     // now the feeder polled. IO thread.
@@ -126,7 +130,11 @@ private:
     void onChannelReady(const std::shared_ptr<ServiceConnection>& connection);
     void disconnectBroken(const Broken& broken);
 
-    ProviderService& service_;
+    Connections& connections_;
+    const PublishedStreams& streams_;
+    FeederNotices& notices_;
+    wire::IoLoop& loop_;
+    const std::weak_ptr<ConnectionCloser> closer_;
     // The first format of each stream: what a buffer arriving for it must be.
     std::vector<media::CMVideoFormatDescriptionRef> expectedFormats_;
     // Buffers held per feeder of each stream (0 for source streams).
@@ -136,7 +144,6 @@ private:
     // it: drainFrameChannels() runs its ready watches, under the drain lock.
     const std::shared_ptr<dispatch::EventLoop> frameChannels_;
     bool watching_ = false;  // IO thread
-    std::mutex drainMutex_;
     // Under the drain lock, during a drain: where the channels' watches put
     // the connections to end.
     Broken* broken_ = nullptr;
@@ -156,9 +163,6 @@ private:
     // newest last. The source hears of a stop after the service, so a poll
     // for such a client may still come: it finds nothing, and no failure.
     std::map<std::uint32_t, std::deque<std::uint64_t>> departed_;
-    // Per sink stream: (sequence number, client) of buffers consumed and not
-    // yet announced as output, oldest first.
-    std::map<std::uint32_t, std::deque<std::pair<std::uint64_t, std::uint64_t>>> delivered_;
 };
 
 }  // namespace platform::cmio

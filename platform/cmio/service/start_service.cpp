@@ -1,5 +1,5 @@
-// ExtensionProvider::startServiceWithProvider: publishes the provider on its
-// socket in the runtime folder, named after the process's bundle identifier.
+#include "platform/cmio/service/start_service.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,17 +8,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/cmio/extension/extension_provider.h"
 #include "platform/cmio/service/camera_gate_launcher.h"
 #include "platform/cmio/service/provider_service.h"
 #include "platform/cmio/wire/camera_claims.h"
 #include "platform/cmio/wire/runtime_dir.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/log/log.h"
 
 namespace platform::cmio {
@@ -64,7 +64,7 @@ void removeSocketOnTermination(const std::string& path) {
 //
 // Returns an empty text when every device is ours, else what is wrong.
 std::string claimDevices(const ExtensionProvider& provider, const std::string& socketPath) {
-    static std::vector<int> claims;  // held until the process ends
+    static std::vector<UniqueFD> claims;  // held until the process ends
     const std::string self = "process " + std::to_string(::getpid()) + " (" +
                              foundation::Bundle::mainBundle().bundleIdentifier() + " on " +
                              socketPath + ")\n";
@@ -74,15 +74,17 @@ std::string claimDevices(const ExtensionProvider& provider, const std::string& s
              {wire::deviceClaimName(uniqueID), wire::nameClaimName(device->localizedName())}) {
             const bool isName = file.rfind("name-", 0) == 0;
             const std::string path = wire::providersDirectory() + "/" + file;
-            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0 && errno == EACCES) {
-                fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            UniqueFD claim(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!claim && errno == EACCES) {
+                claim.reset(
+                    ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             }
-            if (fd < 0) {
+            if (!claim) {
                 return "cannot open " + path + ": " + std::strerror(errno);
             }
+            const int fd = claim.get();
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                ::close(fd);
+                claim.reset();
                 const std::string who = wire::claimHolder(path);
                 if (isName) {
                     const log::Logger logger("platform.cmio", "service");
@@ -98,32 +100,34 @@ std::string claimDevices(const ExtensionProvider& provider, const std::string& s
                 ::pwrite(fd, self.data(), self.size(), 0) != static_cast<ssize_t>(self.size())) {
                 // The claim holds without the note; only the message would be poorer.
             }
-            claims.push_back(fd);
+            claims.push_back(std::move(claim));
         }
     }
     return {};
 }
 }  // namespace
 
-void ExtensionProvider::startServiceWithProvider(
-    const std::shared_ptr<ExtensionProvider>& provider) {
+bool startServiceWithProvider(const ExtensionProviderRef& provider, foundation::Error* error) {
     const log::Logger logger("platform.cmio", "service");
+    auto fail = [error](OSStatus code, std::string text) {
+        if (error != nullptr) {
+            *error = foundation::Error{"CMIOExtensionErrorDomain", code, std::move(text)};
+        }
+        return false;
+    };
     OSStatus status = wire::ensureProvidersDirectory();
     if (status != kNoErr) {
         logger.error(
             "cannot use the camera service folder %s (%d): it must be a folder of this user",
             wire::providersDirectory().c_str(), static_cast<int>(status));
-        std::fprintf(stderr,
-                     "camera service: cannot use %s: it must be a folder owned by this user\n",
-                     wire::providersDirectory().c_str());
-        std::exit(1);
+        return fail(status, "cannot use " + wire::providersDirectory() +
+                                ": it must be a folder owned by this user");
     }
     const std::string path =
         wire::providerSocketPath(foundation::Bundle::mainBundle().bundleIdentifier());
     if (const std::string taken = claimDevices(*provider, path); !taken.empty()) {
         logger.error("not serving: %s", taken.c_str());
-        std::fprintf(stderr, "camera service: not starting: %s\n", taken.c_str());
-        std::exit(1);
+        return fail(status::kPermissionDenied, "not starting: " + taken);
     }
     // A Unix socket's address holds at most 107 bytes: a long runtime
     // folder would otherwise end in a bare "invalid argument".
@@ -133,24 +137,23 @@ void ExtensionProvider::startServiceWithProvider(
             "cannot publish the provider on %s: the path is %zu bytes, a Unix socket "
             "allows %zu; set a shorter CMIO_RUNTIME_DIR or XDG_RUNTIME_DIR",
             path.c_str(), path.size(), kMaxSocketPath);
-        std::fprintf(stderr,
-                     "camera service: cannot publish on %s: the path is %zu bytes, a Unix "
-                     "socket allows %zu; set a shorter CMIO_RUNTIME_DIR or XDG_RUNTIME_DIR\n",
-                     path.c_str(), path.size(), kMaxSocketPath);
-        std::exit(1);
+        return fail(status::kInvalidArgument,
+                    "cannot publish on " + path + ": the path is " + std::to_string(path.size()) +
+                        " bytes, a Unix socket allows " + std::to_string(kMaxSocketPath) +
+                        "; set a shorter CMIO_RUNTIME_DIR or XDG_RUNTIME_DIR");
     }
     status = ProviderService::start(provider, path, &runningService);
     if (status != kNoErr) {
         logger.error("cannot publish the provider on %s: %s", path.c_str(), statusText(status));
-        std::fprintf(stderr, "camera service: cannot publish on %s: %s\n", path.c_str(),
-                     status == status::kPermissionDenied ? "another instance is running"
-                                                         : statusText(status));
-        std::exit(1);
+        return fail(status, "cannot publish on " + path + ": " +
+                                (status == status::kPermissionDenied ? "another instance is running"
+                                                                     : statusText(status)));
     }
     removeSocketOnTermination(path);
     logger.info("serving on %s", path.c_str());
     // Its PipeWire nodes come from the camera gate, a process of its own.
     CameraGateLauncher::startUnlessSupervised();
+    return true;
 }
 
 }  // namespace platform::cmio

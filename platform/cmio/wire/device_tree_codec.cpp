@@ -6,11 +6,9 @@ namespace platform::cmio::wire {
 
 namespace {
 
-constexpr std::uint32_t kSource = 0;
-constexpr std::uint32_t kSink = 1;
-
-bool capacityFits(std::uint32_t direction, std::uint32_t capacity) {
-    return direction == kSink ? capacity >= 1 && capacity <= kMaxSinkQueueCapacity : capacity == 0;
+bool capacityFits(StreamDirection direction, std::uint32_t capacity) {
+    return direction == StreamDirection::sink ? capacity >= 1 && capacity <= kMaxSinkQueueCapacity
+                                              : capacity == 0;
 }
 
 }  // namespace
@@ -22,7 +20,7 @@ void writeDeviceTree(MessageWriter& w, const DeviceTree& tree) {
         w.u32(static_cast<std::uint32_t>(device.streams.size()));
         for (const DeviceTree::Stream& stream : device.streams) {
             w.u32(stream.wireIndex).string(stream.name);
-            w.u32(stream.direction).u32(stream.sinkQueueCapacity);
+            w.u32(static_cast<std::uint32_t>(stream.direction)).u32(stream.sinkQueueCapacity);
             w.u32(static_cast<std::uint32_t>(stream.formats.size()));
             for (const DeviceTree::Format& format : stream.formats) {
                 writeFormat(w, *format.description);
@@ -48,12 +46,12 @@ std::optional<DeviceTree> readDeviceTree(MessageReader& r) {
             DeviceTree::Stream stream;
             stream.wireIndex = r.u32();
             stream.name = r.string();
-            stream.direction = r.u32();
+            const std::optional<StreamDirection> direction = streamDirectionFromWire(r.u32());
             stream.sinkQueueCapacity = r.u32();
-            if (r.ok() && ((stream.direction != kSource && stream.direction != kSink) ||
-                           !capacityFits(stream.direction, stream.sinkQueueCapacity))) {
+            if (r.ok() && (!direction || !capacityFits(*direction, stream.sinkQueueCapacity))) {
                 r.fail();
             }
+            stream.direction = direction.value_or(StreamDirection::source);
             const std::uint32_t formatCount = r.count();
             for (std::uint32_t f = 0; f < formatCount && r.ok(); ++f) {
                 DeviceTree::Format format;

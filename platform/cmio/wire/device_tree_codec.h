@@ -7,6 +7,7 @@
 
 #include "platform/cmio/wire/message.h"
 #include "platform/cmio/wire/sink_queue_capacity.h"
+#include "platform/cmio/wire/stream_direction.h"
 #include "platform/media/cm_time.h"
 #include "platform/media/format_description.h"
 
@@ -29,7 +30,7 @@ struct DeviceTree {
     struct Stream {
         std::uint32_t wireIndex = 0;
         std::string name;
-        std::uint32_t direction = 0;  // StreamDirection: 0 source, 1 sink
+        StreamDirection direction = StreamDirection::source;
         // Buffers a feeder's queue holds: 1 to kMaxSinkQueueCapacity for a
         // sink stream, 0 for a source stream.
         std::uint32_t sinkQueueCapacity = 0;

@@ -104,6 +104,7 @@ public:
     MessageWriter& fd(int fd);
 
     Message& message() { return message_; }
+    const Message& message() const { return message_; }
     const std::vector<int>& borrowedFds() const { return fds_; }
 
 private:

@@ -8,15 +8,15 @@ namespace {
 enum ValueKind : std::uint8_t { kInteger = 0, kString = 1, kTime = 2 };
 }
 
-void writeKeys(MessageWriter& w, const PropertySet& keys) {
+void writeKeys(MessageWriter& w, const PropertyKeys& keys) {
     w.u32(static_cast<std::uint32_t>(keys.size()));
-    for (const PropertyKey& key : keys) {
+    for (const std::string& key : keys) {
         w.string(key);
     }
 }
 
-PropertySet readKeys(MessageReader& r) {
-    PropertySet keys;
+PropertyKeys readKeys(MessageReader& r) {
+    PropertyKeys keys;
     const std::uint32_t n = r.count();
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
         keys.insert(r.string());
@@ -24,9 +24,9 @@ PropertySet readKeys(MessageReader& r) {
     return keys;
 }
 
-void writeDictionary(MessageWriter& w, const PropertyDictionary& dictionary) {
-    w.u32(static_cast<std::uint32_t>(dictionary.size()));
-    for (const auto& [key, value] : dictionary) {
+void writeValues(MessageWriter& w, const PropertyValues& values) {
+    w.u32(static_cast<std::uint32_t>(values.size()));
+    for (const auto& [key, value] : values) {
         w.string(key);
         if (const auto* i = std::get_if<std::int64_t>(&value)) {
             w.u8(kInteger).i64(*i);
@@ -39,27 +39,27 @@ void writeDictionary(MessageWriter& w, const PropertyDictionary& dictionary) {
     }
 }
 
-PropertyDictionary readDictionary(MessageReader& r) {
-    PropertyDictionary dictionary;
+PropertyValues readValues(MessageReader& r) {
+    PropertyValues values;
     const std::uint32_t n = r.count();
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
         std::string key = r.string();
         switch (r.u8()) {
             case kInteger:
-                dictionary[key] = r.i64();
+                values[key] = r.i64();
                 break;
             case kString:
-                dictionary[key] = r.string();
+                values[key] = r.string();
                 break;
             case kTime:
-                dictionary[key] = readTime(r);
+                values[key] = readTime(r);
                 break;
             default:
                 r.fail();
                 break;
         }
     }
-    return dictionary;
+    return values;
 }
 
 }  // namespace platform::cmio::wire

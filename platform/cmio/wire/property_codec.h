@@ -1,14 +1,14 @@
 #pragma once
 
-#include "platform/cmio/extension/extension_properties.h"
 #include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/property_values.h"
 
 namespace platform::cmio::wire {
 
-void writeKeys(MessageWriter& w, const PropertySet& keys);
-PropertySet readKeys(MessageReader& r);
+void writeKeys(MessageWriter& w, const PropertyKeys& keys);
+PropertyKeys readKeys(MessageReader& r);
 
-void writeDictionary(MessageWriter& w, const PropertyDictionary& dictionary);
-PropertyDictionary readDictionary(MessageReader& r);
+void writeValues(MessageWriter& w, const PropertyValues& values);
+PropertyValues readValues(MessageReader& r);
 
 }  // namespace platform::cmio::wire

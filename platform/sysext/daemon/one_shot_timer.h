@@ -19,19 +19,9 @@ inline dispatch::TimerSourceRef startOneShotTimer(const dispatch::QueueRef& queu
                                                   std::chrono::milliseconds delay,
                                                   std::function<void()> work) {
     auto timer = dispatch::TimerSource::create(queue, dispatch::kTimerStrict);
-    std::weak_ptr<dispatch::TimerSource> weak = timer;
-    timer->setEventHandler([weak, work = std::move(work)] {
-        if (auto self = weak.lock()) {
-            if (self->isCancelled()) {
-                return;
-            }
-            self->cancel();
-        }
-        work();
-    });
+    timer->setEventHandler(std::move(work));
     const double seconds = std::chrono::duration<double>(delay).count();
-    constexpr double kNeverAgain = 365.0 * 24 * 3600;  // cancelled after the first run
-    timer->schedule(dispatch::DispatchTime::after(seconds), kNeverAgain, 0.0);
+    timer->scheduleOnce(dispatch::DispatchTime::after(seconds), 0.0);
     timer->resume();
     return timer;
 }

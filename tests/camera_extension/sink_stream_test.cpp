@@ -20,7 +20,7 @@ using platform::foundation::Error;
 
 namespace {
 
-class SinkIntakeTest : public DeviceFixture {
+class SinkStreamTest : public DeviceFixture {
 protected:
     void SetUp() override {
         DeviceFixture::SetUp();
@@ -72,7 +72,7 @@ protected:
     media::CMVideoFormatDescriptionRef format;
 };
 
-TEST_F(SinkIntakeTest, PollsNinetyTimesASecondUntilStopped) {
+TEST_F(SinkStreamTest, PollsNinetyTimesASecondUntilStopped) {
     startFeeding(client(1));
     EXPECT_EQ(transport->takeRequests().size(), 1u) << "first poll at once";
     clock.advance(1.0);
@@ -88,7 +88,7 @@ TEST_F(SinkIntakeTest, PollsNinetyTimesASecondUntilStopped) {
     EXPECT_TRUE(transport->takeRequests().empty());
 }
 
-TEST_F(SinkIntakeTest, StartingTwiceLeavesOneTimerPollingForTheSecondClient) {
+TEST_F(SinkStreamTest, StartingTwiceLeavesOneTimerPollingForTheSecondClient) {
     startFeeding(client(1));
     startFeeding(client(2));
     transport->takeRequests();
@@ -101,7 +101,7 @@ TEST_F(SinkIntakeTest, StartingTwiceLeavesOneTimerPollingForTheSecondClient) {
     }
 }
 
-TEST_F(SinkIntakeTest, StartWithoutAuthorizedClientStartsNothing) {
+TEST_F(SinkStreamTest, StartWithoutAuthorizedClientStartsNothing) {
     Error error;
     EXPECT_TRUE(device->sinkStream().startStream(&error));
     drain();
@@ -111,7 +111,7 @@ TEST_F(SinkIntakeTest, StartWithoutAuthorizedClientStartsNothing) {
     EXPECT_TRUE(takeLogs().empty());
 }
 
-TEST_F(SinkIntakeTest, FailureMemoryLogsEachDistinctErrorOnce) {
+TEST_F(SinkStreamTest, FailureMemoryLogsEachDistinctErrorOnce) {
     startFeeding(client(1));
     struct Step {
         bool frame;
@@ -138,7 +138,7 @@ TEST_F(SinkIntakeTest, FailureMemoryLogsEachDistinctErrorOnce) {
     }
 }
 
-TEST_F(SinkIntakeTest, FramesWithoutSourceClientsAreAcknowledgedButNotSent) {
+TEST_F(SinkStreamTest, FramesWithoutSourceClientsAreAcknowledgedButNotSent) {
     startFeeding(client(1));
     auto completion = oneRequest();
     answer(completion, makeFrame(), 41, std::nullopt);
@@ -152,7 +152,7 @@ TEST_F(SinkIntakeTest, FramesWithoutSourceClientsAreAcknowledgedButNotSent) {
     EXPECT_EQ(media::hostTimeNanoseconds(last), clock.nowNanoseconds());
 }
 
-TEST_F(SinkIntakeTest, ForwardedFrameIsRetimedSharesItsImageAndIsAcknowledged) {
+TEST_F(SinkStreamTest, ForwardedFrameIsRetimedSharesItsImageAndIsAcknowledged) {
     device->startSource();
     startFeeding(client(1));
     transport->takeSent();  // the first placeholder
@@ -179,7 +179,7 @@ TEST_F(SinkIntakeTest, ForwardedFrameIsRetimedSharesItsImageAndIsAcknowledged) {
     EXPECT_FALSE(onQueue([&] { return device->lastSinkFailure().has_value(); }));
 }
 
-TEST_F(SinkIntakeTest, RetimingFailureIsLoggedAndStillAcknowledged) {
+TEST_F(SinkStreamTest, RetimingFailureIsLoggedAndStillAcknowledged) {
     device->startSource();
     startFeeding(client(1));
     transport->takeSent();
@@ -201,7 +201,7 @@ TEST_F(SinkIntakeTest, RetimingFailureIsLoggedAndStillAcknowledged) {
     EXPECT_TRUE(transport->takeSent().empty());
 }
 
-TEST_F(SinkIntakeTest, PlaceholderReturnsHalfASecondAfterTheLastFrame) {
+TEST_F(SinkStreamTest, PlaceholderReturnsHalfASecondAfterTheLastFrame) {
     device->startSource();
     startFeeding(client(1));
     transport->takeSent();
@@ -231,7 +231,7 @@ TEST_F(SinkIntakeTest, PlaceholderReturnsHalfASecondAfterTheLastFrame) {
     EXPECT_TRUE(transport->takeRequests().empty()) << "no polls after stopSink";
 }
 
-TEST_F(SinkIntakeTest, WhileFramesFlowThePlaceholderTimerSleepsThroughTheHold) {
+TEST_F(SinkStreamTest, WhileFramesFlowThePlaceholderTimerSleepsThroughTheHold) {
     const std::uint64_t gridStart = clock.nowNanoseconds();
     device->startSource();
     startFeeding(client(1));
@@ -278,7 +278,7 @@ TEST_F(SinkIntakeTest, WhileFramesFlowThePlaceholderTimerSleepsThroughTheHold) {
     EXPECT_EQ(transport->takeSent().size(), 30u) << "and then 30 a second again";
 }
 
-TEST_F(SinkIntakeTest, CompletionAfterTheDeviceIsGoneIsDropped) {
+TEST_F(SinkStreamTest, CompletionAfterTheDeviceIsGoneIsDropped) {
     startFeeding(client(1));
     auto completion = oneRequest();
     Error error;

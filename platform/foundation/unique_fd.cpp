@@ -1,4 +1,4 @@
-#include "platform/media/unique_fd.h"
+#include "platform/foundation/unique_fd.h"
 
 #include <unistd.h>
 
