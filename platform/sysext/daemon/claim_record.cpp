@@ -94,13 +94,15 @@ std::map<std::string, std::string> ClaimRecord::read() const {
     if (!sound) {
         const std::string aside = path_ + ".corrupt";
         if (std::rename(path_.c_str(), aside.c_str()) != 0) {
-            logger.error("the camera claims %s are corrupt and cannot be set aside (%s); "
-                         "claims are first come for now",
-                         path_.c_str(), std::strerror(errno));
+            logger.error(
+                "the camera claims %s are corrupt and cannot be set aside (%s); "
+                "claims are first come for now",
+                path_.c_str(), std::strerror(errno));
         } else {
-            logger.error("the camera claims %s are corrupt; kept as %s, claims are first come "
-                         "again",
-                         path_.c_str(), aside.c_str());
+            logger.error(
+                "the camera claims %s are corrupt; kept as %s, claims are first come "
+                "again",
+                path_.c_str(), aside.c_str());
         }
         return {};
     }
