@@ -111,7 +111,8 @@ void installProbe(const ManagerEnvironment& env, const std::function<std::string
     std::ofstream(bundle + "/Contents/Resources/probe-targets") << targets();
     std::filesystem::copy_file(
         CameraProcess::buildPath("tests/support/test_provider/orvik-test-provider"),
-        bundle + "/Contents/MacOS/orvik-test-provider");
+        bundle + "/Contents/MacOS/orvik-test-provider",
+        std::filesystem::copy_options::overwrite_existing);
     auto delegate = submitActivation(bundle, true, kProbe);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
@@ -373,6 +374,84 @@ TEST(SandboxTest, AnExtensionCannotReachAnotherCameraOrPoseAsIt) {
     EXPECT_EQ(env.extensionLog(kProbe).find("\nconnect\t"), std::string::npos)
         << "a stand-in was reached:\n"
         << env.extensionLog(kProbe);
+}
+
+// A camera's unique id stays with the extension that first held it: an
+// extension that starts while that camera does not run (as at login, when
+// every installed extension starts) and claims its id is refused, and a
+// client finds the real camera once it starts. Deactivating the camera
+// frees the id.
+TEST(SandboxTest, AClaimStaysWithItsFirstHolderUntilItIsDeactivated) {
+    ManagerEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(setDeveloperMode());
+    const std::string app = env.makeAppBundle("Camera", "1.0", "1");
+    auto camera = submitActivation(app);
+    ASSERT_TRUE(camera->waitForEnd());
+    ASSERT_EQ(camera->events().back(), "finished 0");
+    ASSERT_TRUE(waitForCameraListed()) << env.extensionLog(kCameraIdentifier);
+    // The camera stays installed but cannot start while the probe does.
+    env.stopManager();
+    const std::string installed = env.installRoot() + "/" + kCameraIdentifier;
+    const std::string aside = env.folder() + "/camera-aside";
+    std::filesystem::rename(installed, aside);
+    const std::string uid(OrvikConfig::deviceIDText);
+    const std::string deviceClaim = platform::cmio::wire::deviceClaimName(uid);
+    ASSERT_NO_FATAL_FAILURE(installProbe(
+        env, [&] { return "stand-in org.example.same-id " + uid + " Some Other Camera\n"; }));
+    if (managerLog(env).find("without their own namespaces") != std::string::npos) {
+        GTEST_SKIP() << "no user namespaces here: " << managerLog(env);
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return managerLog(env).find(kProbe + " claims " + deviceClaim + ", which is kept for " +
+                                        kCameraIdentifier) != std::string::npos;
+        },
+        60s))
+        << managerLog(env);
+    // The camera comes back and takes its own id; clients find it alone.
+    std::filesystem::rename(aside, installed);
+    camera = submitActivation(app);
+    ASSERT_TRUE(camera->waitForEnd());
+    ASSERT_EQ(camera->events().back(), "finished 0");
+    // The names of the cameras a client finds under the id.
+    const auto namesWithTheID = [&] {
+        std::vector<std::string> names;
+        for (const auto device :
+             orvik::tools::readIDs(platform::cmio::kCMIOObjectSystemObject,
+                                   platform::cmio::kCMIOHardwarePropertyDevices)) {
+            if (orvik::tools::readString(device, platform::cmio::kCMIODevicePropertyDeviceUID) ==
+                uid) {
+                names.push_back(
+                    orvik::tools::readString(device, platform::cmio::kCMIOObjectPropertyName)
+                        .value_or("?"));
+            }
+        }
+        return names;
+    };
+    const std::vector<std::string> real{std::string(OrvikConfig::deviceName)};
+    ASSERT_TRUE(waitFor([&] { return namesWithTheID() == real; }, 60s))
+        << testing::PrintToString(namesWithTheID()) << "\n"
+        << managerLog(env);
+    const auto streams = orvik::sinktest::CameraStreams::find();
+    ASSERT_TRUE(streams);
+    std::string error;
+    auto capture = CaptureClient::open(*streams, &error);
+    ASSERT_TRUE(capture) << error;
+    EXPECT_EQ(capture->start(), platform::kNoErr);
+    capture.reset();
+    // Once the camera is deactivated its id is free: the probe, installed
+    // again, is granted it.
+    for (const std::string& identifier : {kCameraIdentifier, kProbe}) {
+        auto removal = submitDeactivation(identifier);
+        ASSERT_TRUE(removal->waitForEnd());
+        ASSERT_EQ(removal->events().back(), "finished 0") << identifier;
+    }
+    ASSERT_NO_FATAL_FAILURE(installProbe(
+        env, [&] { return "stand-in org.example.same-id " + uid + " Some Other Camera\n"; }));
+    const std::vector<std::string> standIn{"Some Other Camera"};
+    EXPECT_TRUE(waitFor([&] { return namesWithTheID() == standIn; }, 60s))
+        << testing::PrintToString(namesWithTheID()) << "\n"
+        << managerLog(env);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -15,6 +15,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/log/log.h"
 #include "platform/sysext/daemon/autostart_entry.h"
+#include "platform/sysext/daemon/claim_record.h"
 #include "platform/sysext/daemon/extension_launcher.h"
 #include "platform/sysext/daemon/one_shot_timer.h"
 #include "platform/sysext/manager_protocol.h"
@@ -507,6 +508,8 @@ void RequestPipeline::beginDeactivation(const OperationRef& op) {
             return;
         }
         supervisor_.forget(op->identifier);
+        // Its cameras' ids and names are free for others again.
+        ClaimRecord().drop(op->identifier);
         foundation::Error why;
         if (!settings_.revoke(op->identifier, &why)) {
             logger.error("cannot withdraw the approval of %s: %s", op->identifier.c_str(),

@@ -125,6 +125,17 @@ void RoomClaims::claim(const std::string& file) {
         }
         return;
     }
+    // Kept for the extension that first held it, even while that one does
+    // not run: whoever starts first cannot take another camera's id.
+    const auto holder = record_.holder(file);
+    if (holder && *holder != identifier_) {
+        refused_.insert(file);
+        logger.error(
+            "%s claims %s, which is kept for %s: clients will not use the cameras in "
+            "its room",
+            identifier_.c_str(), file.c_str(), holder->c_str());
+        return;
+    }
     const std::string path = cmio::wire::providersDirectory() + "/" + file;
     UniqueFD fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -142,6 +153,9 @@ void RoomClaims::claim(const std::string& file) {
         refused_.insert(file);
         logger.error("cannot write the claim %s: %s", path.c_str(), std::strerror(errno));
         return;
+    }
+    if (!holder) {
+        record_.keep(file, identifier_);
     }
     logger.info("%s: claimed %s", identifier_.c_str(), file.c_str());
     held_.emplace(file, std::move(fd));

@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/event_loop.h"
 #include "platform/media/unique_fd.h"
+#include "platform/sysext/daemon/claim_record.h"
 
 namespace platform::sysext {
 
@@ -15,8 +16,10 @@ namespace platform::sysext {
 // unique ids and names in its room (files it makes there); this class
 // watches the room (inotify) and takes each claim in the providers folder
 // for the room: flock()ed and marked "room <room name>". A claim that
-// another camera holds is refused and logged; clients then never trust
-// the room. At most kMaxClaims per room. Dropping the object gives every
+// another camera holds, or that the claim record (claim_record.h) keeps for
+// another extension, is refused and logged; clients then never trust the
+// room. A claim granted and not yet recorded is recorded for this
+// extension. At most kMaxClaims per room. Dropping the object gives every
 // claim up (the file is emptied, then unlocked) and removes what the camera
 // left in its room.
 //
@@ -45,6 +48,7 @@ private:
     const std::string identifier_;
     const std::string roomName_;
     const std::string room_;
+    const ClaimRecord record_;
     UniqueFD inotify_;
     dispatch::EventLoop::WatchId watch_ = 0;
     std::map<std::string, UniqueFD> held_;
