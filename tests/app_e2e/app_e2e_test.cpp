@@ -161,7 +161,7 @@ protected:
         xvfb_.reset();
         if (failed) {
             std::printf("DISPLAY %s\n", display_.c_str());
-            for (const char* log : {"/app.log", "/xvfb.log", "/sysextd.log"}) {
+            for (const char* log : {"/app.log", "/xvfb.log", "/sysextd.log", kManagerLog}) {
                 std::printf("---- %s\n%s", log, readFile(root_ + log).c_str());
             }
         }
@@ -170,6 +170,23 @@ protected:
             fs::remove_all(root_, ignored);
         }
         listDevices();
+    }
+
+    // The manager writes its own log file, whoever starts it.
+    static constexpr const char* kManagerLog = "/state/orvik/sysext/orvik-sysextd.log";
+
+    // Whether the manager's log shows `text` within `timeout`.
+    bool managerLogged(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (readFile(root_ + kManagerLog).find(text) != std::string::npos) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     std::string xdotool(const std::vector<std::string>& args) {
@@ -442,7 +459,7 @@ TEST_F(AppEndToEndTest, ConsentIsAskedAndOnlyGivenOnPurpose) {
     ASSERT_FALSE(waitForFocusedWindow("^Camera Extension Blocked$", 60s).empty())
         << "no approval prompt with the keyboard focus";
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(manager_->waitForOutput("stays waiting for approval", 30s));
+    ASSERT_TRUE(managerLogged("stays waiting for approval", 30s));
 
     // Install again: asked again. Return takes Allow, the default.
     pointAt(40, 28, true);
