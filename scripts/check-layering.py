@@ -85,6 +85,7 @@ EXCEPTIONS = {
     # runtime folder.
     ("platform/sysext/daemon/room_claims.cpp", "platform/cmio/wire/camera_claims.h"),
     ("platform/sysext/daemon/room_claims.cpp", "platform/cmio/wire/runtime_dir.h"),
+    ("platform/sysext/daemon/claim_record.cpp", "platform/cmio/wire/camera_claims.h"),
     ("link:platform_sysext", "platform_cmio_wire"),
     ("link:platform_sysext_daemon", "platform_cmio_wire"),
     # orvik-feed's pattern feeder pushes frames through the application's
