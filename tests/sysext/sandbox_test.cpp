@@ -4,13 +4,11 @@
 // reach; the real camera still serves capture clients from inside.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,7 +24,6 @@
 #include "platform/media/unique_fd.h"
 #include "platform/sysext/daemon/extension_peer_check.h"
 #include "platform/sysext/daemon/extension_sandbox.h"
-#include "platform/sysext/daemon/extension_supervisor.h"
 #include "platform/sysext/extension_manager_control.h"
 #include "platform/sysext/sysext_paths.h"
 #include "shared/orvik_config.h"
@@ -36,6 +33,7 @@
 #include "tests/sink_process/capture_client.h"
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/sink_feeder.h"
+#include "tests/support/normal_user.h"
 #include "tests/sysext/manager_fixture.h"
 #include "tools/common/cmio_properties.h"
 
@@ -466,8 +464,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr uid_t kNormalUser = 65534;
-
 // What an extension uses is bounded while it runs: its log (moved aside
 // however much it writes), its working folder, /tmp and room, its processes
 // and its memory; and the user's own session can still fork while a fork
@@ -475,25 +471,7 @@ constexpr uid_t kNormalUser = 65534;
 // and root is exempt from process caps: as root, this test runs itself
 // again as a normal user, whose own process limit the bomb would use up.
 TEST(SandboxTest, LimitsHoldWhileItRuns) {
-    if (::getuid() == 0) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const rlimit userProcesses{600, 600};
-            if (::setrlimit(RLIMIT_NPROC, &userProcesses) != 0 || ::setgroups(0, nullptr) != 0 ||
-                ::setresgid(kNormalUser, kNormalUser, kNormalUser) != 0 ||
-                ::setresuid(kNormalUser, kNormalUser, kNormalUser) != 0) {
-                ::_exit(126);
-            }
-            ::execl("/proc/self/exe", "sysext_sandbox_tests",
-                    "--gtest_filter=SandboxTest.LimitsHoldWhileItRuns",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "as uid " << kNormalUser << ": " << ExtensionSupervisor::describeStatus(status);
+    if (rerunAsNormalUser(600)) {
         return;
     }
     ManagerEnvironment env;
