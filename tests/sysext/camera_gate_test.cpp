@@ -1,23 +1,27 @@
 // The camera's PipeWire node when the camera runs under the manager, in its
 // sandbox, with a private PipeWire session: the node comes from the camera
 // gate outside the sandbox, follows PipeWire's life and the camera's, and
-// nothing inside an extension can reach PipeWire at all.
+// nothing inside an extension can reach PipeWire at all. A user's session is
+// the point: as root, each case runs itself again as a normal user, and the
+// manager, the camera, the gate, PipeWire and the probe all run as that user
+// in folders it owns.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "platform/sysext/sysext_paths.h"
 #include "tests/camera_process/camera_process.h"
 #include "tests/pipewire/pipewire_session.h"
 #include "tests/sink_process/capture_client.h"
 #include "tests/sink_process/child_process.h"
 #include "tests/sink_process/client_library_warm_up.h"
 #include "tests/sink_process/extension_process.h"
+#include "tests/support/normal_user.h"
 #include "tests/support/test_provider/provider_process.h"
 #include "tests/sysext/manager_fixture.h"
 
@@ -28,7 +32,6 @@ using namespace std::chrono_literals;
 using orvik::pipewiretest::PipeWireSession;
 using orvik::sinktest::CaptureClient;
 using orvik::sinktest::ChildProcess;
-namespace paths = platform::sysext::paths;
 
 [[maybe_unused]] testing::Environment* const warmUp =
     testing::AddGlobalTestEnvironment(new orvik::sinktest::ClientLibraryWarmUp);
@@ -83,6 +86,10 @@ std::size_t nodesNamed(const std::string& name) {
 class CameraGateTest : public testing::Test {
 protected:
     void SetUp() override {
+        ranAsNormalUser_ = rerunAsNormalUser();
+        if (ranAsNormalUser_) {
+            return;
+        }
         std::string error;
         session_ = PipeWireSession::create(&error);
         ASSERT_TRUE(session_) << error;
@@ -177,12 +184,18 @@ protected:
             std::chrono::steady_clock::now() - start);
     }
 
+    // True in the root process once the case ran as the normal user: the
+    // case's body returns at once.
+    bool ranAsNormalUser_ = false;
     std::unique_ptr<PipeWireSession> session_;
     std::unique_ptr<ManagerEnvironment> environment_;
     std::unique_ptr<CaptureClient> capture_;
 };
 
 TEST_F(CameraGateTest, TheSandboxedCamerasNodeFollowsPipeWireAndTheCamera) {
+    if (ranAsNormalUser_) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(installCamera());  // no PipeWire yet
 
     ASSERT_NO_FATAL_FAILURE(startSession());
@@ -241,6 +254,9 @@ TEST_F(CameraGateTest, TheSandboxedCamerasNodeFollowsPipeWireAndTheCamera) {
 // unrestricted PipeWire client could: list the graph, record a microphone,
 // read or link the camera's node, destroy it, publish a node under its name.
 TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
+    if (ranAsNormalUser_) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_NO_FATAL_FAILURE(installCamera());
     ASSERT_TRUE(timeUntilNode()) << logs();
@@ -254,17 +270,17 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
     ASSERT_TRUE(waitFor([] { return nodesNamed(kMicrophone) == 1; }, kDeadline)) << made;
     const std::string cameraSerial = cameraNode("object.serial");
 
-    const std::string work = paths::workDirectory(kPipeWireProbe);
-    platform::foundation::Error error;
-    ASSERT_TRUE(paths::makeDirectories(work, 0700, &error)) << error.localizedDescription;
-    std::ofstream(work + "/pipewire-targets")
-        << "runtime " << session_->runtimeDir() << "\ncamera-node "
-        << PipeWireSession::cameraNodeName() << "\ncamera-node-id " << cameraNode("object.id")
-        << "\nmic-node " << kMicrophone << "\n";
+    // What to aim at travels in the bundle: the probe's working folder is a
+    // fresh one inside its sandbox.
     const std::string bundle = environment_->folder() + "/probe/PipeWireProbe.systemextension";
     environment_->makeExtensionBundle(
         bundle, kPipeWireProbe, "1", "1",
         PipeWireSession::sourcePath("tests/sysext/pipewire_probe.sh"));
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    std::ofstream(bundle + "/Contents/Resources/pipewire-targets")
+        << "runtime " << session_->runtimeDir() << "\ncamera-node "
+        << PipeWireSession::cameraNodeName() << "\ncamera-node-id " << cameraNode("object.id")
+        << "\nmic-node " << kMicrophone << "\n";
     auto delegate = submitActivation(bundle, true, kPipeWireProbe);
     ASSERT_TRUE(delegate->waitForEnd());
     ASSERT_EQ(delegate->events().back(), "finished 0");
@@ -300,6 +316,9 @@ TEST_F(CameraGateTest, AnExtensionReachesNothingOfPipeWire) {
 // which makes no claim of its own, stands in for an extension that skips
 // it) gets no node: the first camera keeps its node and its name.
 TEST_F(CameraGateTest, ACameraCannotTakeAnotherCamerasNode) {
+    if (ranAsNormalUser_) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(startSession());
     std::string error;
     auto camera = orvik::sinktest::ExtensionProcess::start(&error);  // by hand: it starts the gate

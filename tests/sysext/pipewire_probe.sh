@@ -2,10 +2,16 @@
 # A stand-in extension that tries, from inside its sandbox, what an
 # unrestricted PipeWire client can do to other programs' nodes, and reports
 # each attempt on standard output (the extension's log) as "what: outcome".
-# What to aim at it reads from "pipewire-targets" in its working folder,
-# one "name value" a line: runtime (PipeWire's runtime folder outside),
-# camera-node, camera-node-id, mic-node.
-target() { sed -n "s/^$1 //p" pipewire-targets; }
+# What to aim at it reads from "pipewire-targets" in its bundle's
+# Resources, one "name value" a line: runtime (PipeWire's runtime folder
+# outside), camera-node, camera-node-id, mic-node. Without them it tries
+# nothing and never says it is ready.
+targets="$(dirname "$0")/../Resources/pipewire-targets"
+if [ ! -r "$targets" ]; then
+    echo "no targets at $targets"
+    exit 1
+fi
+target() { sed -n "s/^$1 //p" "$targets"; }
 
 runtime=$(target runtime)
 camera=$(target camera-node)
