@@ -16,8 +16,8 @@ inline constexpr uid_t kNormalUser = 65534;
 // executable as kNormalUser (no supplementary groups; with this process
 // cap when given) and waits for it; its output goes where this process's
 // goes. True when it ran the test there (a test failure here when the copy
-// failed): the caller returns. False when this process is not root: the
-// caller runs the test itself.
+// failed, skipped here when the copy skipped it): the caller returns. False
+// when this process is not root: the caller runs the test itself.
 bool rerunAsNormalUser(std::optional<rlim_t> processLimit = std::nullopt);
 
 }  // namespace orvik::test
