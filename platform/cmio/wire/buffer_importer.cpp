@@ -53,19 +53,21 @@ std::string mismatch(const media::PixelBufferLayout& layout,
         return "the stream takes no buffers";
     }
     const media::CMVideoDimensions size = expected->dimensions();
-    const std::string wanted = formatText(expected->codecType(), size.width, size.height);
+    // Runs for every frame: the text is made only when there is something
+    // to say, so a frame that fits costs no allocation here.
+    const auto wanted = [&] { return formatText(expected->codecType(), size.width, size.height); };
     if (layout.pixelFormat != expected->codecType() || layout.width != size.width ||
         layout.height != size.height) {
         return "the buffer is " + formatText(layout.pixelFormat, layout.width, layout.height) +
-               "; the stream takes " + wanted;
+               "; the stream takes " + wanted();
     }
     media::PixelBufferLayout canonical;
     if (media::PixelBufferLayout::make(expected->codecType(), size.width, size.height,
                                        &canonical) != kNoErr) {
-        return "the stream's format " + wanted + " has no buffer layout";
+        return "the stream's format " + wanted() + " has no buffer layout";
     }
     if (!samePlanes(layout, canonical)) {
-        return "the buffer's planes (" + planesText(layout) + ") are not those of " + wanted +
+        return "the buffer's planes (" + planesText(layout) + ") are not those of " + wanted() +
                " (" + planesText(canonical) + ")";
     }
     return {};
