@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/percentiles.h"
+#include "platform/cmio/client/camera_directory.h"
 #include "platform/cmio/client/hardware.h"
 #include "platform/media/host_clock.h"
 #include "platform/media/pixel_buffer.h"
@@ -100,23 +101,6 @@ void stop(pid_t pid) {
     }
 }
 
-std::vector<cmio::CMIOObjectID> ids(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector s) {
-    const cmio::CMIOObjectPropertyAddress address{s, cmio::kCMIOObjectPropertyScopeGlobal,
-                                                  cmio::kCMIOObjectPropertyElementMain};
-    std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) !=
-        platform::kNoErr) {
-        return {};
-    }
-    std::vector<cmio::CMIOObjectID> list(size / 4);
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, size, &used, list.data()) !=
-        platform::kNoErr) {
-        return {};
-    }
-    return list;
-}
-
 struct Camera {
     cmio::CMIODeviceID device = 0;
     cmio::CMIOStreamID source = 0;
@@ -125,11 +109,10 @@ struct Camera {
 std::optional<Camera> waitForCamera(std::chrono::seconds timeout) {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-        const auto devices = ids(cmio::kCMIOObjectSystemObject, cmio::kCMIOHardwarePropertyDevices);
-        if (!devices.empty()) {
-            const auto streams = ids(devices.front(), cmio::kCMIODevicePropertyStreams);
-            if (streams.size() == 2) {
-                return Camera{devices.front(), streams[0]};
+        for (const cmio::Camera& camera : cmio::CameraDirectory::cameras()) {
+            const cmio::CameraStream* source = camera.firstSourceStream();
+            if (source != nullptr && camera.firstSinkStream() != nullptr) {
+                return Camera{camera.id, source->id};
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

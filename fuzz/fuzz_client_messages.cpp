@@ -12,14 +12,7 @@
 namespace {
 
 using namespace platform::cmio::wire;
-using orvik::fuzz::checkRoundTrip;
-
-template <typename T>
-void decodeAs(const Message& m) {
-    if (const std::optional<T> decoded = decode<T>(m)) {
-        checkRoundTrip(*decoded);
-    }
-}
+using orvik::fuzz::decodeAs;
 
 void readFromClient(Message& m) {
     switch (m.type) {

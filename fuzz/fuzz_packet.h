@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/cmio/wire/buffer_importer.h"
 #include "platform/cmio/wire/message.h"
+#include "platform/cmio/wire/messages.h"
 
 namespace orvik::fuzz {
 
@@ -71,6 +72,14 @@ void checkRoundTrip(const T& decoded) {
     }
     if (encode(*again).message().body != once.message().body) {
         violated("an accepted message does not survive a round trip");
+    }
+}
+
+// Reads the message as a T; what the reader accepts must round-trip.
+template <typename T>
+void decodeAs(const platform::cmio::wire::Message& m) {
+    if (const std::optional<T> decoded = platform::cmio::wire::decode<T>(m)) {
+        checkRoundTrip(*decoded);
     }
 }
 

@@ -32,18 +32,6 @@ constexpr std::size_t kFramesWaiting = 2;
 // that holds frames until it has more (a look-ahead) is not left stuck.
 constexpr int kPatience = 3;
 
-spa_video_format spaFormat(NodePixelFormat format) {
-    switch (format) {
-        case NodePixelFormat::nv12:
-            return SPA_VIDEO_FORMAT_NV12;
-        case NodePixelFormat::i420:
-            return SPA_VIDEO_FORMAT_I420;
-        case NodePixelFormat::yuy2:
-            return SPA_VIDEO_FORMAT_YUY2;
-    }
-    return SPA_VIDEO_FORMAT_UNKNOWN;
-}
-
 // One mode as a fixed format: every value a single one, the colour
 // description of the camera's pictures included: the BT.601 matrix and
 // limited range every conversion into the camera produces (what capture
@@ -58,7 +46,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder* b, const NodeMode& mode) {
         b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(spaFormat(mode.format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_POD_Id(spaVideoFormat(mode.format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_colorRange,
         SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), SPA_FORMAT_VIDEO_colorMatrix,
         SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), SPA_FORMAT_VIDEO_transferFunction,
@@ -264,7 +252,7 @@ void CameraNode::formatChanged(const spa_pod* param) {
         mediaType == SPA_MEDIA_TYPE_video && mediaSubtype == SPA_MEDIA_SUBTYPE_raw &&
         spa_format_video_raw_parse(param, &info) >= 0) {
         for (const NodeMode& m : modes_) {
-            if (spaFormat(m.format) == info.format &&
+            if (spaVideoFormat(m.format) == static_cast<std::uint32_t>(info.format) &&
                 static_cast<std::uint32_t>(m.width) == info.size.width &&
                 static_cast<std::uint32_t>(m.height) == info.size.height &&
                 // Same rate as a fraction; a format with no rate takes the first.

@@ -18,31 +18,6 @@ const log::Logger& checkLog() {
     return logger;
 }
 
-std::uint32_t spaFormatOf(NodePixelFormat format) {
-    switch (format) {
-        case NodePixelFormat::nv12:
-            return SPA_VIDEO_FORMAT_NV12;
-        case NodePixelFormat::i420:
-            return SPA_VIDEO_FORMAT_I420;
-        case NodePixelFormat::yuy2:
-            return SPA_VIDEO_FORMAT_YUY2;
-    }
-    return SPA_VIDEO_FORMAT_UNKNOWN;
-}
-
-const char* formatName(std::uint32_t format) {
-    switch (format) {
-        case SPA_VIDEO_FORMAT_NV12:
-            return "NV12";
-        case SPA_VIDEO_FORMAT_I420:
-            return "I420";
-        case SPA_VIDEO_FORMAT_YUY2:
-            return "YUY2";
-        default:
-            return nullptr;
-    }
-}
-
 // A property's values: the first is the default; `choice` says what the
 // others are (none, an enum of alternatives, a min and max...).
 struct Values {
@@ -360,20 +335,13 @@ std::optional<NodeMode> ConsumerModeCheck::modeOf(const spa_pod* format) {
     if (!pixels || !size) {
         return std::nullopt;
     }
-    NodeMode mode;
-    switch (static_cast<const std::uint32_t*>(pixels->items)[0]) {
-        case SPA_VIDEO_FORMAT_NV12:
-            mode.format = NodePixelFormat::nv12;
-            break;
-        case SPA_VIDEO_FORMAT_I420:
-            mode.format = NodePixelFormat::i420;
-            break;
-        case SPA_VIDEO_FORMAT_YUY2:
-            mode.format = NodePixelFormat::yuy2;
-            break;
-        default:
-            return std::nullopt;
+    const std::optional<NodePixelFormat> pixelFormat =
+        nodePixelFormatOf(static_cast<const std::uint32_t*>(pixels->items)[0]);
+    if (!pixelFormat) {
+        return std::nullopt;
     }
+    NodeMode mode;
+    mode.format = *pixelFormat;
     const spa_rectangle& dimensions = static_cast<const spa_rectangle*>(size->items)[0];
     if (dimensions.width > 65536 || dimensions.height > 65536) {
         return std::nullopt;
@@ -393,9 +361,8 @@ std::string ConsumerModeCheck::describe(const spa_pod* format) {
     if (const auto v =
             valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id, sizeof(std::uint32_t))) {
         const std::uint32_t id = static_cast<const std::uint32_t*>(v->items)[0];
-        const char* name = formatName(id);
-        if (name != nullptr) {
-            text = name;
+        if (const std::optional<NodePixelFormat> known = nodePixelFormatOf(id)) {
+            text = nodePixelFormatName(*known);
         } else {
             text = "format ";
             text += std::to_string(id);
@@ -427,7 +394,7 @@ bool ConsumerModeCheck::admits(const spa_pod* format, const NodeMode& mode) {
     }
     if (const auto v =
             valuesOf(format, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id, sizeof(std::uint32_t))) {
-        const std::uint32_t want = spaFormatOf(mode.format);
+        const std::uint32_t want = spaVideoFormat(mode.format);
         if (!admitsValue(
                 *v, want, [](std::uint32_t a, std::uint32_t b) { return a == b; },
                 [](std::uint32_t, std::uint32_t, std::uint32_t) { return true; })) {

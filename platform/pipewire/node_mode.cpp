@@ -1,5 +1,7 @@
 #include "platform/pipewire/node_mode.h"
 
+#include <spa/param/video/raw.h>
+
 namespace platform::pipewire {
 
 const char* nodePixelFormatName(NodePixelFormat format) {
@@ -12,6 +14,28 @@ const char* nodePixelFormatName(NodePixelFormat format) {
             return "YUY2";
     }
     return "?";
+}
+
+std::uint32_t spaVideoFormat(NodePixelFormat format) {
+    switch (format) {
+        case NodePixelFormat::nv12:
+            return SPA_VIDEO_FORMAT_NV12;
+        case NodePixelFormat::i420:
+            return SPA_VIDEO_FORMAT_I420;
+        case NodePixelFormat::yuy2:
+            return SPA_VIDEO_FORMAT_YUY2;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+std::optional<NodePixelFormat> nodePixelFormatOf(std::uint32_t spaFormat) {
+    for (const NodePixelFormat format :
+         {NodePixelFormat::nv12, NodePixelFormat::i420, NodePixelFormat::yuy2}) {
+        if (spaVideoFormat(format) == spaFormat) {
+            return format;
+        }
+    }
+    return std::nullopt;
 }
 
 std::int32_t NodeMode::stride() const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,9 @@ struct NodeMode {
 };
 
 const char* nodePixelFormatName(NodePixelFormat format);
+// The SPA video format id (spa/param/video/raw.h) of a pixel format, and the
+// pixel format of an id; none for an id the node does not offer.
+std::uint32_t spaVideoFormat(NodePixelFormat format);
+std::optional<NodePixelFormat> nodePixelFormatOf(std::uint32_t spaFormat);
 
 }  // namespace platform::pipewire

@@ -410,6 +410,12 @@ protected:
     ServiceTest() { sinkStreamSource_.sinkQueueSize = kSinkQueueSize; }
 
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(buildProvider());
+        ASSERT_EQ(cmio::ProviderService::start(provider_, path(), &service_), platform::kNoErr);
+    }
+
+    // The provider's tree: one device with a source and a sink stream.
+    void buildProvider() {
         foundation::Error error;
         device_ = std::make_shared<cmio::ExtensionDevice>(
             "Fake Camera", uuid(1), std::string("FAKE-CAMERA"), &deviceSource_);
@@ -423,7 +429,6 @@ protected:
         ASSERT_TRUE(device_->addStream(sink_, &error)) << error.localizedDescription;
         provider_ = std::make_shared<cmio::ExtensionProvider>(&providerSource_, nullptr);
         ASSERT_TRUE(provider_->addDevice(device_, &error)) << error.localizedDescription;
-        ASSERT_EQ(cmio::ProviderService::start(provider_, path(), &service_), platform::kNoErr);
     }
 
     void TearDown() override {

@@ -75,19 +75,7 @@ class ServicePartsTest : public ServiceTest {
 protected:
     void SetUp() override {
         // The provider's tree, without a service.
-        foundation::Error error;
-        device_ = std::make_shared<cmio::ExtensionDevice>(
-            "Fake Camera", uuid(1), std::string("FAKE-CAMERA"), &deviceSource_);
-        source_ = std::make_shared<cmio::ExtensionStream>(
-            "Fake.Video", uuid(2), cmio::StreamDirection::source, cmio::StreamClockType::hostTime,
-            &sourceStreamSource_);
-        sink_ = std::make_shared<cmio::ExtensionStream>(
-            "Fake.Sink", uuid(3), cmio::StreamDirection::sink, cmio::StreamClockType::hostTime,
-            &sinkStreamSource_);
-        ASSERT_TRUE(device_->addStream(source_, &error));
-        ASSERT_TRUE(device_->addStream(sink_, &error));
-        provider_ = std::make_shared<cmio::ExtensionProvider>(&providerSource_, nullptr);
-        ASSERT_TRUE(provider_->addDevice(device_, &error));
+        ASSERT_NO_FATAL_FAILURE(buildProvider());
         streams_ = std::make_unique<cmio::PublishedStreams>(provider_);
     }
 

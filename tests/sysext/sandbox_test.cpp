@@ -52,6 +52,16 @@ using platform::UniqueFD;
 const std::string kProbe = "org.quorvane.test.probe";
 const std::string kStubborn = "org.quorvane.test.stubborn";
 
+// The camera a client finds (the real one) takes a capture client.
+void expectACaptureClientStarts() {
+    const auto streams = orvik::sinktest::CameraStreams::find();
+    ASSERT_TRUE(streams);
+    std::string error;
+    auto capture = CaptureClient::open(*streams, &error);
+    ASSERT_TRUE(capture) << error;
+    EXPECT_EQ(capture->start(), platform::kNoErr);
+}
+
 void setDeveloperMode() {
     std::string message;
     platform::foundation::Error error;
@@ -362,13 +372,7 @@ TEST(SandboxTest, AnExtensionCannotReachAnotherCameraOrPoseAsIt) {
         }
     }
     EXPECT_EQ(found, 1);
-    const auto streams = orvik::sinktest::CameraStreams::find();
-    ASSERT_TRUE(streams);
-    std::string error;
-    auto capture = CaptureClient::open(*streams, &error);
-    ASSERT_TRUE(capture) << error;
-    EXPECT_EQ(capture->start(), platform::kNoErr);
-    capture.reset();
+    ASSERT_NO_FATAL_FAILURE(expectACaptureClientStarts());
     EXPECT_EQ(env.extensionLog(kProbe).find("\nconnect\t"), std::string::npos)
         << "a stand-in was reached:\n"
         << env.extensionLog(kProbe);
@@ -430,13 +434,7 @@ TEST(SandboxTest, AClaimStaysWithItsFirstHolderUntilItIsDeactivated) {
     ASSERT_TRUE(waitFor([&] { return namesWithTheID() == real; }, 60s))
         << testing::PrintToString(namesWithTheID()) << "\n"
         << managerLog(env);
-    const auto streams = orvik::sinktest::CameraStreams::find();
-    ASSERT_TRUE(streams);
-    std::string error;
-    auto capture = CaptureClient::open(*streams, &error);
-    ASSERT_TRUE(capture) << error;
-    EXPECT_EQ(capture->start(), platform::kNoErr);
-    capture.reset();
+    ASSERT_NO_FATAL_FAILURE(expectACaptureClientStarts());
     // Once the camera is deactivated its id is free: the probe, installed
     // again, is granted it.
     for (const std::string& identifier : {kCameraIdentifier, kProbe}) {
