@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/cmio/client/object_properties.h"
 #include "platform/log/log.h"
 #include "platform/media/format_description.h"
 
@@ -34,19 +35,10 @@ std::string printable(std::string text) {
     return text;
 }
 
-std::string stringProperty(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector selector) {
-    const cmio::CMIOObjectPropertyAddress address{selector, cmio::kCMIOObjectPropertyScopeGlobal,
-                                                  cmio::kCMIOObjectPropertyElementMain};
-    cmio::CFStringRef value = nullptr;
-    std::uint32_t used = 0;
-    // A string property's data is one CFStringRef: the handle's size is meant.
-    constexpr std::uint32_t kSize =
-        sizeof(cmio::CFStringRef);  // NOLINT(bugprone-sizeof-expression)
-    if (cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, kSize, &used, &value) !=
-        kNoErr) {
-        return {};
-    }
-    return printable(cmio::CFStringGetText(value));
+// A string property of the camera's, as one line of printable text; empty
+// when it does not answer.
+std::string textProperty(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector selector) {
+    return printable(cmio::readString(object, selector).value_or(""));
 }
 
 template <typename T>
@@ -57,24 +49,6 @@ bool valueProperty(cmio::CMIOObjectID object, cmio::CMIOObjectPropertySelector s
     return cmio::CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof(T), &used, out) ==
                kNoErr &&
            used == sizeof(T);
-}
-
-std::vector<cmio::CMIOStreamID> streamsOf(cmio::CMIODeviceID device) {
-    const cmio::CMIOObjectPropertyAddress address{cmio::kCMIODevicePropertyStreams,
-                                                  cmio::kCMIOObjectPropertyScopeGlobal,
-                                                  cmio::kCMIOObjectPropertyElementMain};
-    std::uint32_t size = 0;
-    if (cmio::CMIOObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != kNoErr) {
-        return {};
-    }
-    std::vector<cmio::CMIOStreamID> streams(size / sizeof(cmio::CMIOStreamID));
-    std::uint32_t used = 0;
-    if (cmio::CMIOObjectGetPropertyData(device, &address, 0, nullptr, size, &used,
-                                        streams.data()) != kNoErr) {
-        return {};
-    }
-    streams.resize(used / sizeof(cmio::CMIOStreamID));
-    return streams;
 }
 
 // Where the client library's queue callbacks find the node a stream's frames
@@ -181,21 +155,21 @@ private:
 
 std::unique_ptr<GateCamera> GateCamera::open(cmio::CMIODeviceID device,
                                              const std::vector<std::string>& takenNodeNames) {
-    const std::string uniqueID = stringProperty(device, cmio::kCMIODevicePropertyDeviceUID);
-    const std::string name = stringProperty(device, cmio::kCMIOObjectPropertyName);
-    const std::string model = stringProperty(device, cmio::kCMIODevicePropertyModelUID);
-    const std::string manufacturer = stringProperty(device, cmio::kCMIOObjectPropertyManufacturer);
+    const std::string uniqueID = textProperty(device, cmio::kCMIODevicePropertyDeviceUID);
+    const std::string name = textProperty(device, cmio::kCMIOObjectPropertyName);
+    const std::string model = textProperty(device, cmio::kCMIODevicePropertyModelUID);
+    const std::string manufacturer = textProperty(device, cmio::kCMIOObjectPropertyManufacturer);
     if (uniqueID.empty()) {
         return nullptr;  // gone already, or not answering
     }
     std::vector<pipewire::CameraNodeDescription> descriptions;
     std::vector<cmio::CMIOStreamID> streams;
     std::size_t position = 0;
-    for (const cmio::CMIOStreamID stream : streamsOf(device)) {
-        std::uint32_t direction = 1;
+    for (const cmio::CMIOStreamID stream :
+         cmio::readIDs(device, cmio::kCMIODevicePropertyStreams)) {
         media::CMVideoFormatDescriptionRef format;
-        if (!valueProperty(stream, cmio::kCMIOStreamPropertyDirection, &direction) ||
-            direction != 0 || cmio::CMIOStreamCopyFormatDescription(stream, &format) != kNoErr ||
+        if (cmio::readNumber(stream, cmio::kCMIOStreamPropertyDirection) != 0u ||
+            cmio::CMIOStreamCopyFormatDescription(stream, &format) != kNoErr ||
             format->codecType() != media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
             continue;
         }
