@@ -1,10 +1,21 @@
 #include "tests/support/normal_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +33,8 @@ std::string describe(int status) {
         switch (WEXITSTATUS(status)) {
             case 0:
                 return "passed";
+            case 125:
+                return "could not open the way to the build and source folders";
             case 126:
                 return "could not become the user";
             case 127:
@@ -34,6 +47,123 @@ std::string describe(int status) {
         return std::string("killed by signal ") + ::strsignal(WTERMSIG(status));
     }
     return "status " + std::to_string(status);
+}
+
+// Whether the normal user may pass through the folder `path`.
+bool passable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return true;  // not there: nothing to open, the test says what is missing
+    }
+    if (st.st_uid == kNormalUser) {
+        return (st.st_mode & S_IXUSR) != 0;
+    }
+    if (st.st_gid == kNormalUser) {
+        return (st.st_mode & S_IXGRP) != 0;
+    }
+    return (st.st_mode & S_IXOTH) != 0;
+}
+
+// A checkout may lie in a folder only root may pass (a 0700 temporary
+// folder). Each such folder on the way to what the copy must reach is
+// covered, in a mount namespace of the child's own, by a tmpfs the user may
+// pass, holding only the folders the way goes on through, bound back in.
+// Every path stays the same (builds name their own folders); nothing
+// outside the child changes. Planned in the parent: after fork the child
+// makes system calls only.
+struct Cover {
+    std::string folder;
+    struct Way {
+        std::string path;
+        int fd = -1;       // O_PATH, opened before anything is covered
+        std::string from;  // /proc/self/fd/<fd>
+    };
+    std::vector<Way> ways;
+};
+
+std::vector<Cover> planCovers(const std::vector<std::string>& targets) {
+    // Every folder on a target's way that the user cannot pass, with the
+    // folders under it that the targets go through; shallow ones first.
+    std::map<std::string, std::set<std::string>> blocked;
+    for (const std::string& target : targets) {
+        std::string prefix = "/";
+        std::size_t at = 1;
+        while (at < target.size()) {
+            const std::size_t slash = std::min(target.find('/', at), target.size());
+            const std::string next = target.substr(0, slash);
+            if (!passable(prefix)) {
+                blocked[prefix].insert(next);
+            }
+            prefix = next;
+            at = slash + 1;
+        }
+    }
+    std::vector<Cover> covers;
+    for (const auto& [folder, ways] : blocked) {
+        Cover cover{folder, {}};
+        for (const std::string& way : ways) {
+            const int fd = ::open(way.c_str(), O_PATH | O_CLOEXEC);
+            cover.ways.push_back({way, fd, "/proc/self/fd/" + std::to_string(fd)});
+        }
+        covers.push_back(std::move(cover));
+    }
+    std::sort(covers.begin(), covers.end(),
+              [](const Cover& a, const Cover& b) { return a.folder.size() < b.folder.size(); });
+    return covers;
+}
+
+// In the child, still root. False when a mount fails.
+bool applyCovers(const std::vector<Cover>& covers) {
+    if (covers.empty()) {
+        return true;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (const Cover& cover : covers) {
+        if (::mount("tmpfs", cover.folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            return false;
+        }
+        for (const Cover::Way& way : cover.ways) {
+            if (way.fd < 0 || ::mkdir(way.path.c_str(), 0755) != 0 ||
+                ::mount(way.from.c_str(), way.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+                    0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void closeCovers(const std::vector<Cover>& covers) {
+    for (const Cover& cover : covers) {
+        for (const Cover::Way& way : cover.ways) {
+            if (way.fd >= 0) {
+                ::close(way.fd);
+            }
+        }
+    }
+}
+
+// The folders the copy must reach: its own executable's, the build's and
+// the source tree's (the tests find their programs and data there).
+std::vector<std::string> foldersToReach() {
+    std::vector<std::string> folders;
+    auto add = [&](const char* path) {
+        char resolved[PATH_MAX];
+        if (path != nullptr && ::realpath(path, resolved) != nullptr) {
+            folders.emplace_back(resolved);
+        }
+    };
+    char self[PATH_MAX];
+    if (::realpath("/proc/self/exe", self) != nullptr) {
+        std::string folder(self);
+        folders.push_back(folder.substr(0, folder.rfind('/')));
+    }
+    add(std::getenv("ORVIK_BUILD_DIR"));
+    add(std::getenv("ORVIK_SOURCE_DIR"));
+    return folders;
 }
 
 // GTEST_SKIP returns from a function that returns nothing.
@@ -68,9 +198,13 @@ bool rerunAsNormalUser(std::optional<rlim_t> processLimit) {
     }
     ::close(reportFd);
     const std::string output = "--gtest_output=json:" + report;
+    const std::vector<Cover> covers = planCovers(foldersToReach());
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
+        if (!applyCovers(covers)) {
+            ::_exit(125);
+        }
         if (processLimit) {
             const rlimit limit{*processLimit, *processLimit};
             if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
@@ -86,6 +220,7 @@ bool rerunAsNormalUser(std::optional<rlim_t> processLimit) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    closeCovers(covers);
     if (child < 0) {
         ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
         ::unlink(report.c_str());
