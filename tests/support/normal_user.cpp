@@ -73,12 +73,7 @@ bool passable(const std::string& path) {
 // makes system calls only.
 struct Cover {
     std::string folder;
-    struct Way {
-        std::string path;
-        int fd = -1;       // O_PATH, opened before anything is covered
-        std::string from;  // /proc/self/fd/<fd>
-    };
-    std::vector<Way> ways;
+    std::vector<std::string> ways;
 };
 
 std::vector<Cover> planCovers(const std::vector<std::string>& targets) {
@@ -100,19 +95,33 @@ std::vector<Cover> planCovers(const std::vector<std::string>& targets) {
     }
     std::vector<Cover> covers;
     for (const auto& [folder, ways] : blocked) {
-        Cover cover{folder, {}};
-        for (const std::string& way : ways) {
-            const int fd = ::open(way.c_str(), O_PATH | O_CLOEXEC);
-            cover.ways.push_back({way, fd, "/proc/self/fd/" + std::to_string(fd)});
-        }
-        covers.push_back(std::move(cover));
+        covers.push_back(Cover{folder, {ways.begin(), ways.end()}});
     }
     std::sort(covers.begin(), covers.end(),
               [](const Cover& a, const Cover& b) { return a.folder.size() < b.folder.size(); });
     return covers;
 }
 
-// In the child, still root. False when a mount fails.
+// "/proc/self/fd/<fd>" into `out`, without allocating (after fork).
+void fdPath(int fd, char (&out)[32]) {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    std::size_t n = sizeof kPrefix - 1;
+    std::memcpy(out, kPrefix, n);
+    char digits[12];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + fd % 10);
+        fd /= 10;
+    } while (fd > 0 && count < sizeof digits);
+    while (count > 0) {
+        out[n++] = digits[--count];
+    }
+    out[n] = '\0';
+}
+
+// In the child, still root. Each way is opened in the child's own mount
+// namespace (a bind takes its source from the caller's namespace only) and
+// before its folder is covered. False when a step fails.
 bool applyCovers(const std::vector<Cover>& covers) {
     if (covers.empty()) {
         return true;
@@ -122,28 +131,29 @@ bool applyCovers(const std::vector<Cover>& covers) {
         return false;
     }
     for (const Cover& cover : covers) {
-        if (::mount("tmpfs", cover.folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-            return false;
-        }
-        for (const Cover::Way& way : cover.ways) {
-            if (way.fd < 0 || ::mkdir(way.path.c_str(), 0755) != 0 ||
-                ::mount(way.from.c_str(), way.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
-                    0) {
+        int kept[16];
+        const std::size_t count = std::min(cover.ways.size(), std::size(kept));
+        for (std::size_t i = 0; i < count; ++i) {
+            kept[i] = ::open(cover.ways[i].c_str(), O_PATH | O_CLOEXEC);
+            if (kept[i] < 0) {
                 return false;
             }
         }
-    }
-    return true;
-}
-
-void closeCovers(const std::vector<Cover>& covers) {
-    for (const Cover& cover : covers) {
-        for (const Cover::Way& way : cover.ways) {
-            if (way.fd >= 0) {
-                ::close(way.fd);
+        if (count < cover.ways.size() ||
+            ::mount("tmpfs", cover.folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            char from[32];
+            fdPath(kept[i], from);
+            if (::mkdir(cover.ways[i].c_str(), 0755) != 0 ||
+                ::mount(from, cover.ways[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                return false;
             }
+            ::close(kept[i]);
         }
     }
+    return true;
 }
 
 // The folders the copy must reach: its own executable's, the build's and
@@ -220,7 +230,6 @@ bool rerunAsNormalUser(std::optional<rlim_t> processLimit) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    closeCovers(covers);
     if (child < 0) {
         ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
         ::unlink(report.c_str());
